@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Set everything up, run the whole test suite against the installed package,
+# then run it again against the sanitizer build (skip that with
+# BRENNOLEX_SKIP_SANITIZE=1).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$ROOT/scripts/setup.sh"
+VENV="${BRENNOLEX_VENV:-$ROOT/.venv}"
+cd "$ROOT"
+echo "== test suite"
+"$VENV/bin/python" -m pytest -p no:cacheprovider -q tests "$@"
+if [ "${BRENNOLEX_SKIP_SANITIZE:-0}" != 1 ]; then
+    "$ROOT/scripts/test-sanitize.sh" "$@"
+fi

@@ -1,0 +1,13 @@
+"""brennolex: scene loading (FBX/OBJ through ufbx), mesh topology and geometry utilities.
+
+The compiled core is the top-level extension module ``_brennolex_native``;
+this package holds the Python side: the mesh object that feeds the topology
+layer and the ``brennolex`` command-line tool.
+"""
+
+from __future__ import annotations
+
+import _brennolex_native as native
+
+__all__ = ["native", "__version__"]
+__version__ = "0.1.0"

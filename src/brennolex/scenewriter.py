@@ -1,0 +1,202 @@
+"""Write small FBX ASCII (7.4) and OBJ files describing exactly the mesh you ask for.
+
+The built-in sample scene is written by this module, and the tests use it to
+make the scenes they need. Only what ufbx needs to read a scene back is
+written: global settings (axes and unit), geometry with optional normals, UV
+sets and per-face materials, models with translations, materials and the
+connections between them.
+
+    scene = SceneSpec(unit_meters=0.01, axes=(0, 2, 4))
+    mesh = MeshSpec("Quad", positions=[...], faces=[[0, 1, 2, 3]])
+    scene.nodes.append(NodeSpec("Quad", mesh=mesh, translation=(1, 2, 3)))
+    write_fbx_ascii(path, scene)
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Sequence
+
+__all__ = ["MeshSpec", "NodeSpec", "SceneSpec", "write_fbx_ascii", "write_obj", "fbx_ascii_text"]
+
+
+@dataclass
+class MeshSpec:
+    name: str
+    positions: Sequence[Sequence[float]]
+    faces: Sequence[Sequence[int]]
+    # One (x, y, z) per corner, in face order, or None.
+    corner_normals: Sequence[Sequence[float]] | None = None
+    # UV set name -> one (u, v) per corner, in face order.
+    uv_sets: dict[str, Sequence[Sequence[float]]] = field(default_factory=dict)
+    # One material slot per face, or None.
+    face_materials: Sequence[int] | None = None
+
+
+@dataclass
+class NodeSpec:
+    name: str
+    mesh: MeshSpec | None = None
+    translation: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    materials: Sequence[str] = ()
+    children: list["NodeSpec"] = field(default_factory=list)
+    # "Mesh" for a node with a mesh, "Null" for an empty, "" for no attribute.
+    attribute: str | None = None
+
+
+@dataclass
+class SceneSpec:
+    nodes: list[NodeSpec] = field(default_factory=list)
+    # FBX unit scale factor in centimeters per unit (1.0 = centimeters).
+    unit_scale_factor: float = 1.0
+    # (up, front, coord) as FBX axis numbers with signs: ((axis, sign), ...).
+    up: tuple[int, int] = (1, 1)
+    front: tuple[int, int] = (2, 1)
+    coord: tuple[int, int] = (0, 1)
+
+
+def _num(v: float) -> str:
+    v = float(v)
+    if v == int(v) and abs(v) < 1e15:
+        return str(int(v))
+    return repr(v)
+
+
+def _array(tag: str, values: Sequence[float], indent: str) -> str:
+    body = ",".join(_num(v) if not isinstance(v, int) else str(v) for v in values)
+    return f"{indent}{tag}: *{len(values)} {{\n{indent}\ta: {body}\n{indent}}}\n"
+
+
+def _flatten(rows: Sequence[Sequence[float]]) -> list[float]:
+    return [float(c) for row in rows for c in row]
+
+
+class _Ids:
+    def __init__(self) -> None:
+        self.next = 1000
+
+    def take(self) -> int:
+        self.next += 1
+        return self.next
+
+
+def _geometry(mesh: MeshSpec, gid: int) -> str:
+    t = "\t\t"
+    out = [f'\tGeometry: {gid}, "Geometry::{mesh.name}", "Mesh" {{\n']
+    out.append(_array("Vertices", _flatten(mesh.positions), t))
+    pvi: list[int] = []
+    for face in mesh.faces:
+        for k, v in enumerate(face):
+            pvi.append(int(v) if k < len(face) - 1 else -int(v) - 1)
+    out.append(_array("PolygonVertexIndex", pvi, t))
+    out.append(f"{t}GeometryVersion: 124\n")
+    layers: list[tuple[int, str]] = []
+    if mesh.corner_normals is not None:
+        out.append(f"{t}LayerElementNormal: 0 {{\n{t}\tVersion: 101\n{t}\tName: \"\"\n"
+                   f"{t}\tMappingInformationType: \"ByPolygonVertex\"\n"
+                   f"{t}\tReferenceInformationType: \"Direct\"\n")
+        out.append(_array("Normals", _flatten(mesh.corner_normals), t + "\t"))
+        out.append(f"{t}}}\n")
+        layers.append((0, "LayerElementNormal"))
+    for i, (name, uvs) in enumerate(mesh.uv_sets.items()):
+        out.append(f"{t}LayerElementUV: {i} {{\n{t}\tVersion: 101\n{t}\tName: \"{name}\"\n"
+                   f"{t}\tMappingInformationType: \"ByPolygonVertex\"\n"
+                   f"{t}\tReferenceInformationType: \"IndexToDirect\"\n")
+        out.append(_array("UV", _flatten(uvs), t + "\t"))
+        out.append(_array("UVIndex", list(range(len(uvs))), t + "\t"))
+        out.append(f"{t}}}\n")
+        layers.append((i, "LayerElementUV"))
+    if mesh.face_materials is not None:
+        out.append(f"{t}LayerElementMaterial: 0 {{\n{t}\tVersion: 101\n{t}\tName: \"\"\n"
+                   f"{t}\tMappingInformationType: \"ByPolygon\"\n"
+                   f"{t}\tReferenceInformationType: \"IndexToDirect\"\n")
+        out.append(_array("Materials", [int(m) for m in mesh.face_materials], t + "\t"))
+        out.append(f"{t}}}\n")
+        layers.append((0, "LayerElementMaterial"))
+    for layer in sorted({idx for idx, _ in layers}):
+        out.append(f"{t}Layer: {layer} {{\n{t}\tVersion: 100\n")
+        for idx, kind in layers:
+            if idx == layer:
+                out.append(f"{t}\tLayerElement:  {{\n{t}\t\tType: \"{kind}\"\n{t}\t\tTypedIndex: {idx}\n{t}\t}}\n")
+        out.append(f"{t}}}\n")
+    out.append("\t}\n")
+    return "".join(out)
+
+
+def fbx_ascii_text(scene: SceneSpec) -> str:
+    ids = _Ids()
+    objects: list[str] = []
+    connections: list[str] = []
+    material_ids: dict[str, int] = {}
+
+    def material(name: str) -> int:
+        if name not in material_ids:
+            mid = ids.take()
+            material_ids[name] = mid
+            objects.append(f'\tMaterial: {mid}, "Material::{name}", "" {{\n'
+                           f'\t\tVersion: 102\n\t\tShadingModel: "phong"\n\t}}\n')
+        return material_ids[name]
+
+    def node(spec: NodeSpec, parent: int) -> None:
+        mid = ids.take()
+        attribute = spec.attribute if spec.attribute is not None else ("Mesh" if spec.mesh else "Null")
+        tx, ty, tz = (_num(c) for c in spec.translation)
+        objects.append(
+            f'\tModel: {mid}, "Model::{spec.name}", "{attribute}" {{\n'
+            f"\t\tVersion: 232\n\t\tProperties70:  {{\n"
+            f'\t\t\tP: "Lcl Translation", "Lcl Translation", "", "A",{tx},{ty},{tz}\n'
+            f"\t\t}}\n\t\tShading: T\n\t\tCulling: \"CullingOff\"\n\t}}\n")
+        connections.append(f'\tC: "OO",{mid},{parent}\n')
+        if spec.mesh is not None:
+            gid = ids.take()
+            objects.append(_geometry(spec.mesh, gid))
+            connections.append(f'\tC: "OO",{gid},{mid}\n')
+        elif attribute == "Null":
+            aid = ids.take()
+            objects.append(f'\tNodeAttribute: {aid}, "NodeAttribute::{spec.name}", "Null" {{\n'
+                           f'\t\tTypeFlags: "Null"\n\t}}\n')
+            connections.append(f'\tC: "OO",{aid},{mid}\n')
+        for name in spec.materials:
+            connections.append(f'\tC: "OO",{material(name)},{mid}\n')
+        for child in spec.children:
+            node(child, mid)
+
+    for spec in scene.nodes:
+        node(spec, 0)
+
+    (ua, us), (fa, fs), (ca, cs) = scene.up, scene.front, scene.coord
+    header = (
+        "; FBX 7.4.0 project file\n"
+        "; Written by brennolex.scenewriter\n\n"
+        "FBXHeaderExtension:  {\n\tFBXHeaderVersion: 1003\n\tFBXVersion: 7400\n"
+        '\tCreator: "brennolex scenewriter"\n}\n'
+        "GlobalSettings:  {\n\tVersion: 1000\n\tProperties70:  {\n"
+        f'\t\tP: "UpAxis", "int", "Integer", "",{ua}\n'
+        f'\t\tP: "UpAxisSign", "int", "Integer", "",{us}\n'
+        f'\t\tP: "FrontAxis", "int", "Integer", "",{fa}\n'
+        f'\t\tP: "FrontAxisSign", "int", "Integer", "",{fs}\n'
+        f'\t\tP: "CoordAxis", "int", "Integer", "",{ca}\n'
+        f'\t\tP: "CoordAxisSign", "int", "Integer", "",{cs}\n'
+        f'\t\tP: "UnitScaleFactor", "double", "Number", "",{_num(scene.unit_scale_factor)}\n'
+        "\t}\n}\n"
+    )
+    return (header + "Objects:  {\n" + "".join(objects) + "}\n"
+            + "Connections:  {\n" + "".join(connections) + "}\n")
+
+
+def write_fbx_ascii(path: str | Path, scene: SceneSpec) -> Path:
+    path = Path(path)
+    path.write_text(fbx_ascii_text(scene), encoding="utf-8")
+    return path
+
+
+def write_obj(path: str | Path, positions: Sequence[Sequence[float]], faces: Sequence[Sequence[int]],
+              name: str = "Mesh") -> Path:
+    """Write a plain OBJ file: one object, vertex positions and 0-based faces."""
+    path = Path(path)
+    lines = [f"o {name}\n"]
+    lines += ["v " + " ".join(_num(c) for c in p) + "\n" for p in positions]
+    lines += ["f " + " ".join(str(int(i) + 1) for i in face) + "\n" for face in faces]
+    path.write_text("".join(lines), encoding="utf-8")
+    return path

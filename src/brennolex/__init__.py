@@ -9,5 +9,16 @@ from __future__ import annotations
 
 import _brennolex_native as native
 
-__all__ = ["native", "__version__"]
+from .mesh import CornerSeq, EdgeSeq, FaceSeq, Mesh, VertSeq, topology_stats
+
+__all__ = [
+    "native",
+    "__version__",
+    "Mesh",
+    "FaceSeq",
+    "EdgeSeq",
+    "VertSeq",
+    "CornerSeq",
+    "topology_stats",
+]
 __version__ = "0.1.0"

@@ -374,3 +374,44 @@ def test_positions_used_in_place_and_owner_keys_unique():
     assert a.positions is pos
     assert a.owner_key != b.owner_key
     assert a.name == "A" and repr(a) == "<brennolex.Mesh 'A' vertices=4 faces=1 corners=3>"
+
+
+# ---------------------------------------------------------------------------
+# the shared loop-based oracle (numbers edges by first use and lists a face
+# once per corner on the edge): compared through edge keys and face sets
+
+
+def canonical(t, V):
+    t = {k: np.asarray(v) for k, v in (t.items() if isinstance(t, dict) else zip(TOPO_KEYS, t.as_tuple()))}
+    keys = [tuple(sorted(e)) for e in t["edges"].tolist()]
+
+    def lists(flat, off, n):
+        return [flat[off[i] : off[i + 1]].tolist() for i in range(n)]
+
+    ef = lists(t["edge_faces_flat"], t["edge_faces_offsets"], len(keys))
+    ve = lists(t["vert_edges_flat"], t["vert_edges_offsets"], V)
+    vf = lists(t["vert_faces_flat"], t["vert_faces_offsets"], V)
+    return (
+        [keys[e] for e in t["corner_edge"].tolist()],
+        {keys[e]: sorted(set(fs)) for e, fs in enumerate(ef)},
+        [sorted(keys[e] for e in es) for es in ve],
+        [sorted(fs) for fs in vf],
+    )
+
+
+TOPO_KEYS = (
+    "edges", "corner_edge", "edge_faces_flat", "edge_faces_offsets",
+    "vert_edges_flat", "vert_edges_offsets", "vert_faces_flat", "vert_faces_offsets",
+)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_matches_shared_reference(seed):
+    ref = pytest.importorskip("helpers.reference_mesh")
+    rng = np.random.default_rng(500 + seed)
+    V = int(rng.integers(1, 30))
+    vi, fo = random_mesh(rng, V, int(rng.integers(0, 40)))
+    ours = compute_topology(V, vi.astype(np.int32), fo.astype(np.int32))
+    theirs = ref.reference_topology(vi, fo, V)
+    assert len(theirs["edges"]) == ours.num_edges
+    assert canonical(ours, V) == canonical(theirs, V)

@@ -123,7 +123,7 @@ def extract(pkg: dict, archive: Path, dest: Path) -> None:
             got = sha256_bytes(data)
             if got != entry["sha256"]:
                 raise FetchError(
-                    f"{name} {version}: {member} has sha256 {got}, expected {spec['sha256']}"
+                    f"{name} {version}: {member} has sha256 {got}, expected {entry['sha256']}"
                 )
             out.parent.mkdir(parents=True, exist_ok=True)
             tmp = out.with_suffix(out.suffix + ".part")

@@ -608,6 +608,8 @@ class Mesh:
         """Make a mesh from positions and faces given as an (F, k) integer array
         (every face has k corners) or as a sequence of vertex-index sequences of
         any lengths. Keywords are those of :class:`Mesh`."""
+        if not isinstance(faces, np.ndarray):
+            faces = list(faces)
         arr = None
         if isinstance(faces, np.ndarray) or not _is_ragged(faces):
             arr = _as_array("faces", faces)

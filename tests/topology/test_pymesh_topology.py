@@ -356,6 +356,8 @@ def test_from_faces_forms_agree():
     assert ragged.face_offsets.tolist() == [0, 4, 7, 11]
     assert ragged.vertex_indices.tolist() == [0, 1, 4, 3, 1, 2, 5, 3, 4, 7, 6]
     assert Mesh.from_faces(np.zeros((1, 3)), []).num_faces == 0
+    gen = Mesh.from_faces(np.zeros((9, 3)), (f for f in [[0, 1, 2], [2, 3, 4, 5]]))
+    assert gen.face_offsets.tolist() == [0, 3, 7]
 
 
 def test_index_arrays_are_private_read_only_int32():

@@ -117,10 +117,17 @@ class TopologyArrays:
         )
 
 
-def _frozen(a: np.ndarray) -> np.ndarray:
-    a = np.ascontiguousarray(a, dtype=_I32)
+def _locked(a: np.ndarray) -> np.ndarray:
+    """A read-only view whose base is read-only too, so that the view's
+    ``writeable`` flag cannot be switched back on."""
     a.flags.writeable = False
-    return a
+    v = a.view()
+    v.flags.writeable = False
+    return v
+
+
+def _frozen(a: np.ndarray) -> np.ndarray:
+    return _locked(np.ascontiguousarray(a, dtype=_I32))
 
 
 def _offsets_from_counts(counts: np.ndarray) -> np.ndarray:
@@ -326,9 +333,6 @@ def vertex_fan_counts(vertex_count: int, vertex_indices: np.ndarray, face_offset
 # input checking
 
 
-def _readonly(a: np.ndarray) -> np.ndarray:
-    a.flags.writeable = False
-    return a
 
 
 def _as_array(name: str, value: Any) -> np.ndarray:
@@ -371,7 +375,7 @@ def _check_indices(name: str, arr: np.ndarray, limit: int, what: str) -> np.ndar
         if bad.any():
             i = _first_bad(bad)
             raise ValueError(f"{name}[{i}] = {int(arr[i])} is out of range for {limit} {what}")
-    return _readonly(arr.astype(np.int32))
+    return _locked(arr.astype(np.int32))
 
 
 def _check_offsets(name: str, arr: np.ndarray, end: int, what: str) -> np.ndarray:
@@ -388,7 +392,7 @@ def _check_offsets(name: str, arr: np.ndarray, end: int, what: str) -> np.ndarra
             )
     if int(arr[-1]) != end:
         raise ValueError(f"{name} must end at the {what} count {end}, got {int(arr[-1])}")
-    return _readonly(arr.astype(np.int32))
+    return _locked(arr.astype(np.int32))
 
 
 # ---------------------------------------------------------------------------
@@ -577,7 +581,7 @@ class Mesh:
                 if bad.any():
                     i = _first_bad(bad)
                     raise ValueError(f"face_material[{i}] = {int(fm[i])} does not fit a 32-bit integer")
-            material = _readonly(fm.astype(np.int32))
+            material = _locked(fm.astype(np.int32))
 
         uvs: list[tuple[str, np.ndarray]] = []
         if uv_sets is not None:

@@ -363,8 +363,11 @@ def test_from_faces_forms_agree():
 def test_index_arrays_are_private_read_only_int32():
     vi = np.array([0, 1, 2, 3], dtype=np.uint32)
     m = Mesh(np.zeros((4, 3)), vi, np.array([0, 4], dtype=np.uint32))
-    for arr in (m.vertex_indices, m.face_offsets):
+    t = m._topology_arrays()
+    for arr in (m.vertex_indices, m.face_offsets, *t.as_tuple()):
         assert arr.dtype == np.int32 and not arr.flags.writeable
+        with pytest.raises(ValueError):
+            arr.flags.writeable = True  # the core reads these: they stay locked
     vi[0] = 99  # the caller's array is not the one kept
     assert m.vertex_indices[0] == 0
 

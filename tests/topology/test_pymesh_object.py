@@ -245,3 +245,39 @@ def test_uv_layers_from_plain_arrays():
     (layer,) = m.uv_layers
     assert layer.corner_uvs is uv
     assert [tuple(layer[c]) for c in m.corners] == [(0.0, 1.0), (2.0, 3.0), (4.0, 5.0), (6.0, 7.0)]
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_random_selections_follow_numpy_indexing(seed):
+    """Random keys select what numpy selects from the index array, or both refuse."""
+    rng = np.random.default_rng(900 + seed)
+    m = random_mesh(seed, V=20, F=25)
+    cols = [m.faces, m.edges, m.verts, m.corners, m.faces[::2], m.faces[3].corners, m.faces[4].verts]
+    for col in cols:
+        base = np.asarray(col.indices)
+        n = len(col)
+        for _ in range(40):
+            kind = rng.integers(0, 4)
+            if kind == 0:
+                a, b = rng.integers(-n - 3, n + 4, size=2)
+                step = int(rng.choice([-3, -1, 1, 2]))
+                key = slice(int(a), int(b), step)
+            elif kind == 1:
+                key = rng.integers(-n - 2, n + 2, size=rng.integers(0, 6)).tolist()
+            elif kind == 2:
+                key = rng.random(n + int(rng.choice([0, 0, 0, 1, -1]))) < 0.5
+            else:
+                key = rng.integers(-n, max(n, 1), size=3).astype(rng.choice([np.int8, np.int32, np.uint16, np.int64]))
+                if n == 0:
+                    key = key[:0]
+            try:
+                if isinstance(key, np.ndarray) and key.dtype == bool and key.shape[0] != n:
+                    raise IndexError  # numpy would broadcast an empty mask over one element
+                want = base[key]
+            except IndexError:
+                with pytest.raises(IndexError):
+                    col[key]
+                continue
+            sel = col[key]
+            assert np.asarray(sel.indices).tolist() == want.tolist()
+            assert [x.index for x in sel] == want.tolist()

@@ -32,6 +32,9 @@ class MeshSpec:
     uv_sets: dict[str, Sequence[Sequence[float]]] = field(default_factory=dict)
     # One material slot per face, or None.
     face_materials: Sequence[int] | None = None
+    # One (x, y, z) per vertex (mapped by vertex), or None. Ignored when
+    # corner_normals is given.
+    vertex_normals: Sequence[Sequence[float]] | None = None
 
 
 @dataclass
@@ -39,6 +42,9 @@ class NodeSpec:
     name: str
     mesh: MeshSpec | None = None
     translation: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    # Euler angles in degrees (FBX default order XYZ) and scale factors.
+    rotation: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    scaling: tuple[float, float, float] = (1.0, 1.0, 1.0)
     materials: Sequence[str] = ()
     children: list["NodeSpec"] = field(default_factory=list)
     # "Mesh" for a node with a mesh, "Null" for an empty, "" for no attribute.
@@ -99,6 +105,13 @@ def _geometry(mesh: MeshSpec, gid: int) -> str:
         out.append(_array("Normals", _flatten(mesh.corner_normals), t + "\t"))
         out.append(f"{t}}}\n")
         layers.append((0, "LayerElementNormal"))
+    elif mesh.vertex_normals is not None:
+        out.append(f"{t}LayerElementNormal: 0 {{\n{t}\tVersion: 101\n{t}\tName: \"\"\n"
+                   f"{t}\tMappingInformationType: \"ByVertice\"\n"
+                   f"{t}\tReferenceInformationType: \"Direct\"\n")
+        out.append(_array("Normals", _flatten(mesh.vertex_normals), t + "\t"))
+        out.append(f"{t}}}\n")
+        layers.append((0, "LayerElementNormal"))
     for i, (name, uvs) in enumerate(mesh.uv_sets.items()):
         out.append(f"{t}LayerElementUV: {i} {{\n{t}\tVersion: 101\n{t}\tName: \"{name}\"\n"
                    f"{t}\tMappingInformationType: \"ByPolygonVertex\"\n"
@@ -142,11 +155,18 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
         mid = ids.take()
         attribute = spec.attribute if spec.attribute is not None else ("Mesh" if spec.mesh else "Null")
         tx, ty, tz = (_num(c) for c in spec.translation)
+        extra = ""
+        if tuple(spec.rotation) != (0.0, 0.0, 0.0):
+            rx, ry, rz = (_num(c) for c in spec.rotation)
+            extra += f'\t\t\tP: "Lcl Rotation", "Lcl Rotation", "", "A",{rx},{ry},{rz}\n'
+        if tuple(spec.scaling) != (1.0, 1.0, 1.0):
+            sx, sy, sz = (_num(c) for c in spec.scaling)
+            extra += f'\t\t\tP: "Lcl Scaling", "Lcl Scaling", "", "A",{sx},{sy},{sz}\n'
         objects.append(
             f'\tModel: {mid}, "Model::{spec.name}", "{attribute}" {{\n'
             f"\t\tVersion: 232\n\t\tProperties70:  {{\n"
             f'\t\t\tP: "Lcl Translation", "Lcl Translation", "", "A",{tx},{ty},{tz}\n'
-            f"\t\t}}\n\t\tShading: T\n\t\tCulling: \"CullingOff\"\n\t}}\n")
+            f"{extra}\t\t}}\n\t\tShading: T\n\t\tCulling: \"CullingOff\"\n\t}}\n")
         connections.append(f'\tC: "OO",{mid},{parent}\n')
         if spec.mesh is not None:
             gid = ids.take()

@@ -35,6 +35,8 @@ class MeshSpec:
     # One (x, y, z) per vertex (mapped by vertex), or None. Ignored when
     # corner_normals is given.
     vertex_normals: Sequence[Sequence[float]] | None = None
+    # Edges as the corner number (position in face order) where each starts, or None.
+    edges: Sequence[int] | None = None
 
 
 @dataclass
@@ -96,6 +98,8 @@ def _geometry(mesh: MeshSpec, gid: int) -> str:
         for k, v in enumerate(face):
             pvi.append(int(v) if k < len(face) - 1 else -int(v) - 1)
     out.append(_array("PolygonVertexIndex", pvi, t))
+    if mesh.edges is not None:
+        out.append(_array("Edges", [int(e) for e in mesh.edges], t))
     out.append(f"{t}GeometryVersion: 124\n")
     layers: list[tuple[int, str]] = []
     if mesh.corner_normals is not None:

@@ -89,7 +89,7 @@ Scene load(const std::string &path, const std::string &target_axes, double targe
     } else if (target_axes == "raw" || target_axes.empty()) {
         // no axis conversion
     } else {
-        throw std::runtime_error("unknown target_axes: " + target_axes);
+        throw UnknownTargetAxes(target_axes);
     }
     if (target_unit_meters > 0.0) opts.target_unit_meters = target_unit_meters;
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,15 @@ struct Scene {
     Node root() const;
     SceneSettings settings() const { return SceneSettings{holder}; }
     uint32_t version() const { return holder->scene_ptr->metadata.version; }
+};
+
+// A target_axes text load() does not know. The message may hold NUL
+// characters (the text is repeated exactly as given), so it is kept whole
+// beside the what() text, which stops at the first NUL.
+struct UnknownTargetAxes : std::runtime_error {
+    std::string message;
+    explicit UnknownTargetAxes(const std::string &text)
+        : std::runtime_error("unknown target_axes: " + text), message("unknown target_axes: " + text) {}
 };
 
 // Parse one file. target_axes is "raw", "" or "z_up_right_handed";

@@ -97,6 +97,19 @@ std::optional<U32x2> raw_edges(const Mesh &mesh) {
     return U32x2(&m->edges.data[0].a, {rows, 2}, scene_owner(mesh.holder));
 }
 
+Scene load_checked(const std::string &path, const std::string &target_axes, double target_unit_meters) {
+    try {
+        return load(path, target_axes, target_unit_meters);
+    } catch (const UnknownTargetAxes &e) {
+        // Raise with the whole text, NUL characters included.
+        PyObject *text = PyUnicode_FromStringAndSize(e.message.data(), (Py_ssize_t)e.message.size());
+        if (!text) throw nb::python_error();
+        PyErr_SetObject(PyExc_RuntimeError, text);
+        Py_DECREF(text);
+        throw nb::python_error();
+    }
+}
+
 }  // namespace
 
 void bind_scene(nb::module_ &m) {
@@ -150,7 +163,7 @@ void bind_scene(nb::module_ &m) {
         .def_prop_ro("settings", &Scene::settings)
         .def_prop_ro("version", &Scene::version);
 
-    m.def("load", &load, nb::arg("path"), nb::arg("target_axes") = "raw", nb::arg("target_unit_meters") = 0.0,
+    m.def("load", &load_checked, nb::arg("path"), nb::arg("target_axes") = "raw", nb::arg("target_unit_meters") = 0.0,
           "Load an FBX file. target_axes: 'raw' or 'z_up_right_handed'. target_unit_meters: 0 = keep file "
           "units, >0 = target unit scale.");
 }

@@ -106,7 +106,7 @@ def _print_text(report: dict, out) -> None:
     axes = report["axes"]
     unit = report["unit_meters"]
     print(f"  format version: {report['version']}", file=out)
-    print(f"  unit: {_fmt(unit)} m", file=out)
+    print(f"  unit: {'not declared' if not unit else _fmt(unit) + ' m'}", file=out)
     print(f"  axes: right {_AXIS_TEXT[axes['right']]}, up {_AXIS_TEXT[axes['up']]}, "
           f"front {_AXIS_TEXT[axes['front']]}", file=out)
     print("  nodes:", file=out)

@@ -160,6 +160,7 @@ _LEAK_CHILD = textwrap.dedent("""
             del scene, stack, node, mesh
             kept.clear()
     gc.collect()
+    print("LOOP-DONE", flush=True)
 """)
 
 _SUPPRESSIONS = """\
@@ -189,6 +190,7 @@ def test_no_leaks_in_load_and_drop_cycles(tmp_path):
     few = _leak_report(tmp_path, 1, paths)
     many = _leak_report(tmp_path, 20, paths)
     for proc in (few, many):
+        assert "LOOP-DONE" in proc.stdout, proc.stderr[-4000:]
         blocks = re.split(r"\n(?=(?:Direct|Indirect) leak of)", proc.stderr)
         ours = [b for b in blocks if re.search(r"ufbx|brennolex|_brennolex_native", b)]
         assert not ours, ours[0][:4000]

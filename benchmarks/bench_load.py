@@ -87,30 +87,33 @@ def build_baseline(work: Path) -> Path:
 
 # ---- measurements ----------------------------------------------------------
 
-def time_c(exe: Path, path: Path, runs: int) -> list[float]:
+def time_c(exe: Path, path: Path, runs: int) -> list[tuple[float, float]]:
+    """(wall, cpu) seconds of each run of the C baseline."""
     out = subprocess.run([str(exe), str(path), str(runs)], check=True, capture_output=True, text=True).stdout
-    return [float(x) for x in out.split()]
+    return [(float(w), float(c)) for w, c in (line.split() for line in out.splitlines())]
 
 
-def time_py(path: Path, runs: int) -> list[float]:
+def time_py(path: Path, runs: int) -> list[tuple[float, float]]:
     times = []
     for _ in range(runs):
         gc.collect()
-        t0 = time.perf_counter()
+        w0, c0 = time.perf_counter(), time.thread_time()
         scene = m.load(str(path))
-        t1 = time.perf_counter()
+        w1, c1 = time.perf_counter(), time.thread_time()
         del scene
-        times.append(t1 - t0)
+        times.append((w1 - w0, c1 - c0))
     return times
 
 
-def compare_load(exe: Path, path: Path, runs: int, rounds: int = 3) -> tuple[float, float]:
-    c_times: list[float] = []
-    py_times: list[float] = []
-    for _ in range(rounds):  # interleaved, so that load changes on the machine hit both
+def compare_load(exe: Path, path: Path, runs: int, rounds: int = 3):
+    """Best (wall, cpu) of each side; rounds interleave so that load on the machine hits both."""
+    c_times: list[tuple[float, float]] = []
+    py_times: list[tuple[float, float]] = []
+    for _ in range(rounds):
         c_times += time_c(exe, path, runs)
         py_times += time_py(path, runs)
-    return min(c_times), min(py_times)
+    best = lambda ts, k: min(t[k] for t in ts)  # noqa: E731
+    return (best(py_times, 0), best(py_times, 1)), (best(c_times, 0), best(c_times, 1))
 
 
 def per_call(fn, number: int) -> float:
@@ -146,10 +149,13 @@ def main() -> int:
               flush=True)
 
         print(f"{'measurement':44} {'brennolex':>12} {'baseline':>12} {'ratio':>7} {'target':>8}")
-        for label, path in (("load() OBJ grid vs C ufbx_load_file", obj), ("load() FBX ASCII grid vs C ufbx_load_file", fbx)):
-            c, py = compare_load(exe, path, args.runs)
-            rows.append((label, py, c, py / c, "<= 1.05"))
-            print(f"{label:44} {py * 1e3:10.1f}ms {c * 1e3:10.1f}ms {py / c:7.3f} {'<= 1.05':>8}", flush=True)
+        for fmt, path in (("OBJ", obj), ("FBX ASCII", fbx)):
+            py, c = compare_load(exe, path, args.runs)
+            for k, kind in ((1, "CPU"), (0, "wall")):
+                label = f"load() {fmt} grid, {kind} time, vs C"
+                rows.append((label, py[k], c[k], py[k] / c[k], "<= 1.05"))
+                print(f"{label:44} {py[k] * 1e3:10.1f}ms {c[k] * 1e3:10.1f}ms {py[k] / c[k]:7.3f} {'<= 1.05':>8}",
+                      flush=True)
 
         big = m.load(str(obj)).root.children[0].mesh
         small_obj = work / "small.obj"

@@ -1,6 +1,7 @@
 /* Baseline for bench_load.py: load one file with ufbx_load_file, using the
  * same options as brennolex's load() (animation and embedded content
- * skipped, no conversion), and print the wall time of each run in seconds.
+ * skipped, no conversion), and print the wall and CPU time of each run in
+ * seconds, one run per line.
  *
  * usage: ufbx_load_bench FILE RUNS
  */
@@ -11,9 +12,9 @@
 
 #include "ufbx.h"
 
-static double now(void) {
+static double clock_seconds(clockid_t id) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
     return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
 }
 
@@ -30,9 +31,9 @@ int main(int argc, char **argv) {
         opts.ignore_embedded = true;
         ufbx_error error;
         memset(&error, 0, sizeof(error));
-        double t0 = now();
+        double w0 = clock_seconds(CLOCK_MONOTONIC), c0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
         ufbx_scene *scene = ufbx_load_file(argv[1], &opts, &error);
-        double t1 = now();
+        double w1 = clock_seconds(CLOCK_MONOTONIC), c1 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (!scene) {
             char buf[512];
             ufbx_format_error(buf, sizeof(buf), &error);
@@ -40,7 +41,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         ufbx_free_scene(scene);
-        printf("%.9f\n", t1 - t0);
+        printf("%.9f %.9f\n", w1 - w0, c1 - c0);
         fflush(stdout);
     }
     return 0;

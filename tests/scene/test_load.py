@@ -72,6 +72,15 @@ def test_missing_file_message():
     assert len(msg) - len("ufbx_load_file failed: ") <= 511
 
 
+def test_long_error_text_is_cut_to_511_characters(tmp_path):
+    path = str(tmp_path / ("x" * 200) / ("y" * 200) / ("z" * 200) / "missing.fbx")
+    with pytest.raises(RuntimeError) as info:
+        m.load(path)
+    msg = str(info.value)
+    assert msg.startswith(_ufbx_error_prefix())
+    assert len(msg) - len("ufbx_load_file failed: ") <= 511
+
+
 def test_unrecognised_file_message(tmp_path):
     bad = tmp_path / "garbage.fbx"
     bad.write_bytes(b"\x00\x01\x02 this is no scene at all" * 10)

@@ -377,3 +377,14 @@ def test_aabb_views_write_through_and_keep_the_box_alive(tmp_path):
     assert hi == Vec3(1, 5, 9)                        # the view keeps the box alive
     with pytest.raises(AttributeError):
         _box_from_scene(tmp_path, [(0, 0, 0)] * 3).min = Vec3()
+
+
+def test_python_subclass_instances_are_accepted():
+    class Point(Vec3):
+        pass
+
+    p = Point(1, 2, 3)
+    assert Vec3(1, 1, 1) + p == Vec3(2, 3, 4)
+    assert p.dot(Vec3(1, 0, 0)) == 1.0
+    assert p == Vec3(1, 2, 3) and hash(p) == hash(Vec3(1, 2, 3))
+    assert type(p + p) is Vec3

@@ -72,6 +72,10 @@ def test_scene_invariants(path):
     # chain (ufbx's plain inheritance); files with other inheritance modes
     # (scale compensation) show as a mismatch on a node with a scaled parent.
     for node, parent in _walk(scene.root):
+        # the geometry transform sits below the node's own transform
+        want = _mat(node.matrix_world()) @ _mat(node.matrix_geometry())
+        assert np.allclose(_mat(node.matrix_world_geometry()), want,
+                           atol=1e-9 * max(1.0, float(np.abs(want).max())), rtol=0), node.name
         if parent is None:
             continue
         want = _mat(parent.matrix_world()) @ _mat(node.matrix_local())

@@ -397,3 +397,20 @@ def test_array_method_docstrings(name):
 def test_members_without_docstrings(cls, name):
     doc = getattr(cls, name).__doc__
     assert doc is None or "\n\n" not in doc
+
+
+@pytest.mark.skipif(not (SCENES_DIR / "max_geometry_transform_7700_ascii.fbx").exists(), reason="fixtures absent")
+def test_geometry_transform_of_a_real_file():
+    scene = m.load(str(SCENES_DIR / "max_geometry_transform_7700_ascii.fbx"))
+    identity = m.Mat4.identity().as_list()
+    stack, found = [scene.root], []
+    while stack:
+        node = stack.pop()
+        stack.extend(node.children)
+        if node.matrix_geometry().as_list() != identity:
+            found.append(node)
+    assert found
+    for node in found:
+        assert node.matrix_world_geometry().as_list() != node.matrix_world().as_list()
+        want = np.array((node.matrix_world() @ node.matrix_geometry()).as_list())
+        assert np.allclose(node.matrix_world_geometry().as_list(), want, atol=1e-9)

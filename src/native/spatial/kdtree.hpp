@@ -1,8 +1,19 @@
 // Static k-d tree over 3D points, backed by nanoflann.
 //
-// The index refers to the adaptor and the adaptor to `coords` by address, so
-// a KDTree is built in its final place (its constructor builds the index) and
-// is never copied or moved afterwards.
+// The index refers to the adaptor and the adaptor to the tree's coordinate
+// array by address, so a KDTree is built in its final place (its constructor
+// builds the index) and is never copied or moved afterwards.
+//
+// nanoflann's splitter assumes it can always cut a node in two: a node whose
+// points all sit at one position (more than leaf_max_size copies of a point)
+// makes it recurse without end or read past its index array, and so do
+// coordinates whose spans overflow or are NaN. The tree therefore indexes
+// each distinct position once, over points with moderate finite coordinates;
+// copies of a position are expanded from a side table, and the rare points
+// with huge coordinates are checked one by one. Points with a NaN or infinite
+// coordinate are at an infinite or NaN distance from every query, so they are
+// never found and are left out. Answers are the same as those of a tree over
+// every point.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +48,8 @@ public:
     using Index = nanoflann::KDTreeSingleIndexAdaptor<Distance, Adaptor, 3, std::uint32_t>;
 
     struct Neighbor {
-        std::uint32_t index;
-        double dist2;  // squared Euclidean distance
+        std::uint32_t index;  // position of the point in the input
+        double dist2;         // squared Euclidean distance
     };
 
     // Takes x, y, z of every point, three values per point, and builds the
@@ -61,7 +72,18 @@ public:
     std::vector<Neighbor> within(const Vec3 &q, double radius) const;
 
 private:
-    std::vector<double> coords_;
+    double point_dist2(const double *q, std::uint32_t original) const;
+
+    std::vector<double> coords_;  // every point, in input order
+
+    // Distinct indexable positions. When `grouped_` is false the tree reads
+    // coords_ directly and a tree slot is the input position itself.
+    bool grouped_ = false;
+    std::vector<double> tree_coords_;
+    std::vector<std::uint32_t> group_offsets_;  // slot s owns members[offsets[s] .. offsets[s+1])
+    std::vector<std::uint32_t> group_members_;  // input positions, ascending within a slot
+    std::vector<std::uint32_t> far_points_;     // finite points with huge coordinates
+
     Adaptor adaptor_;
     std::unique_ptr<Index> search_index_;
 };

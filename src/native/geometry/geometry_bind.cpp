@@ -18,6 +18,25 @@ std::vector<Vec3> collect_points(nb::handle points) {
     return out;
 }
 
+// One (i, j, k) tuple of ints per complete triple of the flat index list.
+nb::list triangle_list(const std::vector<std::uint32_t> &idx) {
+    const std::size_t count = idx.size() / 3;
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (!list) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(list);
+    for (std::size_t t = 0; t < count; ++t) {
+        PyObject *tri = PyTuple_New(3);
+        if (!tri) throw nb::python_error();
+        PyList_SetItem(list, static_cast<Py_ssize_t>(t), tri);  // steals; owned by the list now
+        for (Py_ssize_t c = 0; c < 3; ++c) {
+            PyObject *v = PyLong_FromUnsignedLong(idx[3 * t + static_cast<std::size_t>(c)]);
+            if (!v) throw nb::python_error();
+            PyTuple_SetItem(tri, c, v);  // steals
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void bind_geometry(nb::module_ &m) {
@@ -71,10 +90,7 @@ void bind_geometry(nb::module_ &m) {
             if (coords.size() < 3)
                 throw nb::value_error("triangulate_polygon_2d: need at least 3 points");
             const std::vector<std::uint32_t> idx = geometry::triangulate_ring(std::move(coords));
-            nb::list out;
-            for (std::size_t k = 0; k + 3 <= idx.size(); k += 3)
-                out.append(nb::make_tuple(idx[k], idx[k + 1], idx[k + 2]));
-            return out;
+            return triangle_list(idx);
         },
         "coords"_a,
         "Triangulate a simple 2D polygon (concave supported; degenerate input tolerated, may "

@@ -178,18 +178,20 @@ std::vector<KDTree::Neighbor> KDTree::within(const Vec3 &q, double radius) const
     const double r2 = radius * radius;
     const double query[3] = {q.x, q.y, q.z};
     if (adaptor_.kdtree_get_point_count() > 0) {
+        // ResultItem<uint32_t, double> and Neighbor have the same two fields in the same
+        // order, but the result set wants its own vector type: collect, then convert.
         std::vector<nanoflann::ResultItem<std::uint32_t, double>> matches;
         // Collects every point whose squared distance is strictly below r2.
         nanoflann::RadiusResultSet<double, std::uint32_t> result(r2, matches);
         search_index_->findNeighbors(result, query, nanoflann::SearchParameters(0.0f));
-        out.reserve(matches.size());
-        for (const auto &m : matches) {
-            if (!grouped_) {
-                out.push_back(Neighbor{m.first, m.second});
-                continue;
-            }
-            for (std::uint32_t j = group_offsets_[m.first]; j < group_offsets_[m.first + 1]; ++j)
-                out.push_back(Neighbor{group_members_[j], m.second});
+        if (!grouped_) {
+            out.resize(matches.size());
+            for (std::size_t i = 0; i < matches.size(); ++i)
+                out[i] = Neighbor{matches[i].first, matches[i].second};
+        } else {
+            for (const auto &mt : matches)
+                for (std::uint32_t j = group_offsets_[mt.first]; j < group_offsets_[mt.first + 1]; ++j)
+                    out.push_back(Neighbor{group_members_[j], mt.second});
         }
     }
     for (std::uint32_t idx : far_points_) {

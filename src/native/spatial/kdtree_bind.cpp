@@ -11,13 +11,40 @@ namespace brennolex {
 
 namespace {
 
+// (index, distance) as a new tuple; null with a Python error set on failure.
+PyObject *new_neighbor_tuple(const KDTree::Neighbor &r) {
+    PyObject *t = PyTuple_New(2);
+    if (!t) return nullptr;
+    PyObject *i = PyLong_FromUnsignedLong(r.index);
+    if (!i) {
+        Py_DECREF(t);
+        return nullptr;
+    }
+    PyTuple_SetItem(t, 0, i);  // steals
+    PyObject *d = PyFloat_FromDouble(std::sqrt(r.dist2));
+    if (!d) {
+        Py_DECREF(t);
+        return nullptr;
+    }
+    PyTuple_SetItem(t, 1, d);
+    return t;
+}
+
 nb::object neighbor_tuple(const KDTree::Neighbor &r) {
-    return nb::make_tuple(r.index, std::sqrt(r.dist2));
+    PyObject *t = new_neighbor_tuple(r);
+    if (!t) throw nb::python_error();
+    return nb::steal(t);
 }
 
 nb::list neighbor_list(const std::vector<KDTree::Neighbor> &found) {
-    nb::list out;
-    for (const KDTree::Neighbor &r : found) out.append(neighbor_tuple(r));
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(found.size()));
+    if (!list) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(list);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        PyObject *t = new_neighbor_tuple(found[i]);
+        if (!t) throw nb::python_error();
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), t);  // steals
+    }
     return out;
 }
 

@@ -126,6 +126,16 @@ def test_degenerate_input_never_raises(coords):
         assert all(0 <= i < len(coords) for i in t)
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf, 1e308])
+def test_large_ring_with_non_finite_or_huge_vertex_never_raises(bad):
+    # Above 80 points earcut sorts vertices along a z-order curve built from the extent.
+    coords = star_polygon(random.Random(3), 200)
+    coords[17] = (bad, coords[17][1])
+    coords[90] = (coords[90][0], -bad)
+    tris = m.triangulate_polygon_2d(ring(*coords))
+    assert all(0 <= i < len(coords) for t in tris for i in t)
+
+
 def test_collinear_gives_empty_list():
     assert m.triangulate_polygon_2d(ring((0, 0), (1, 1), (2, 2))) == []
 

@@ -58,7 +58,7 @@ void bind_kdtree(nb::module_ &m) {
             "__init__",
             [](KDTree *self, nb::iterable points) {
                 std::vector<double> coords;
-                if (PyList_Check(points.ptr()) || PyTuple_Check(points.ptr()))
+                if (PyList_CheckExact(points.ptr()) || PyTuple_CheckExact(points.ptr()))
                     coords.reserve(3 * nb::len(points));
                 for_each_vec3_item(points, [&](const Vec3 &v) {
                     coords.push_back(v.x);

@@ -28,8 +28,6 @@ namespace geometry {
 
 namespace {
 
-inline Vec2 sub(const Vec2 &a, const Vec2 &b) { return Vec2{a.x - b.x, a.y - b.y}; }
-
 inline double sq(double v) { return v * v; }
 
 // Squared distance between two points, x term first.

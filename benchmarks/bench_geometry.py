@@ -35,6 +35,16 @@ def best_of(fn, repeat):
     return best
 
 
+def compare(ours, theirs, repeat):
+    """Best time of each side, the two run alternately so that load on a
+    shared machine falls on both alike."""
+    t_ours = t_theirs = math.inf
+    for _ in range(repeat):
+        t_ours = min(t_ours, best_of(ours, 1))
+        t_theirs = min(t_theirs, best_of(theirs, 1))
+    return t_ours, t_theirs
+
+
 def row(name, ours, theirs, target, unit_div=1, unit="s"):
     ratio = ours / theirs
     ok = "ok" if ratio <= target else "OVER"
@@ -63,8 +73,7 @@ def main():
     vec_pts = [m.Vec3(x, y, z) for x, y, z in pts.tolist()]
 
     if cKDTree is not None:
-        t_ours = best_of(lambda: m.KDTree(vec_pts), repeat)
-        t_scipy = best_of(lambda: cKDTree(pts), repeat)
+        t_ours, t_scipy = compare(lambda: m.KDTree(vec_pts), lambda: cKDTree(pts), repeat)
         row(f"KDTree build, {n_points:,} points vs cKDTree", t_ours, t_scipy, 1.2)
 
         tree = m.KDTree(vec_pts)
@@ -83,8 +92,7 @@ def main():
             for p in rows:
                 f(p, 8)
 
-        t_ours = best_of(ours_knn, repeat)
-        t_scipy = best_of(scipy_knn, repeat)
+        t_ours, t_scipy = compare(ours_knn, scipy_knn, repeat)
         row(f"{n_queries:,} x find_n(co, 8) vs cKDTree.query(p, 8)", t_ours, t_scipy, 0.5)
 
         # radius holding about 8 points on average, like the k-nearest row
@@ -100,8 +108,7 @@ def main():
             for p in rows:
                 f(p, radius)
 
-        t_ours = best_of(ours_range, repeat)
-        t_scipy = best_of(scipy_range, repeat)
+        t_ours, t_scipy = compare(ours_range, scipy_range, repeat)
         row(f"{n_queries:,} x find_range vs query_ball_point (r={radius:.4f})", t_ours, t_scipy, 0.5)
     else:
         print("scipy not installed: k-d tree rows skipped")
@@ -110,12 +117,13 @@ def main():
         poly = star_polygon(10_000)
         vec_poly = [m.Vec2(x, y) for x, y in poly.tolist()]
         ring_end = np.array([len(poly)], dtype=np.uint32)
-        t_ours = best_of(lambda: m.triangulate_polygon_2d(vec_poly), repeat * 3)
-        t_theirs = best_of(lambda: mapbox_earcut.triangulate_float64(poly, ring_end), repeat * 3)
+        t_ours, t_theirs = compare(lambda: m.triangulate_polygon_2d(vec_poly),
+                                   lambda: mapbox_earcut.triangulate_float64(poly, ring_end), repeat * 3)
         row("triangulate_polygon_2d, 10,000 Vec2 vs earcut numpy", t_ours, t_theirs, 1.3)
         # Same, with building the Vec2 list from the numpy points counted on our side.
-        t_ours_conv = best_of(
-            lambda: m.triangulate_polygon_2d([m.Vec2(x, y) for x, y in poly.tolist()]), repeat * 3)
+        t_ours_conv, t_theirs = compare(
+            lambda: m.triangulate_polygon_2d([m.Vec2(x, y) for x, y in poly.tolist()]),
+            lambda: mapbox_earcut.triangulate_float64(poly, ring_end), repeat * 3)
         row("  ... Vec2 list built from numpy inside the timing", t_ours_conv, t_theirs, 1.3)
     else:
         print("mapbox_earcut not installed: triangulation row skipped")

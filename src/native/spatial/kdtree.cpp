@@ -33,10 +33,13 @@ inline std::uint64_t position_hash(const double *p) {
 }
 
 inline bool by_distance_then_index(const KDTree::Neighbor &a, const KDTree::Neighbor &b) {
-    if (a.dist2 < b.dist2) return true;
-    if (b.dist2 < a.dist2) return false;
-    return a.index < b.index;
+    if (a.second < b.second) return true;
+    if (b.second < a.second) return false;
+    return a.first < b.first;
 }
+
+// Result buffers of up to this many entries live on the stack.
+constexpr std::uint32_t kStackResults = 32;
 
 }  // namespace
 
@@ -139,33 +142,43 @@ std::vector<KDTree::Neighbor> KDTree::nearest(const Vec3 &q, std::uint32_t n) co
     const std::uint32_t kt =
         static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(k), tree_points));
     if (kt > 0) {
-        std::vector<std::uint32_t> indices(kt);
-        std::vector<double> dists(kt);
+        std::uint32_t stack_indices[kStackResults];
+        double stack_dists[kStackResults];
+        std::vector<std::uint32_t> heap_indices;
+        std::vector<double> heap_dists;
+        std::uint32_t *indices = stack_indices;
+        double *dists = stack_dists;
+        if (kt > kStackResults) {
+            heap_indices.resize(kt);
+            heap_dists.resize(kt);
+            indices = heap_indices.data();
+            dists = heap_dists.data();
+        }
         nanoflann::KNNResultSet<double, std::uint32_t, std::uint32_t> result(kt);
-        result.init(indices.data(), dists.data());
+        result.init(indices, dists);
         search_index_->findNeighbors(result, query, nanoflann::SearchParameters(0.0f));
         const std::uint32_t found = result.size();
-        out.reserve(grouped_ ? k : found);
-        for (std::uint32_t i = 0; i < found; ++i) {
-            if (!grouped_) {
-                out.push_back(Neighbor{indices[i], dists[i]});
-                continue;
+        if (!grouped_) {
+            out.reserve(found);
+            for (std::uint32_t i = 0; i < found; ++i) out.emplace_back(indices[i], dists[i]);
+        } else {
+            out.reserve(k);
+            for (std::uint32_t i = 0; i < found && out.size() < k; ++i) {
+                const std::uint32_t s = indices[i];
+                for (std::uint32_t j = group_offsets_[s]; j < group_offsets_[s + 1] && out.size() < k; ++j)
+                    out.emplace_back(group_members_[j], dists[i]);
             }
-            const std::uint32_t s = indices[i];
-            for (std::uint32_t j = group_offsets_[s]; j < group_offsets_[s + 1] && out.size() < k; ++j)
-                out.push_back(Neighbor{group_members_[j], dists[i]});
-            if (out.size() == k) break;
         }
     }
 
     if (!far_points_.empty()) {
         for (std::uint32_t idx : far_points_) {
             const double d2 = point_dist2(query, idx);
-            if (d2 < DBL_MAX) out.push_back(Neighbor{idx, d2});
+            if (d2 < DBL_MAX) out.emplace_back(idx, d2);
         }
         // Tree results come first among equal distances.
         std::stable_sort(out.begin(), out.end(),
-                         [](const Neighbor &a, const Neighbor &b) { return a.dist2 < b.dist2; });
+                         [](const Neighbor &a, const Neighbor &b) { return a.second < b.second; });
         if (out.size() > k) out.resize(k);
     }
     return out;
@@ -178,25 +191,22 @@ std::vector<KDTree::Neighbor> KDTree::within(const Vec3 &q, double radius) const
     const double r2 = radius * radius;
     const double query[3] = {q.x, q.y, q.z};
     if (adaptor_.kdtree_get_point_count() > 0) {
-        // ResultItem<uint32_t, double> and Neighbor have the same two fields in the same
-        // order, but the result set wants its own vector type: collect, then convert.
-        std::vector<nanoflann::ResultItem<std::uint32_t, double>> matches;
+        std::vector<Neighbor> matches;
+        matches.reserve(kStackResults);
         // Collects every point whose squared distance is strictly below r2.
         nanoflann::RadiusResultSet<double, std::uint32_t> result(r2, matches);
         search_index_->findNeighbors(result, query, nanoflann::SearchParameters(0.0f));
         if (!grouped_) {
-            out.resize(matches.size());
-            for (std::size_t i = 0; i < matches.size(); ++i)
-                out[i] = Neighbor{matches[i].first, matches[i].second};
+            out.swap(matches);
         } else {
-            for (const auto &mt : matches)
+            for (const Neighbor &mt : matches)
                 for (std::uint32_t j = group_offsets_[mt.first]; j < group_offsets_[mt.first + 1]; ++j)
-                    out.push_back(Neighbor{group_members_[j], mt.second});
+                    out.emplace_back(group_members_[j], mt.second);
         }
     }
     for (std::uint32_t idx : far_points_) {
         const double d2 = point_dist2(query, idx);
-        if (d2 < r2) out.push_back(Neighbor{idx, d2});
+        if (d2 < r2) out.emplace_back(idx, d2);
     }
     std::sort(out.begin(), out.end(), by_distance_then_index);
     return out;

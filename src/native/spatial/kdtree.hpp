@@ -47,10 +47,9 @@ public:
     using Distance = nanoflann::L2_Simple_Adaptor<double, Adaptor, double, std::uint32_t>;
     using Index = nanoflann::KDTreeSingleIndexAdaptor<Distance, Adaptor, 3, std::uint32_t>;
 
-    struct Neighbor {
-        std::uint32_t index;  // position of the point in the input
-        double dist2;         // squared Euclidean distance
-    };
+    // A found point: `first` is its position in the input, `second` its
+    // squared Euclidean distance to the query.
+    using Neighbor = nanoflann::ResultItem<std::uint32_t, double>;
 
     // Takes x, y, z of every point, three values per point, and builds the
     // index at once on the calling thread. Throws std::length_error when the

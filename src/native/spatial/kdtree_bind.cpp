@@ -15,13 +15,13 @@ namespace {
 PyObject *new_neighbor_tuple(const KDTree::Neighbor &r) {
     PyObject *t = PyTuple_New(2);
     if (!t) return nullptr;
-    PyObject *i = PyLong_FromUnsignedLong(r.index);
+    PyObject *i = PyLong_FromUnsignedLong(r.first);
     if (!i) {
         Py_DECREF(t);
         return nullptr;
     }
     PyTuple_SetItem(t, 0, i);  // steals
-    PyObject *d = PyFloat_FromDouble(std::sqrt(r.dist2));
+    PyObject *d = PyFloat_FromDouble(std::sqrt(r.second));
     if (!d) {
         Py_DECREF(t);
         return nullptr;

@@ -127,13 +127,31 @@ def test_degenerate_input_never_raises(coords):
 
 
 @pytest.mark.parametrize("bad", [math.nan, math.inf, 1e308])
-def test_large_ring_with_non_finite_or_huge_vertex_never_raises(bad):
-    # Above 80 points earcut sorts vertices along a z-order curve built from the extent.
+def test_large_ring_with_non_finite_or_overflowing_extent_gives_no_triangles(bad):
+    # Above 80 points earcut orders vertices along a z-order curve scaled by the ring's
+    # extent; with a non-finite coordinate or an extent that overflows there is nothing
+    # meaningful to triangulate.
     coords = star_polygon(random.Random(3), 200)
     coords[17] = (bad, coords[17][1])
-    coords[90] = (coords[90][0], -bad)
+    coords[90] = (-bad, coords[90][1])
+    assert m.triangulate_polygon_2d(ring(*coords)) == []
+
+
+def test_large_ring_with_tiny_extent_gives_no_triangles():
+    coords = [(x * 1e-310, y * 1e-310) for x, y in star_polygon(random.Random(4), 100)]
+    assert m.triangulate_polygon_2d(ring(*coords)) == []
+
+
+@pytest.mark.parametrize("scale", [1e150, 1e-150])
+def test_large_ring_at_extreme_but_safe_scales(scale):
+    coords = [(x * scale, y * scale) for x, y in star_polygon(random.Random(5), 150)]
     tris = m.triangulate_polygon_2d(ring(*coords))
-    assert all(0 <= i < len(coords) for t in tris for i in t)
+    assert len(tris) == len(coords) - 2
+
+
+def test_small_ring_with_nan_still_goes_through_earcut():
+    tris = m.triangulate_polygon_2d(ring((0, 0), (1, 0), (math.nan, 0.5), (1, 1), (0, 1)))
+    assert all(0 <= i < 5 for t in tris for i in t)
 
 
 def test_collinear_gives_empty_list():

@@ -191,7 +191,35 @@ bool overlap_tri_tri_uv(const Vec2 &a0, const Vec2 &a1, const Vec2 &a2, const Ve
     return point_in_tri_2d(cB, a0, a1, a2) != 0;
 }
 
+namespace {
+
+// earcut switches to z-order hashing above this many ring points.
+constexpr std::size_t kEarcutHashingThreshold = 80;
+
+// Whether earcut's z-order hashing is defined for the ring: it maps every
+// coordinate to a 15-bit integer through (v - min) * (32767 / extent), which
+// needs finite coordinates and an extent whose reciprocal scale is finite.
+bool zorder_hashing_defined(const std::vector<Vec2> &ring) {
+    double min_x = ring[0].x, max_x = ring[0].x, min_y = ring[0].y, max_y = ring[0].y;
+    for (const Vec2 &p : ring) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+        min_x = std::min(min_x, p.x);
+        max_x = std::max(max_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_y = std::max(max_y, p.y);
+    }
+    const double extent = std::max(max_x - min_x, max_y - min_y);
+    if (!std::isfinite(extent)) return false;
+    return extent == 0.0 || std::isfinite(32767.0 / extent);
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> triangulate_ring(std::vector<Vec2> &&ring) {
+    // A large ring with a NaN or infinite coordinate, or with an extent that
+    // overflows (or is too small to scale), has no meaningful triangles, and
+    // earcut's hashing would convert non-finite values to integers: give none.
+    if (ring.size() > kEarcutHashingThreshold && !zorder_hashing_defined(ring)) return {};
     std::vector<std::vector<Vec2>> polygon(1);
     polygon[0] = std::move(ring);
     return mapbox::earcut<std::uint32_t>(polygon);

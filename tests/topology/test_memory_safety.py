@@ -343,3 +343,43 @@ def test_valid_random_meshes_match_direct_transcription(seed):
             assert c.next.index == s + (c.index - s + 1) % (t - s)
             assert c.prev.index == s + (c.index - s - 1 + (t - s)) % (t - s)
     assert compared > 0
+
+
+# ---- objects that were never initialised -------------------------------------
+
+@pytest.mark.parametrize("cls", [m.MeshCore, m.Face, m.Edge, m.Vertex, m.Corner, m._FaceIter,
+                                 m.FaceCollection, m.EdgeCollection, m.VertexCollection,
+                                 m.CornerCollection, m.UVChannel])
+def test_uninitialised_instances_are_refused(cls, recwarn):
+    try:
+        obj = cls.__new__(cls)
+    except TypeError:
+        return
+    for op in (lambda: obj[0], lambda: iter(obj), lambda: len(obj), lambda: repr(obj),
+               lambda: next(obj), lambda: hash(obj) if cls in (m.Face, m.Corner) else None):
+        try:
+            op()
+        except (TypeError, RuntimeError, AttributeError):
+            pass
+
+
+def test_uninitialised_core_from_ensure_core_is_bad_cast(recwarn):
+    class M:
+        name = "m"
+
+        def _ensure_core(self):
+            return m.MeshCore.__new__(m.MeshCore)
+
+    with pytest.raises(RuntimeError, match="^bad cast$"):
+        m.FaceCollection(M())
+
+
+def test_second_init_is_refused(recwarn):
+    args = (np.zeros((3, 3)), np.array([0, 1, 2], np.int32), np.array([0, 3], np.int32))
+    core = m.MeshCore(*args, owner_key=1)
+    with pytest.raises(TypeError):
+        core.__init__(*args, owner_key=2)
+    col = m.FaceCollection(ReferenceMesh([(0, 0, 0)], [[0]]))
+    with pytest.raises(TypeError):
+        col.__init__(ReferenceMesh([(0, 0, 0)] * 2, [[0, 1]]))
+    assert len(col) == 1

@@ -112,18 +112,18 @@ def obtain_archive(pkg: dict, cache: Path) -> Path:
 def extract(pkg: dict, archive: Path, dest: Path) -> None:
     name, version = pkg["name"], pkg["version"]
     with tarfile.open(archive, "r:gz") as tar:
-        for member, spec in pkg["files"].items():
-            out = dest / spec["dest"]
-            if out.exists() and sha256_file(out) == spec["sha256"]:
+        for member, entry in pkg["files"].items():
+            out = dest / entry["dest"]
+            if out.exists() and sha256_file(out) == entry["sha256"]:
                 continue
             try:
                 data = tar.extractfile(member).read()
             except (KeyError, AttributeError):
                 raise FetchError(f"{name} {version}: {member} is missing from {archive.name}") from None
             got = sha256_bytes(data)
-            if got != spec["sha256"]:
+            if got != entry["sha256"]:
                 raise FetchError(
-                    f"{name} {version}: {member} has sha256 {got}, expected {spec['sha256']}"
+                    f"{name} {version}: {member} has sha256 {got}, expected {entry['sha256']}"
                 )
             out.parent.mkdir(parents=True, exist_ok=True)
             tmp = out.with_suffix(out.suffix + ".part")

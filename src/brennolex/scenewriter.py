@@ -138,32 +138,32 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
                            f'\t\tVersion: 102\n\t\tShadingModel: "phong"\n\t}}\n')
         return material_ids[name]
 
-    def node(spec: NodeSpec, parent: int) -> None:
+    def node(nspec: NodeSpec, parent: int) -> None:
         mid = ids.take()
-        attribute = spec.attribute if spec.attribute is not None else ("Mesh" if spec.mesh else "Null")
-        tx, ty, tz = (_num(c) for c in spec.translation)
+        attribute = nspec.attribute if nspec.attribute is not None else ("Mesh" if nspec.mesh else "Null")
+        tx, ty, tz = (_num(c) for c in nspec.translation)
         objects.append(
-            f'\tModel: {mid}, "Model::{spec.name}", "{attribute}" {{\n'
+            f'\tModel: {mid}, "Model::{nspec.name}", "{attribute}" {{\n'
             f"\t\tVersion: 232\n\t\tProperties70:  {{\n"
             f'\t\t\tP: "Lcl Translation", "Lcl Translation", "", "A",{tx},{ty},{tz}\n'
             f"\t\t}}\n\t\tShading: T\n\t\tCulling: \"CullingOff\"\n\t}}\n")
         connections.append(f'\tC: "OO",{mid},{parent}\n')
-        if spec.mesh is not None:
+        if nspec.mesh is not None:
             gid = ids.take()
-            objects.append(_geometry(spec.mesh, gid))
+            objects.append(_geometry(nspec.mesh, gid))
             connections.append(f'\tC: "OO",{gid},{mid}\n')
         elif attribute == "Null":
             aid = ids.take()
-            objects.append(f'\tNodeAttribute: {aid}, "NodeAttribute::{spec.name}", "Null" {{\n'
+            objects.append(f'\tNodeAttribute: {aid}, "NodeAttribute::{nspec.name}", "Null" {{\n'
                            f'\t\tTypeFlags: "Null"\n\t}}\n')
             connections.append(f'\tC: "OO",{aid},{mid}\n')
-        for name in spec.materials:
+        for name in nspec.materials:
             connections.append(f'\tC: "OO",{material(name)},{mid}\n')
-        for child in spec.children:
+        for child in nspec.children:
             node(child, mid)
 
-    for spec in scene.nodes:
-        node(spec, 0)
+    for nspec in scene.nodes:
+        node(nspec, 0)
 
     (ua, us), (fa, fs), (ca, cs) = scene.up, scene.front, scene.coord
     header = (

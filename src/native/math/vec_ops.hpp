@@ -32,4 +32,19 @@ inline Vec2 normalized(const Vec2 &a) {
     return Vec2{0.0, 0.0};
 }
 
+// Componentwise arithmetic. Negation flips the sign bit (0.0 becomes -0.0).
+inline Vec3 add(const Vec3 &a, const Vec3 &b) { return Vec3{a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 sub(const Vec3 &a, const Vec3 &b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec3 neg(const Vec3 &a) { return Vec3{-a.x, -a.y, -a.z}; }
+inline Vec3 mul(const Vec3 &a, double s) { return Vec3{a.x * s, a.y * s, a.z * s}; }
+inline Vec3 div(const Vec3 &a, double s) { return Vec3{a.x / s, a.y / s, a.z / s}; }
+inline bool equal(const Vec3 &a, const Vec3 &b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+inline Vec2 add(const Vec2 &a, const Vec2 &b) { return Vec2{a.x + b.x, a.y + b.y}; }
+inline Vec2 sub(const Vec2 &a, const Vec2 &b) { return Vec2{a.x - b.x, a.y - b.y}; }
+inline Vec2 neg(const Vec2 &a) { return Vec2{-a.x, -a.y}; }
+inline Vec2 mul(const Vec2 &a, double s) { return Vec2{a.x * s, a.y * s}; }
+inline Vec2 div(const Vec2 &a, double s) { return Vec2{a.x / s, a.y / s}; }
+inline bool equal(const Vec2 &a, const Vec2 &b) { return a.x == b.x && a.y == b.y; }
+
 }  // namespace brennolex

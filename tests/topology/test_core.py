@@ -295,3 +295,15 @@ def test_core_outlives_mesh_object_through_proxies():
     gc.collect()
     assert corner.next.index == 2
     assert corner.face.vertex_indices.tolist() == [0, 1, 2]
+
+
+def test_registration_order_of_topology_names():
+    wanted = ["MeshCore", "Face", "Edge", "Vertex", "Corner", "_FaceIter", "FaceCollection",
+              "_EdgeIter", "EdgeCollection", "_VertexIter", "VertexCollection", "_CornerIter",
+              "CornerCollection", "UVChannel"]
+    assert [n for n in vars(m) if n in wanted] == wanted
+    names = list(vars(m))
+    if "KDTree" in names:
+        assert names.index("KDTree") < names.index("MeshCore")
+    if "Quat" in names:
+        assert names.index("UVChannel") < names.index("Quat")

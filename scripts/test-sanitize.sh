@@ -23,4 +23,5 @@ export BRENNOLEX_SANITIZED=1
 export PYTHONPATH="$BUILD:$ROOT/src"
 echo "== test suite under sanitizers"
 cd "$ROOT"
-exec "$VENV/bin/python" -m pytest -p no:cacheprovider -q tests "$@"
+if [ $# -eq 0 ]; then set -- tests; fi
+exec "$VENV/bin/python" -m pytest -p no:cacheprovider -q "$@"

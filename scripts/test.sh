@@ -8,7 +8,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${BRENNOLEX_VENV:-$ROOT/.venv}"
 cd "$ROOT"
 echo "== test suite"
-"$VENV/bin/python" -m pytest -p no:cacheprovider -q tests "$@"
+if [ $# -eq 0 ]; then set -- tests; fi
+"$VENV/bin/python" -m pytest -p no:cacheprovider -q "$@"
 if [ "${BRENNOLEX_SKIP_SANITIZE:-0}" != 1 ]; then
     "$ROOT/scripts/test-sanitize.sh" "$@"
 fi

@@ -4,21 +4,113 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import sys
-from typing import Sequence
+from typing import Any, Sequence
 
 import _brennolex_native as native
 
 from ._sample import sample_path
 
+_AXIS_TEXT = {
+    "PositiveX": "+X", "NegativeX": "-X", "PositiveY": "+Y", "NegativeY": "-Y",
+    "PositiveZ": "+Z", "NegativeZ": "-Z", "Unknown": "unknown",
+}
+
+
+def _finite_or_none(v: float) -> float | None:
+    return v if math.isfinite(v) else None
+
+
+def _vec(v) -> list[float | None]:
+    return [_finite_or_none(v.x), _finite_or_none(v.y), _finite_or_none(v.z)]
+
+
+def mesh_report(mesh) -> dict[str, Any]:
+    """Counts, UV set names and local bounding box of one scene mesh."""
+    box = mesh.local_aabb()
+    return {
+        "num_vertices": mesh.num_vertices,
+        "num_corners": mesh.num_indices,
+        "num_faces": mesh.num_faces,
+        "uv_sets": list(mesh.uv_channel_names),
+        "local_aabb": None if box is None else {"min": _vec(box.min), "max": _vec(box.max)},
+    }
+
+
+def node_report(node) -> dict[str, Any]:
+    """One node and everything below it, as plain data."""
+    mesh = node.mesh
+    return {
+        "name": node.name,
+        "type": node.node_type.name,
+        "element_id": node.element_id,
+        "materials": [mat.name for mat in node.materials],
+        "mesh": None if mesh is None else mesh_report(mesh),
+        "children": [node_report(child) for child in node.children],
+    }
+
 
 def inspect_file(path: str) -> dict:
-    """What the module can read from one file, as plain data."""
-    return {"file": path}
+    """What the module can read from one file, as plain data.
+
+    Raises RuntimeError with ufbx's message when the file cannot be loaded.
+    """
+    scene = native.load(str(path))
+    settings = scene.settings
+    return {
+        "file": str(path),
+        "version": scene.version,
+        "unit_meters": _finite_or_none(settings.unit_meters),
+        "axes": {
+            "right": settings.axis_right.name,
+            "up": settings.axis_up.name,
+            "front": settings.axis_front.name,
+        },
+        "root": node_report(scene.root),
+    }
+
+
+def _fmt(v: float | None) -> str:
+    return "nan" if v is None else f"{v:g}"
+
+
+def _print_node(node: dict, depth: int, out) -> None:
+    pad = "  " * depth
+    print(f"{pad}- {node['name']!r} [{node['type']}]", file=out)
+    inner = pad + "    "
+    if node["materials"]:
+        print(f"{inner}materials: {', '.join(repr(n) for n in node['materials'])}", file=out)
+    mesh = node["mesh"]
+    if mesh is not None:
+        print(f"{inner}mesh: {mesh['num_vertices']} vertices, {mesh['num_corners']} corners, "
+              f"{mesh['num_faces']} faces", file=out)
+        uv = ", ".join(repr(n) for n in mesh["uv_sets"]) or "none"
+        print(f"{inner}uv sets: {uv}", file=out)
+        box = mesh["local_aabb"]
+        if box is None:
+            print(f"{inner}local bounds: none", file=out)
+        else:
+            lo = ", ".join(_fmt(c) for c in box["min"])
+            hi = ", ".join(_fmt(c) for c in box["max"])
+            print(f"{inner}local bounds: ({lo}) .. ({hi})", file=out)
+        for key, value in mesh.items():
+            if key not in ("num_vertices", "num_corners", "num_faces", "uv_sets", "local_aabb"):
+                print(f"{inner}{key.replace('_', ' ')}: {value}", file=out)
+    for child in node["children"]:
+        _print_node(child, depth + 1, out)
 
 
 def _print_text(report: dict, out) -> None:
     print(f"file: {report['file']}", file=out)
+    axes = report["axes"]
+    unit = report["unit_meters"]
+    print(f"  format version: {report['version']}", file=out)
+    print(f"  unit: {'not declared' if not unit else _fmt(unit) + ' m'}", file=out)
+    print(f"  axes: right {_AXIS_TEXT[axes['right']]}, up {_AXIS_TEXT[axes['up']]}, "
+          f"front {_AXIS_TEXT[axes['front']]}", file=out)
+    print("  nodes:", file=out)
+    _print_node(report["root"], 2, out)
 
 
 def cmd_inspect(args: argparse.Namespace) -> int:
@@ -32,7 +124,10 @@ def cmd_inspect(args: argparse.Namespace) -> int:
             report = inspect_file(path)
         except RuntimeError as exc:
             status = 1
-            print(str(exc).rstrip("\n"), file=sys.stderr)
+            message = str(exc).rstrip("\n")
+            print(message, file=sys.stderr)
+            if args.json:
+                reports.append({"file": str(path), "error": message})
             continue
         reports.append(report)
         if not args.json:
@@ -40,6 +135,7 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     if args.json:
         json.dump({"ufbx_version": native.ufbx_version(), "files": reports}, sys.stdout, indent=2)
         sys.stdout.write("\n")
+    sys.stdout.flush()
     return status
 
 

@@ -32,6 +32,11 @@ class MeshSpec:
     uv_sets: dict[str, Sequence[Sequence[float]]] = field(default_factory=dict)
     # One material slot per face, or None.
     face_materials: Sequence[int] | None = None
+    # One (x, y, z) per vertex (mapped by vertex), or None. Ignored when
+    # corner_normals is given.
+    vertex_normals: Sequence[Sequence[float]] | None = None
+    # Edges as the corner number (position in face order) where each starts, or None.
+    edges: Sequence[int] | None = None
 
 
 @dataclass
@@ -39,6 +44,9 @@ class NodeSpec:
     name: str
     mesh: MeshSpec | None = None
     translation: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    # Euler angles in degrees (FBX default order XYZ) and scale factors.
+    rotation: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    scaling: tuple[float, float, float] = (1.0, 1.0, 1.0)
     materials: Sequence[str] = ()
     children: list["NodeSpec"] = field(default_factory=list)
     # "Mesh" for a node with a mesh, "Null" for an empty, "" for no attribute.
@@ -90,6 +98,8 @@ def _geometry(mesh: MeshSpec, gid: int) -> str:
         for k, v in enumerate(face):
             pvi.append(int(v) if k < len(face) - 1 else -int(v) - 1)
     out.append(_array("PolygonVertexIndex", pvi, t))
+    if mesh.edges is not None:
+        out.append(_array("Edges", [int(e) for e in mesh.edges], t))
     out.append(f"{t}GeometryVersion: 124\n")
     layers: list[tuple[int, str]] = []
     if mesh.corner_normals is not None:
@@ -97,6 +107,13 @@ def _geometry(mesh: MeshSpec, gid: int) -> str:
                    f"{t}\tMappingInformationType: \"ByPolygonVertex\"\n"
                    f"{t}\tReferenceInformationType: \"Direct\"\n")
         out.append(_array("Normals", _flatten(mesh.corner_normals), t + "\t"))
+        out.append(f"{t}}}\n")
+        layers.append((0, "LayerElementNormal"))
+    elif mesh.vertex_normals is not None:
+        out.append(f"{t}LayerElementNormal: 0 {{\n{t}\tVersion: 101\n{t}\tName: \"\"\n"
+                   f"{t}\tMappingInformationType: \"ByVertice\"\n"
+                   f"{t}\tReferenceInformationType: \"Direct\"\n")
+        out.append(_array("Normals", _flatten(mesh.vertex_normals), t + "\t"))
         out.append(f"{t}}}\n")
         layers.append((0, "LayerElementNormal"))
     for i, (name, uvs) in enumerate(mesh.uv_sets.items()):
@@ -142,11 +159,18 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
         mid = ids.take()
         attribute = nspec.attribute if nspec.attribute is not None else ("Mesh" if nspec.mesh else "Null")
         tx, ty, tz = (_num(c) for c in nspec.translation)
+        extra = ""
+        if tuple(nspec.rotation) != (0.0, 0.0, 0.0):
+            rx, ry, rz = (_num(c) for c in nspec.rotation)
+            extra += f'\t\t\tP: "Lcl Rotation", "Lcl Rotation", "", "A",{rx},{ry},{rz}\n'
+        if tuple(nspec.scaling) != (1.0, 1.0, 1.0):
+            sx, sy, sz = (_num(c) for c in nspec.scaling)
+            extra += f'\t\t\tP: "Lcl Scaling", "Lcl Scaling", "", "A",{sx},{sy},{sz}\n'
         objects.append(
             f'\tModel: {mid}, "Model::{nspec.name}", "{attribute}" {{\n'
             f"\t\tVersion: 232\n\t\tProperties70:  {{\n"
             f'\t\t\tP: "Lcl Translation", "Lcl Translation", "", "A",{tx},{ty},{tz}\n'
-            f"\t\t}}\n\t\tShading: T\n\t\tCulling: \"CullingOff\"\n\t}}\n")
+            f"{extra}\t\t}}\n\t\tShading: T\n\t\tCulling: \"CullingOff\"\n\t}}\n")
         connections.append(f'\tC: "OO",{mid},{parent}\n')
         if nspec.mesh is not None:
             gid = ids.take()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import enum
 import re
 import subprocess
@@ -127,6 +128,7 @@ def test_type_stubs_installed():
     stub = purelib / "_brennolex_native.pyi"
     assert stub.is_file()
     text = stub.read_text()
+    ast.parse(text)  # the stub is valid Python
     assert "def ufbx_version() -> str" in text
     assert "class Axis(enum.Enum)" in text
     import brennolex

@@ -45,7 +45,8 @@ constexpr std::uint32_t kStackResults = 32;
 
 KDTree::KDTree(std::vector<double> &&coords) : coords_(std::move(coords)) {
     const std::size_t n = coords_.size() / 3;
-    if (n > std::numeric_limits<std::uint32_t>::max())
+    // Slots are stored as slot + 1 in the position table, so keep one value spare.
+    if (n >= std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("KDTree: too many points for 32-bit point indices");
 
     // Classify the points and give every distinct indexable position a slot.

@@ -89,7 +89,6 @@ def test_registration_order():
     assert list(vars(m))[:2] == ["__name__", "__doc__"]
 
 
-@pytest.mark.xfail(reason="subsystems still being registered", strict=False)
 def test_registration_is_complete():
     names = [n for n in vars(m) if n not in STANDARD_NAMES]
     assert names == REGISTRATION_ORDER

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import enum
 import re
 import subprocess
@@ -88,7 +89,6 @@ def test_registration_order():
     assert list(vars(m))[:2] == ["__name__", "__doc__"]
 
 
-@pytest.mark.xfail(reason="subsystems still being registered", strict=False)
 def test_registration_is_complete():
     names = [n for n in vars(m) if n not in STANDARD_NAMES]
     assert names == REGISTRATION_ORDER
@@ -127,6 +127,7 @@ def test_type_stubs_installed():
     stub = purelib / "_brennolex_native.pyi"
     assert stub.is_file()
     text = stub.read_text()
+    ast.parse(text)  # the stub is valid Python
     assert "def ufbx_version() -> str" in text
     assert "class Axis(enum.Enum)" in text
     import brennolex

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import _brennolex_native as native
 
-from .mesh import CornerSeq, EdgeSeq, FaceSeq, Mesh, VertSeq, topology_stats
+from .mesh import CornerSeq, EdgeSeq, FaceSeq, Mesh, VertSeq, as_seq, topology_stats
 
 __all__ = [
     "native",
@@ -20,5 +20,6 @@ __all__ = [
     "VertSeq",
     "CornerSeq",
     "topology_stats",
+    "as_seq",
 ]
 __version__ = "0.1.0"

@@ -54,6 +54,7 @@ __all__ = [
     "VertSeq",
     "CornerSeq",
     "topology_stats",
+    "as_seq",
     "TopologyArrays",
     "compute_topology",
     "corner_faces",
@@ -502,13 +503,7 @@ if _NATIVE_TOPOLOGY:
     ):
         _SEQ_BY_KIND[_kind] = _seq
         _KIND_OF_BASE[_base] = _kind
-        # Collections made natively (Face.verts, Vertex.link_edges, ...) are of
-        # the base class: give them the same selection support.
-        if not hasattr(_base, "_getitem_general"):
-            try:
-                _base._getitem_general = _getitem_general
-            except (TypeError, AttributeError):  # pragma: no cover - immutable type
-                pass
+
 else:  # pragma: no cover - the native topology classes are not built
 
     class _Missing:
@@ -516,6 +511,25 @@ else:  # pragma: no cover - the native topology classes are not built
             raise RuntimeError("_brennolex_native was built without the mesh topology classes")
 
     FaceSeq = EdgeSeq = VertSeq = CornerSeq = _Missing  # type: ignore[misc]
+
+
+def as_seq(collection):
+    """The same selection as ``collection`` in the brennolex collection class of its kind.
+
+    Collections made natively by element queries (``Face.verts``,
+    ``Vertex.link_edges``, ``Edge.link_faces``, ...) are plain native
+    collections, which answer integer keys only. ``as_seq(face.verts)[1:]``
+    selects from them by slice, sequence or mask. The new collection reads the
+    same index memory; a collection that already is a brennolex one is
+    returned as is.
+    """
+    kind = _kind_of(collection)
+    if kind < 0:
+        raise TypeError(f"not an element collection: {type(collection).__name__}")
+    cls = _SEQ_BY_KIND[kind]
+    if type(collection) is cls:
+        return collection
+    return cls(collection.mesh, collection._indices)
 
 
 # ---------------------------------------------------------------------------
@@ -603,7 +617,6 @@ class Mesh:
         self._core = None
         self._topology: TopologyArrays | None = None
         self._topology_view = None
-        self._uv_layers: list | None = None
 
     # -- construction helpers ------------------------------------------------
 
@@ -773,12 +786,11 @@ class Mesh:
 
     @property
     def uv_layers(self) -> list:
-        """The UV sets as native ``UVChannel`` objects (index with a ``Corner``)."""
-        layers = self._uv_layers
-        if layers is None:
-            layers = [native.UVChannel(self, i, n, uv) for i, (n, uv) in enumerate(self._uv_sets)]
-            self._uv_layers = layers
-        return list(layers)
+        """The UV sets as native ``UVChannel`` objects (index with a ``Corner``).
+
+        Channels are made at each read over the same UV arrays (no copy); the
+        mesh does not keep them, since a channel keeps its mesh alive."""
+        return [native.UVChannel(self, i, n, uv) for i, (n, uv) in enumerate(self._uv_sets)]
 
 
 def _is_ragged(faces: Any) -> bool:

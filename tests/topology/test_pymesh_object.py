@@ -9,7 +9,7 @@ import pytest
 
 import _brennolex_native as native
 
-from brennolex import CornerSeq, EdgeSeq, FaceSeq, Mesh, VertSeq, topology_stats
+from brennolex import CornerSeq, EdgeSeq, FaceSeq, Mesh, VertSeq, as_seq, topology_stats
 from brennolex.mesh import _NATIVE_TOPOLOGY, newell_vectors
 from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii
 
@@ -154,10 +154,19 @@ def test_every_kind_selects_its_own_kind(cube, prop, cls):
     assert [x.index for x in col[::3]] == list(range(0, n, 3))
 
 
-def test_natively_made_collections_select_too(cube):
+def test_natively_made_collections_select_through_as_seq(cube):
     verts = cube.faces[0].verts
-    assert [v.index for v in verts[1:3]] == CUBE_FACES[0][1:3]
-    assert type(verts[[0]]) is VertSeq
+    assert type(verts) is native.VertexCollection
+    seq = as_seq(verts)
+    assert type(seq) is VertSeq
+    assert seq.indices.tolist() == CUBE_FACES[0]
+    assert [v.index for v in seq[1:3]] == CUBE_FACES[0][1:3]
+    assert type(seq[[0]]) is VertSeq
+    assert as_seq(cube.faces)._indices is None  # the whole universe stays so
+    corners = as_seq(cube.faces[2].corners)
+    assert corners.indices.tolist() == [8, 9, 10, 11] and type(corners) is CornerSeq
+    with pytest.raises(TypeError):
+        as_seq([1, 2])
 
 
 BAD_KEYS = [
@@ -252,7 +261,7 @@ def test_random_selections_follow_numpy_indexing(seed):
     """Random keys select what numpy selects from the index array, or both refuse."""
     rng = np.random.default_rng(900 + seed)
     m = random_mesh(seed, V=20, F=25)
-    cols = [m.faces, m.edges, m.verts, m.corners, m.faces[::2], m.faces[3].corners, m.faces[4].verts]
+    cols = [m.faces, m.edges, m.verts, m.corners, m.faces[::2], as_seq(m.faces[3].corners), as_seq(m.faces[4].verts)]
     for col in cols:
         base = np.asarray(col.indices)
         n = len(col)

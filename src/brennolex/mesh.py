@@ -38,8 +38,8 @@ its flat array. All index arrays are C-contiguous int32.
 from __future__ import annotations
 
 import itertools
-from dataclasses import dataclass
 import operator
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -400,8 +400,8 @@ def _check_offsets(name: str, arr: np.ndarray, end: int, what: str) -> np.ndarra
 # collections
 
 
-def _selection_positions(col, key) -> np.ndarray | None:
-    """Positions (int64) into ``col`` selected by a sequence/array key, or None."""
+def _selection_positions(col, key) -> np.ndarray:
+    """Positions (int64) into ``col`` selected by a sequence/array key."""
     n = len(col)
     arr = np.asarray(key)
     if arr.dtype == np.bool_:
@@ -447,6 +447,14 @@ def _getitem_general(self, key):
         sel = pos.astype(np.int32)
     else:
         sel = np.asarray(self.indices)[pos].astype(np.int32)
+        if sel.size:
+            # a shared index array may have been written since it was given
+            universe = self._universe_size()
+            bad = (sel < 0) | (sel >= universe)
+            if bad.any():
+                raise IndexError(
+                    f"selected element {int(sel[_first_bad(bad)])} out of range for {universe} elements"
+                )
     cls = _SEQ_BY_KIND.get(_kind_of(self), type(self))
     return cls(self.mesh, sel)
 

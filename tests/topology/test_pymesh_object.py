@@ -189,6 +189,15 @@ def test_bad_selection_keys(cube, key, exc, message):
     assert message in str(info.value)
 
 
+def test_selection_refuses_stale_shared_indices(cube):
+    shared = np.array([0, 1, 2], dtype=np.int32)
+    sel = FaceSeq(cube, shared)
+    shared[1] = 99
+    with pytest.raises(IndexError, match="selected element 99 out of range for 6 elements"):
+        sel[0:2]
+    assert sel[::2].indices.tolist() == [0, 2]
+
+
 def test_zero_dimensional_integer_array_is_one_element(cube):
     assert cube.faces[np.array(2)] is cube.faces[2]
 

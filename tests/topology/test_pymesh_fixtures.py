@@ -107,3 +107,23 @@ def test_against_trimesh(path):
             ours_adj.append(sorted(f.tolist()))
         theirs = np.sort(tm.face_adjacency, axis=1).tolist() if len(tm.face_adjacency) else []
         assert sorted(ours_adj) == sorted(theirs)
+
+
+@pytest.mark.parametrize("path", scene_params())
+def test_fixture_topology_through_proxies(path):
+    from brennolex.mesh import _NATIVE_TOPOLOGY
+
+    if not _NATIVE_TOPOLOGY:
+        pytest.skip("native topology classes not built")
+    for m in meshes_of(path):
+        for e in m.edges:
+            for f in e.link_faces:
+                assert e in f.edges  # the face owns a corner using the edge
+            assert all(v.index in e.vertex_indices for v in e.verts)
+        s = topology_stats(m)
+        assert s["boundary_edges"] == sum(e.is_boundary for e in m.edges)
+        used = [v for v in m.verts if len(v.link_edges)]
+        assert s["non_manifold_vertices"] == sum(not v.is_manifold for v in used)
+        if is_box(m):
+            assert all(v.is_manifold for v in m.verts)
+            assert all(e.is_contiguous for e in m.edges)

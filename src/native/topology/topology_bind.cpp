@@ -254,7 +254,7 @@ template <int K> void bind_collection(nb::module_ &m) {
         .def("_universe_size", [](C &c) { return c.universe(); })
         .def("__len__", [](C &c) { return c.length(); })
         .def("__bool__", [](C &c) { return c.length() >= 1; })
-        .def("__getitem__", &col_getitem<K>, "key"_a.none(),
+        .def("__getitem__", &col_getitem<K>, nb::arg().none(),  // positional only
              nb::sig("def __getitem__(self, key, /) -> object"))
         .def("__iter__",
              [](nb::handle self) {

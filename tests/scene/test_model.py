@@ -241,6 +241,26 @@ def test_canonical_maps_file_height_to_z(tmp_path):
     assert [got[3], got[7], got[11]] == pytest.approx([0.1, -10.0, 1.0])
 
 
+@pytest.mark.parametrize("kwargs,canonical_translation", [
+    ({"target_axes": "z_up_right_handed"}, [0.1, -1.0, -10.0]),
+    ({"target_unit_meters": 1.0}, [0.001, -0.1, 0.01]),
+    ({"target_axes": "z_up_right_handed", "target_unit_meters": 1.0}, [0.001, -0.01, -0.1]),
+])
+def test_canonical_compounds_with_load_conversion(tmp_path, kwargs, canonical_translation):
+    # Declared: right +X, up +Y, front +Z in centimeters. The conversion asked of
+    # load() sits in the world matrices; the canonical methods still apply the
+    # C of the declared settings on top of it.
+    c_rows = [0.01, 0, 0, 0, 0, 0, -0.01, 0, 0, 0.01, 0, 0, 0, 0, 0, 1]
+    scene = m.load(str(scenes.write_axes(tmp_path, (1, 1), (2, 1), (0, 1), 1.0)), **kwargs)
+    marker = scene.root.children[0].children[0]
+    world = marker.matrix_world().as_list()
+    got = marker.matrix_world_canonical().as_list()
+    assert got == _canonical_expected(c_rows, world)
+    assert marker.matrix_world_geometry_canonical().as_list() == _canonical_expected(
+        c_rows, marker.matrix_world_geometry().as_list())
+    assert [got[3], got[7], got[11]] == pytest.approx(canonical_translation)
+
+
 def test_canonical_with_zero_unit(tmp_path):
     scene = m.load(str(scenes.write_axes(tmp_path, (1, 1), (2, 1), (0, 1), 0.0)))
     if scene.settings.unit_meters != 0.0:

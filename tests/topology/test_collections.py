@@ -185,6 +185,14 @@ def test_other_keys_go_to_getitem_general(key):
     assert out[0] == "general" and out[1] is key
 
 
+def test_getitem_key_is_positional_only():
+    c = Sub(fan())
+    assert m.FaceCollection.__getitem__.__doc__ == "__getitem__(self, key, /) -> object"
+    with pytest.raises(TypeError):
+        c.__getitem__(key=0)
+    assert c.__getitem__(0) is c[0]
+
+
 def test_without_getitem_general():
     with pytest.raises(AttributeError):
         m.FaceCollection(fan())[0:2]

@@ -36,15 +36,27 @@ class Holder:
         return None
 
 
+def _params(doc):
+    """(name, type) of every parameter after self in a rendered signature."""
+    inner = doc.split("(", 1)[1].rsplit(") ->", 1)[0]
+    out = []
+    for part in inner.split(", ")[1:]:
+        name, kind = part.split(": ", 1)
+        out.append((name, kind.split(" = ")[0].removesuffix(" | None")))
+    return out
+
+
 def test_signatures():
-    assert m.MeshCore.__init__.__doc__.startswith(
-        "__init__(self, positions: object, vertex_indices: object, face_offsets: object, "
-        "corner_normals: object")
-    assert "owner_key: int) -> None" in m.MeshCore.__init__.__doc__
-    assert m.MeshCore.attach_topology.__doc__.startswith(
-        "attach_topology(self, edges: object, corner_edge: object, edge_faces_flat: object, "
-        "edge_faces_offsets: object, vert_edges_flat: object, vert_edges_offsets: object, "
-        "vert_faces_flat: object, vert_faces_offsets: object) -> None")
+    doc = m.MeshCore.__init__.__doc__
+    assert doc.startswith("__init__(self, positions: object")
+    assert doc.endswith(", owner_key: int) -> None")
+    assert _params(doc) == [("positions", "object"), ("vertex_indices", "object"),
+                            ("face_offsets", "object"), ("corner_normals", "object"),
+                            ("face_material", "object"), ("owner_key", "int")]
+    assert "corner_normals: object | None = None, face_material: object | None = None" in doc
+    doc = m.MeshCore.attach_topology.__doc__
+    assert doc.startswith("attach_topology(self, edges: object") and doc.endswith(") -> None")
+    assert _params(doc) == [(k, "object") for k in TOPOLOGY_KEYS]
     assert [n for n in vars(m.MeshCore) if not n.startswith("__")] == ["attach_topology"]
 
 
@@ -94,9 +106,25 @@ def test_rejected_optional_arrays_are_bad_cast(kw):
         m.MeshCore(POS, VI, FO, owner_key=0, **kw)
 
 
-def test_none_positions_fails_argument_matching():
-    with pytest.raises(TypeError):
-        m.MeshCore(None, VI, FO, owner_key=0)
+@pytest.mark.parametrize("which", range(3))
+def test_none_array_is_bad_cast(which):
+    # None has no array interface: the conversion refuses it like a list.
+    args = [POS, VI, FO]
+    args[which] = None
+    with pytest.raises(RuntimeError, match="^bad cast$"):
+        m.MeshCore(*args, owner_key=0)
+
+
+@pytest.mark.parametrize("which", range(8))
+def test_none_topology_array_is_bad_cast(which):
+    core = m.MeshCore(POS, VI, FO, owner_key=0)
+    topo = reference_topology(VI, FO, 4)
+    args = [topo[k] for k in TOPOLOGY_KEYS]
+    args[which] = None
+    with pytest.raises(RuntimeError, match="^bad cast$"):
+        core.attach_topology(*args)
+    with pytest.raises(RuntimeError, match=NO_TOPOLOGY):
+        len(m.EdgeCollection(Holder(core)))
 
 
 def test_owner_key_is_required_keyword_or_sixth_positional():

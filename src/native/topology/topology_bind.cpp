@@ -254,7 +254,7 @@ template <int K> void bind_collection(nb::module_ &m) {
         .def("_universe_size", [](C &c) { return c.universe(); })
         .def("__len__", [](C &c) { return c.length(); })
         .def("__bool__", [](C &c) { return c.length() >= 1; })
-        .def("__getitem__", &col_getitem<K>, "key"_a.none(),
+        .def("__getitem__", &col_getitem<K>, nb::arg().none(),  // positional only
              nb::sig("def __getitem__(self, key, /) -> object"))
         .def("__iter__",
              [](nb::handle self) {
@@ -533,11 +533,15 @@ void bind_all(nb::module_ &m) {
                           owner_key);
                 new (self) MeshCore(std::move(core));
             },
-            "positions"_a, "vertex_indices"_a, "face_offsets"_a, "corner_normals"_a = nb::none(),
-            "face_material"_a = nb::none(), "owner_key"_a)
-        .def("attach_topology", &MeshCore::attach, "edges"_a, "corner_edge"_a, "edge_faces_flat"_a,
-             "edge_faces_offsets"_a, "vert_edges_flat"_a, "vert_edges_offsets"_a,
-             "vert_faces_flat"_a, "vert_faces_offsets"_a);
+            // Array arguments take any object, None included: the array
+            // conversion in the body decides, so None fails as "bad cast" like
+            // any other object without an array interface.
+            "positions"_a.none(), "vertex_indices"_a.none(), "face_offsets"_a.none(),
+            "corner_normals"_a = nb::none(), "face_material"_a = nb::none(), "owner_key"_a)
+        .def("attach_topology", &MeshCore::attach, "edges"_a.none(), "corner_edge"_a.none(),
+             "edge_faces_flat"_a.none(), "edge_faces_offsets"_a.none(), "vert_edges_flat"_a.none(),
+             "vert_edges_offsets"_a.none(), "vert_faces_flat"_a.none(),
+             "vert_faces_offsets"_a.none());
 
     bind_face(m);
     bind_edge(m);

@@ -11,6 +11,7 @@ from typing import Any, Sequence
 import _brennolex_native as native
 
 from ._sample import sample_path
+from .mesh import topology_stats
 
 _AXIS_TEXT = {
     "PositiveX": "+X", "NegativeX": "-X", "PositiveY": "+Y", "NegativeY": "-Y",
@@ -26,16 +27,34 @@ def _vec(v) -> list[float | None]:
     return [_finite_or_none(v.x), _finite_or_none(v.y), _finite_or_none(v.z)]
 
 
+_TOPOLOGY_KEYS = ("edges", "boundary_edges", "non_manifold_edges", "wire_edges",
+                  "non_manifold_vertices", "loose_vertices", "zero_area_faces")
+
+
 def mesh_report(mesh) -> dict[str, Any]:
-    """Counts, UV set names and local bounding box of one scene mesh."""
+    """Counts, UV set names, local bounding box and topology counts of one scene mesh."""
     box = mesh.local_aabb()
+    try:
+        stats = topology_stats(mesh)
+        topology: dict[str, Any] = {key: stats[key] for key in _TOPOLOGY_KEYS}
+    except (ValueError, IndexError) as exc:
+        topology = {"error": str(exc)}
     return {
         "num_vertices": mesh.num_vertices,
         "num_corners": mesh.num_indices,
         "num_faces": mesh.num_faces,
         "uv_sets": list(mesh.uv_channel_names),
         "local_aabb": None if box is None else {"min": _vec(box.min), "max": _vec(box.max)},
+        "topology": topology,
     }
+
+
+def _topology_text(t: dict[str, Any]) -> str:
+    if "error" in t:
+        return f"unavailable ({t['error']})"
+    return (f"{t['edges']} edges ({t['boundary_edges']} boundary, {t['non_manifold_edges']} non-manifold, "
+            f"{t['wire_edges']} wire), {t['non_manifold_vertices']} non-manifold vertices, "
+            f"{t['loose_vertices']} loose vertices, {t['zero_area_faces']} zero-area faces")
 
 
 def node_report(node) -> dict[str, Any]:
@@ -94,9 +113,7 @@ def _print_node(node: dict, depth: int, out) -> None:
             lo = ", ".join(_fmt(c) for c in box["min"])
             hi = ", ".join(_fmt(c) for c in box["max"])
             print(f"{inner}local bounds: ({lo}) .. ({hi})", file=out)
-        for key, value in mesh.items():
-            if key not in ("num_vertices", "num_corners", "num_faces", "uv_sets", "local_aabb"):
-                print(f"{inner}{key.replace('_', ' ')}: {value}", file=out)
+        print(f"{inner}topology: {_topology_text(mesh['topology'])}", file=out)
     for child in node["children"]:
         _print_node(child, depth + 1, out)
 

@@ -12,6 +12,7 @@ import pytest
 import _brennolex_native as m
 from brennolex.cli import inspect_file
 from conftest import REPO_ROOT
+from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii
 from helpers import scenes
 
 
@@ -38,7 +39,9 @@ def test_inspect_file_data(tmp_path):
                 "name": "Full", "type": "Mesh", "element_id": report["root"]["children"][0]["element_id"],
                 "materials": ["Red", "Blue"],
                 "mesh": {"num_vertices": 5, "num_corners": 7, "num_faces": 2, "uv_sets": ["UVMap", "Second"],
-                         "local_aabb": {"min": [0.0, 0.0, -1.0], "max": [2.0, 1.0, 0.0]}},
+                         "local_aabb": {"min": [0.0, 0.0, -1.0], "max": [2.0, 1.0, 0.0]},
+                         "topology": {"edges": 6, "boundary_edges": 5, "non_manifold_edges": 0, "wire_edges": 0,
+                                      "non_manifold_vertices": 0, "loose_vertices": 0, "zero_area_faces": 0}},
                 "children": [],
             }],
         },
@@ -70,6 +73,10 @@ def test_sample_text_report():
         "            mesh: 5 vertices, 7 corners, 2 faces",
         "            uv sets: none",
         "            local bounds: (0, 0, 0) .. (2, 1, 0)",
+        "            topology: 12 edges (0 boundary, 0 non-manifold, 0 wire), 0 non-manifold vertices, "
+        "0 loose vertices, 0 zero-area faces",
+        "            topology: 6 edges (5 boundary, 0 non-manifold, 0 wire), 0 non-manifold vertices, "
+        "0 loose vertices, 0 zero-area faces",
     ]:
         assert line in out.splitlines(), line
 
@@ -111,3 +118,18 @@ def test_corrupted_file_is_reported(tmp_path):
     assert proc.returncode == 1
     assert "ufbx_load_file failed: " in proc.stderr
     assert proc.stdout.startswith("ufbx ")
+
+
+def test_topology_counts_of_a_broken_mesh(tmp_path):
+    # Three triangles on edge 0-1, a collinear (zero-area) triangle and an unused vertex.
+    positions = [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1),
+                 (5, 0, 0), (6, 0, 0), (7, 0, 0), (9, 9, 9)]
+    faces = [[0, 1, 2], [1, 0, 3], [0, 1, 4], [5, 6, 7]]
+    path = write_fbx_ascii(tmp_path / "broken.fbx",
+                           SceneSpec(nodes=[NodeSpec("Broken", mesh=MeshSpec("Broken", positions, faces))]))
+    topo = inspect_file(str(path))["root"]["children"][0]["mesh"]["topology"]
+    assert topo == {"edges": 10, "boundary_edges": 9, "non_manifold_edges": 1, "wire_edges": 0,
+                    "non_manifold_vertices": 2, "loose_vertices": 1, "zero_area_faces": 1}
+    proc = _run(path)
+    assert ("topology: 10 edges (9 boundary, 1 non-manifold, 0 wire), 2 non-manifold vertices, "
+            "1 loose vertices, 1 zero-area faces") in [line.strip() for line in proc.stdout.splitlines()]

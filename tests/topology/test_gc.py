@@ -214,7 +214,7 @@ def unusable(action):
 
 
 def cleared_collection(action, name):
-    with pytest.raises(ReferenceError, match=f"^{name} object has been cleared$"):
+    with pytest.raises(RuntimeError, match=f"^{name} object is uninitialised or has been cleared$"):
         action()
 
 
@@ -282,6 +282,13 @@ def test_cleared_collection_refuses_use(make):
         next(it)
     del col, it
     gc.collect()
+
+
+@pytest.mark.parametrize("cls", [m.FaceCollection, m.CornerCollection])
+def test_never_constructed_collection_says_so(cls, recwarn):
+    col = cls.__new__(cls)
+    for action in (lambda: col[0], lambda: iter(col)):
+        cleared_collection(action, cls.__name__)
 
 
 def test_cleared_iterator_and_uv_channel_refuse_use():

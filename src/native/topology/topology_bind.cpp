@@ -230,14 +230,12 @@ template <int K> void col_init(Col<K> *self, nb::handle mesh, nb::handle indices
     new (self) Col<K>(std::move(c));
 }
 
-// The collection behind a method's `self`; one the collector has cleared
-// raises ReferenceError.
+// The collection behind a method's `self`. One that was never constructed or
+// that the collector has cleared raises RuntimeError.
 template <int K> Col<K> &live_col(nb::handle self) {
-    if (nb::isinstance<Col<K>>(self) && !nb::inst_ready(self)) {
-        PyErr_SetString(PyExc_ReferenceError,
-                        (std::string(kCollectionNames[K]) + " object has been cleared").c_str());
-        throw nb::python_error();
-    }
+    if (nb::isinstance<Col<K>>(self) && !nb::inst_ready(self))
+        throw std::runtime_error(std::string(kCollectionNames[K]) +
+                                 " object is uninitialised or has been cleared");
     return nb::cast<Col<K> &>(self);
 }
 

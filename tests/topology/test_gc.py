@@ -58,10 +58,14 @@ MAKERS = {
 
 
 @pytest.fixture(autouse=True)
-def _collect_first():
+def _collect_only_when_asked():
     gc.collect()
-    yield
-    gc.collect()
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+        gc.collect()
 
 
 @pytest.mark.parametrize("make", MAKERS.values(), ids=list(MAKERS))

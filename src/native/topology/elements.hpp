@@ -36,14 +36,18 @@ template <int K> struct Proxy {
     }
     Proxy &operator=(Proxy &&) = delete;
     ~Proxy() {
-        if (core) {
-            auto &slots = core->cache(K);
-            if (index >= 0 && static_cast<size_t>(index) < slots.size() &&
-                slots[static_cast<size_t>(index)] == self_py)
-                slots[static_cast<size_t>(index)] = nullptr;
-        }
+        release_slot();
         core_obj.reset();
         mesh_obj.reset();
+    }
+    // Empty the cache slot of this proxy if it still holds it. Must run while
+    // core_obj keeps the core alive.
+    void release_slot() {
+        if (!core) return;
+        auto &slots = core->cache(K);
+        if (index >= 0 && static_cast<size_t>(index) < slots.size() &&
+            slots[static_cast<size_t>(index)] == self_py)
+            slots[static_cast<size_t>(index)] = nullptr;
     }
 };
 

@@ -60,6 +60,63 @@ std::string mesh_name_repr(nb::handle mesh_obj) {
     return std::string(r.c_str());
 }
 
+// ---- cyclic garbage collection ------------------------------------------------
+// Every object here holds its mesh object (and more), which may in turn hold
+// the object, so all of them take part in the collector. Clearing destroys the
+// C++ state and leaves the instance uninitialised: nanobind then refuses it
+// (any later use raises TypeError) instead of handing out emptied members.
+
+template <int K> int visit_held(const Proxy<K> &p, visitproc visit, void *arg) {
+    Py_VISIT(p.mesh_obj.ptr());
+    Py_VISIT(p.core_obj.ptr());
+    return 0;
+}
+template <int K> int visit_held(const Col<K> &c, visitproc visit, void *arg) {
+    Py_VISIT(c.mesh_obj.ptr());
+    Py_VISIT(c.core_obj.ptr());
+    Py_VISIT(c.indices_obj.ptr());
+    Py_VISIT(c.index_owner.ptr());
+    return 0;
+}
+template <int K> int visit_held(const ColIter<K> &it, visitproc visit, void *arg) {
+    Py_VISIT(it.collection_obj.ptr());
+    return 0;
+}
+int visit_held(const UVChan &u, visitproc visit, void *arg) {
+    Py_VISIT(u.mesh_obj.ptr());
+    Py_VISIT(u.core_obj.ptr());
+    Py_VISIT(u.corner_uvs_obj.ptr());
+    return 0;
+}
+
+template <typename T> int gc_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    // not yet (or no longer) constructed: nothing to visit
+    if (!nb::inst_ready(self)) return 0;
+    return visit_held(*nb::inst_ptr<T>(self), visit, arg);
+}
+
+template <typename T> void before_clear(T &) {}
+// A cleared proxy gives up its cache slot first, while its core is alive, so
+// the cache never hands it out again.
+template <int K> void before_clear(Proxy<K> &p) { p.release_slot(); }
+
+template <typename T> int gc_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    T *obj = nb::inst_ptr<T>(self);
+    before_clear(*obj);
+    // Take the state out and mark the instance uninitialised before any
+    // reference is dropped: code run by those releases finds it unusable.
+    T held(std::move(*obj));
+    nb::inst_destruct(self);
+    return 0;
+}
+
+template <typename T>
+PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(&gc_traverse<T>)},
+                          {Py_tp_clear, reinterpret_cast<void *>(&gc_clear<T>)},
+                          {0, nullptr}};
+
 // ---- native collection construction ---------------------------------------
 
 template <int K>
@@ -173,10 +230,19 @@ template <int K> void col_init(Col<K> *self, nb::handle mesh, nb::handle indices
     new (self) Col<K>(std::move(c));
 }
 
+// The collection behind a method's `self`. One that was never constructed or
+// that the collector has cleared raises RuntimeError.
+template <int K> Col<K> &live_col(nb::handle self) {
+    if (nb::isinstance<Col<K>>(self) && !nb::inst_ready(self))
+        throw std::runtime_error(std::string(kCollectionNames[K]) +
+                                 " object is uninitialised or has been cleared");
+    return nb::cast<Col<K> &>(self);
+}
+
 template <int K> nb::object col_getitem(nb::handle self, nb::handle key) {
     int64_t k = 0;
     if (!integer_key(key, k)) return self.attr("_getitem_general")(key);
-    Col<K> &c = nb::cast<Col<K> &>(self);
+    Col<K> &c = live_col<K>(self);
     const int64_t n = c.length();
     const int64_t j = k < 0 ? k + n : k;
     if (j < 0 || j >= n) {
@@ -225,11 +291,19 @@ template <int K> void bind_collection(nb::module_ &m) {
     using C = Col<K>;
     using It = ColIter<K>;
 
-    nb::class_<It>(m, kIterNames[K])
+    nb::class_<It>(m, kIterNames[K], nb::type_slots(gc_slots<It>))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](It &it) -> nb::object {
+            if (!nb::inst_ready(it.collection_obj)) {
+                PyErr_SetString(PyExc_ReferenceError,
+                                "the collection of this iterator has been cleared");
+                throw nb::python_error();
+            }
             if (it.position >= it.end) throw nb::stop_iteration();
             const int64_t p = it.position++;
+            // a cleared collection may have been initialised again, shorter
+            if (it.col->mode == CollectionMode::Indexed && p >= it.col->count)
+                throw nb::stop_iteration();
             try {
                 return it.col->proxy_at(p);
             } catch (nb::python_error &) {
@@ -241,7 +315,7 @@ template <int K> void bind_collection(nb::module_ &m) {
             }
         });
 
-    nb::class_<C>(m, kCollectionNames[K])
+    nb::class_<C>(m, kCollectionNames[K], nb::type_slots(gc_slots<C>))
         .def("__init__", &col_init<K>, "mesh"_a, "indices"_a = nb::none())
         .def_prop_ro("mesh", [](const C &c) { return c.mesh_obj; })
         .def_prop_ro("_mesh", [](const C &c) { return c.mesh_obj; })
@@ -258,7 +332,7 @@ template <int K> void bind_collection(nb::module_ &m) {
              nb::sig("def __getitem__(self, key, /) -> object"))
         .def("__iter__",
              [](nb::handle self) {
-                 C &c = nb::cast<C &>(self);
+                 C &c = live_col<K>(self);
                  It it;
                  it.collection_obj = nb::borrow(self);
                  it.col = &c;
@@ -289,7 +363,7 @@ template <int K> bool proxy_eq(const Proxy<K> &a, nb::handle b) {
 
 template <int K> nb::class_<Proxy<K>> begin_proxy(nb::module_ &m) {
     using P = Proxy<K>;
-    nb::class_<P> cls(m, kProxyNames[K]);
+    nb::class_<P> cls(m, kProxyNames[K], nb::type_slots(gc_slots<P>));
     proxy_types[K] = cls.ptr();
     cls.def_prop_ro("index", [](const P &p) { return p.index; })
         .def_prop_ro("_index", [](const P &p) { return p.index; })
@@ -553,7 +627,7 @@ void bind_all(nb::module_ &m) {
     bind_collection<2>(m);
     bind_collection<3>(m);
 
-    nb::class_<UVChan>(m, "UVChannel")
+    nb::class_<UVChan>(m, "UVChannel", nb::type_slots(gc_slots<UVChan>))
         .def("__init__", &uv_init, "mesh"_a, "index"_a, "name"_a, "corner_uvs"_a)
         .def_prop_ro("mesh", [](const UVChan &u) { return u.mesh_obj; })
         .def_prop_ro("index", [](const UVChan &u) { return u.index; })

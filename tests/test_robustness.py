@@ -1047,3 +1047,38 @@ def test_scene_arrays_written_then_read(tmp_path):
                 attempt("corner_uvs(-1)", m.corner_uvs, -1)
                 attempt("corner_uvs(2**64)", m.corner_uvs, 2**64)
     """, tmp_path)
+
+
+# Points whose coordinates differ by a few subnormal steps once sent the k-d
+# tree build into endless recursion (stack overflow). Answers must match a
+# brute-force scan.
+KDTREE_TINY_CASES = {
+    "subnormal_x": [(k * 5e-324, 0.0, 0.0) for k in range(1, 40)],
+    "subnormal_all": [(k * 5e-324, (k % 7) * 5e-324, (k % 3) * 5e-324) for k in range(60)],
+    "subnormal_and_normal": [(k * 5e-324, 0.0, 0.0) for k in range(30)] + [(k, k, k) for k in range(30)],
+    "around_2**-1000": [(2.0**-1000 + k * 2.0**-1052, 0.0, 1.0) for k in range(40)]
+    + [(2.0**-1000 - k * 2.0**-1053, 0.0, 1.0) for k in range(40)],
+    "tiny_negative": [(-(k * 1e-320), 1.0, -(k * 5e-324)) for k in range(50)],
+}
+
+
+@pytest.mark.parametrize("case", sorted(KDTREE_TINY_CASES))
+def test_kdtree_over_subnormal_spans(case, tmp_path):
+    points = KDTREE_TINY_CASES[case]
+    _child(f"""
+        pts = {points!r}
+        log("build")
+        tree = native.KDTree([native.Vec3(*p) for p in pts])
+        assert len(tree) == len(pts)
+        for q in [pts[0], pts[-1], pts[len(pts) // 2], (0.0, 0.0, 0.0), (1.0, 1.0, 1.0)]:
+            log(f"query {{q}}")
+            d2 = [((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1])) + (p[2] - q[2]) * (p[2] - q[2])
+                  for p in pts]
+            d = [math.sqrt(x) for x in d2]
+            best = tree.find(native.Vec3(*q))
+            assert best[1] == min(d), (best, min(d))
+            assert sorted(x[1] for x in tree.find_n(native.Vec3(*q), len(pts))) == sorted(d)
+            for r in (1e-300, 0.5, 2.0, math.inf):
+                got = sorted(i for i, _ in tree.find_range(native.Vec3(*q), r))
+                assert got == [i for i, x in enumerate(d2) if x < r * r]
+    """, tmp_path)

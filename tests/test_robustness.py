@@ -268,6 +268,11 @@ def hostile_value(rng: random.Random, native, pool=()):
         return rng.choice([native.Axis, native.NodeType, native.Vec3, native.MeshCore, type, int])
     if pick == 30:
         return rng.choice([lambda *a: None, print, gc.collect])
+    if pick == 31:  # point sets at awkward scales: subnormal, huge, repeated, mixed
+        scale = rng.choice([5e-324, 1e-320, 2.0**-1000, 1e-300, 1.0, 2.0**1020, 1e308])
+        size = rng.choice([1, 11, 40, 200])
+        return [V3(rng.randrange(-3, 4) * scale, rng.randrange(-3, 4) * scale,
+                   rng.choice([0.0, scale, rng.uniform(-1, 1)])) for _ in range(size)]
     if pick < 45 and pool:
         return rng.choice(pool)
     return rng.choice([0, 1, 2, -1, 3, 0.25, V3(1, 0, 0), V2(0.5, 0.5), None, 1e-5])
@@ -1081,4 +1086,37 @@ def test_kdtree_over_subnormal_spans(case, tmp_path):
             for r in (1e-300, 0.5, 2.0, math.inf):
                 got = sorted(i for i, _ in tree.find_range(native.Vec3(*q), r))
                 assert got == [i for i, x in enumerate(d2) if x < r * r]
+    """, tmp_path)
+
+
+def test_unbounded_recursion_through_the_mesh_protocol(tmp_path):
+    """`name` whose repr needs the repr of a proxy of the same mesh, and
+    `topology` that needs an edge proxy, recurse without end: the answer is
+    RecursionError, also with a recursion limit far above the default."""
+    _child("""
+        import sys
+        class SelfNamed(ReferenceMesh):
+            @property
+            def name(self):
+                return self.faces[0]
+            @name.setter
+            def name(self, value):
+                pass
+        class SelfTopology(ReferenceMesh):
+            @property
+            def topology(self):
+                return list(self.edges)
+        for limit in (1000, 100000):
+            sys.setrecursionlimit(limit)
+            a = SelfNamed(QUAD_GRID_POS, QUAD_GRID_FACES)
+            b = SelfTopology(QUAD_GRID_POS, QUAD_GRID_FACES)
+            for what, fn in (("repr face", lambda: repr(a.faces[0])), ("repr faces", lambda: repr(a.faces)),
+                             ("repr corner", lambda: repr(a.corners[1])), ("edge", lambda: b.edges[0]),
+                             ("corner edge", lambda: b.corners[0].edge)):
+                log(f"{what} limit={limit}")
+                try:
+                    fn()
+                    raise AssertionError(f"{what}: no RecursionError")
+                except RecursionError:
+                    pass
     """, tmp_path)

@@ -1120,3 +1120,29 @@ def test_unbounded_recursion_through_the_mesh_protocol(tmp_path):
                 except RecursionError:
                     pass
     """, tmp_path)
+
+
+def test_copy_and_pickle_of_every_type(tmp_path):
+    """copy, deepcopy and pickle go through __reduce_ex__, which builds
+    uninitialized instances; every member of such a copy refuses cleanly."""
+    _child("""
+        import copy, pickle
+        mesh = grid()
+        mesh.topology
+        scene = native.load(str(SAMPLE_FBX))
+        objects = [mesh.core, mesh.faces, mesh.faces[0], mesh.edges[0], mesh.verts[1], mesh.corners[2],
+                   iter(mesh.faces), native.UVChannel(mesh, 0, "a", np.zeros((16, 2))), native.Vec3(1, 2, 3),
+                   native.Vec2(1, 2), native.Quat(), native.Mat4.identity(), native.Mat4.identity().decompose(),
+                   native.KDTree([native.Vec3()]), scene, scene.root, scene.settings, native.Axis.PositiveX, mesh]
+        for obj in objects:
+            for how in (copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))):
+                log(f"copy {type(obj).__name__}")
+                dup = attempt("copy", how, obj)
+                if dup is None:
+                    continue
+                touch(dup, f"copy of {type(obj).__name__}")
+                for fn in (repr, len, list, hash):
+                    attempt(f"{fn.__name__} of copy", fn, dup)
+        del objects
+        gc.collect()
+    """, tmp_path)

@@ -60,7 +60,7 @@ def run_child(body: str, tmp_path: Path, timeout: float = CHILD_TIMEOUT) -> str:
     env = dict(os.environ)
     try:
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=timeout, env=env, stdin=subprocess.DEVNULL, cwd=str(REPO_ROOT))
+                              timeout=timeout, env=env, stdin=subprocess.DEVNULL, cwd=str(tmp_path))
     except subprocess.TimeoutExpired as exc:
         tail = _log_tail(log_path)
         raise AssertionError(f"child hung (>{timeout}s); last calls:\n{tail}") from exc
@@ -287,7 +287,7 @@ def random_array(rng: random.Random):
         arr = np.empty(shape, dtype=object)
         arr.fill(rng.choice([None, 1, "x"]))
     else:
-        values = rng.choice([0, 1, -1, 2**31 - 1, -2**31, 3, 5, 1e300, math.nan, math.inf])
+        values = rng.choice([0, 1, -1, 2**31 - 1, -2**31, 2**32 + 1, 3, 5, 1.5, 1e300, math.nan, math.inf])
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
             try:
@@ -554,8 +554,11 @@ def fuzz_chunk(seed: int, steps: int) -> None:
     for step in range(steps):
         action = rng.randrange(100)
         try:
-            if action < 45:  # member of a pool object
+            if action < 45:  # member of a pool object (native ones only: numpy's own
+                # methods would write files such as ndarray.dump(path))
                 obj = rng.choice(pool)
+                if isinstance(obj, np.ndarray) or not (_is_native(obj, native) or obj is native):
+                    continue
                 names = _member_names(obj)
                 if not names:
                     continue
@@ -1146,3 +1149,52 @@ def test_copy_and_pickle_of_every_type(tmp_path):
         del objects
         gc.collect()
     """, tmp_path)
+
+
+# Index arrays of another element type are read through an int32 copy; a value
+# that the copy cannot hold must not silently select another element.
+WRAPPING_INDICES = [
+    pytest.param(np.array([2**32 + 1]), id="int64-2**32+1"),
+    pytest.param(np.array([2**31]), id="int64-2**31"),
+    pytest.param(np.array([2**32 - 1], dtype=np.uint32), id="uint32-max"),
+    pytest.param(np.array([2**64 - 1], dtype=np.uint64), id="uint64-max"),
+    pytest.param(np.array([1.9]), id="float-fraction"),
+    pytest.param(np.array([math.nan]), id="float-nan"),
+    pytest.param([1.5], id="list-fraction"),
+]
+
+
+@pytest.mark.parametrize("indices", WRAPPING_INDICES)
+def test_index_values_outside_int32_are_refused(indices):
+    import _brennolex_native as native
+    from helpers.reference_mesh import TOPOLOGY_KEYS, ReferenceMesh, reference_topology
+
+    mesh = ReferenceMesh(QUAD_GRID_POS, QUAD_GRID_FACES)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # numpy: invalid value in cast
+        for cls in (native.FaceCollection, native.VertexCollection, native.CornerCollection):
+            with pytest.raises(ValueError, match="^collection indices holds values that are not int32 integers$"):
+                cls(mesh, indices)
+        bad = np.asarray(indices)
+        vi = np.concatenate([np.zeros(3), bad]) if bad.dtype.kind == "f" else \
+            np.concatenate([np.zeros(3, dtype=bad.dtype), bad])
+        with pytest.raises(ValueError, match="^vertex_indices holds values that are not int32 integers$"):
+            native.MeshCore(np.zeros((4, 3)), vi, np.array([0, 4], dtype=np.int64), owner_key=1)
+        topo = reference_topology(mesh.vertex_indices, mesh.face_offsets, len(QUAD_GRID_POS))
+        arrays = [topo[k] for k in TOPOLOGY_KEYS]
+        arrays[1] = np.concatenate([arrays[1][:-1].astype(bad.dtype), bad])
+        with pytest.raises(ValueError, match="^corner_edge holds values that are not int32 integers$"):
+            mesh.core.attach_topology(*arrays)
+
+
+def test_index_arrays_of_other_types_that_fit_are_accepted():
+    import _brennolex_native as native
+    from helpers.reference_mesh import ReferenceMesh
+
+    mesh = ReferenceMesh(QUAD_GRID_POS, QUAD_GRID_FACES)
+    for indices in (np.array([8, 0, 3]), np.array([8, 0, 3], dtype=np.uint32), np.array([8.0, 0.0, 3.0]),
+                    [8, 0, 3], np.array([8, 0, 3], dtype=">i4")):
+        assert [v.index for v in native.VertexCollection(mesh, indices)] == [8, 0, 3]
+    core = native.MeshCore(QUAD_GRID_POS, mesh.vertex_indices.astype(np.uint32),
+                           mesh.face_offsets.astype(np.int64), owner_key=1)
+    assert core is not None

@@ -180,6 +180,7 @@ template <int K> void col_init(Col<K> *self, nb::handle mesh, nb::handle indices
                 throw nb::value_error("collection indices must be 1D");
             }
         }
+        check_index_values(indices, nb::cast(arr), "collection indices");
         c.mode = CollectionMode::Indexed;
         c.indices_obj = given;
         c.index_arr = std::move(arr);

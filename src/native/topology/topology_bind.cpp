@@ -171,16 +171,21 @@ template <int K> void col_init(Col<K> *self, nb::handle mesh, nb::handle indices
     if (!indices.is_none()) {
         nb::object given = nb::borrow(indices);
         I32v arr;
-        if (!nb::try_cast(given, arr, true)) {
+        // Read in place when possible; anything else is read from a converted
+        // copy, which must hold the values given.
+        if (!nb::try_cast(given, arr, false)) {
             PyErr_Clear();
-            nb::object np = nb::module_::import_("numpy");
-            given = np.attr("ascontiguousarray")(indices, "dtype"_a = np.attr("int32"));
             if (!nb::try_cast(given, arr, true)) {
                 PyErr_Clear();
-                throw nb::value_error("collection indices must be 1D");
+                nb::object np = nb::module_::import_("numpy");
+                given = np.attr("ascontiguousarray")(indices, "dtype"_a = np.attr("int32"));
+                if (!nb::try_cast(given, arr, true)) {
+                    PyErr_Clear();
+                    throw nb::value_error("collection indices must be 1D");
+                }
             }
+            check_index_values(indices, nb::cast(arr), "collection indices");
         }
-        check_index_values(indices, nb::cast(arr), "collection indices");
         c.mode = CollectionMode::Indexed;
         c.indices_obj = given;
         c.index_arr = std::move(arr);

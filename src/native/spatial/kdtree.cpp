@@ -15,6 +15,17 @@ namespace {
 // bounding box the splitter computes finite.
 constexpr double kTreeCoordLimit = 0x1p1020;
 
+// Nonzero coordinates below 2^-1000 in magnitude can differ by a few subnormal
+// steps only. The splitter picks its cut dimension among those whose span
+// exceeds (1 - 1e-5) times the largest span, a product that rounds back to the
+// span itself when that is a small subnormal; then no dimension qualifies, the
+// cut leaves one side empty and the build recurses until the stack overflows.
+// Above this bound two distinct coordinates differ by at least 2^-1052, far
+// from that rounding.
+constexpr double kTreeCoordTiny = 0x1p-1000;
+
+inline bool tiny_nonzero(double v) { return v != 0.0 && std::fabs(v) < kTreeCoordTiny; }
+
 inline std::uint64_t key_bits(double v) {
     v += 0.0;  // -0.0 and +0.0 are one position
     std::uint64_t b;
@@ -65,7 +76,8 @@ KDTree::KDTree(std::vector<double> &&coords) : coords_(std::move(coords)) {
             continue;
         }
         if (std::fabs(p[0]) > kTreeCoordLimit || std::fabs(p[1]) > kTreeCoordLimit ||
-            std::fabs(p[2]) > kTreeCoordLimit) {
+            std::fabs(p[2]) > kTreeCoordLimit || tiny_nonzero(p[0]) || tiny_nonzero(p[1]) ||
+            tiny_nonzero(p[2])) {
             far_points_.push_back(static_cast<std::uint32_t>(i));
             continue;
         }

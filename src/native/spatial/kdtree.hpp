@@ -10,7 +10,8 @@
 // coordinates whose spans overflow or are NaN. The tree therefore indexes
 // each distinct position once, over points with moderate finite coordinates;
 // copies of a position are expanded from a side table, and the rare points
-// with huge coordinates are checked one by one. Points with a NaN or infinite
+// with huge or tiny nonzero (below 2^-1000) coordinates are checked one by
+// one. Points with a NaN or infinite
 // coordinate are at an infinite or NaN distance from every query, so they are
 // never found and are left out. Answers are the same as those of a tree over
 // every point.
@@ -81,7 +82,7 @@ private:
     std::vector<double> tree_coords_;
     std::vector<std::uint32_t> group_offsets_;  // slot s owns members[offsets[s] .. offsets[s+1])
     std::vector<std::uint32_t> group_members_;  // input positions, ascending within a slot
-    std::vector<std::uint32_t> far_points_;     // finite points with huge coordinates
+    std::vector<std::uint32_t> far_points_;     // finite points with huge or tiny coordinates
 
     Adaptor adaptor_;
     std::unique_ptr<Index> search_index_;

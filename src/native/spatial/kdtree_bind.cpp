@@ -65,6 +65,13 @@ void bind_kdtree(nb::module_ &m) {
                     coords.push_back(v.y);
                     coords.push_back(v.z);
                 });
+                // The iteration runs Python code, which may have called __init__ on
+                // this same object; that tree is in use now and must not be replaced
+                // in its storage.
+                nb::object obj = nb::find(self);
+                if (obj.is_valid() && nb::inst_ready(obj))
+                    throw nb::type_error(
+                        "KDTree.__init__: the object was initialized again while this call ran");
                 // Built in place: the index keeps the address of the tree's own data.
                 new (self) KDTree(std::move(coords));
             },

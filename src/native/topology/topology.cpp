@@ -48,6 +48,14 @@ IndexSlice flat_slice(const char *what, int64_t i, const int32_t *offsets, int64
 
 }  // namespace
 
+void check_index_values(nb::handle given, nb::handle read, const char *what) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object given_arr = np.attr("asarray")(given);
+    if (given_arr.attr("dtype").equal(np.attr("dtype")("int32"))) return;
+    if (!nb::cast<bool>(np.attr("array_equal")(given_arr, np.attr("asarray")(read))))
+        throw nb::value_error((std::string(what) + " holds values that are not int32 integers").c_str());
+}
+
 MeshCore::MeshCore(const MeshCore &o)
     : positions_arr(o.positions_arr),
       vertex_indices_arr(o.vertex_indices_arr),
@@ -93,8 +101,8 @@ void MeshCore::init(nb::handle positions_in, nb::handle vertex_indices_in,
                     nb::handle face_offsets_in, nb::handle corner_normals_in,
                     nb::handle face_material_in, int64_t owner_key_in) {
     F64x3 pos = convert_array<F64x3>(positions_in);
-    I32v vi = convert_array<I32v>(vertex_indices_in);
-    I32v fo = convert_array<I32v>(face_offsets_in);
+    I32v vi = convert_index_array<I32v>(vertex_indices_in, "vertex_indices");
+    I32v fo = convert_index_array<I32v>(face_offsets_in, "face_offsets");
     if (fo.shape(0) == 0) throw std::invalid_argument("face_offsets must have length F+1");
 
     positions_arr = std::move(pos);
@@ -113,7 +121,7 @@ void MeshCore::init(nb::handle positions_in, nb::handle vertex_indices_in,
         corner_normals_rows = static_cast<int64_t>(corner_normals_arr.shape(0));
     }
     if (!face_material_in.is_none()) {
-        face_material_arr = convert_array<I32v>(face_material_in);
+        face_material_arr = convert_index_array<I32v>(face_material_in, "face_material");
         face_material = face_material_arr.data();
         face_material_len = static_cast<int64_t>(face_material_arr.shape(0));
     }
@@ -138,14 +146,14 @@ void MeshCore::attach(nb::handle edges_in, nb::handle corner_edge_in, nb::handle
                       nb::handle ef_off, nb::handle ve_flat, nb::handle ve_off,
                       nb::handle vf_flat, nb::handle vf_off) {
     auto t = std::make_unique<TopologyArrays>();
-    t->edges = convert_array<I32x2>(edges_in);
-    t->corner_edge = convert_array<I32v>(corner_edge_in);
-    t->edge_faces_flat = convert_array<I32v>(ef_flat);
-    t->edge_faces_offsets = convert_array<I32v>(ef_off);
-    t->vert_edges_flat = convert_array<I32v>(ve_flat);
-    t->vert_edges_offsets = convert_array<I32v>(ve_off);
-    t->vert_faces_flat = convert_array<I32v>(vf_flat);
-    t->vert_faces_offsets = convert_array<I32v>(vf_off);
+    t->edges = convert_index_array<I32x2>(edges_in, "edges");
+    t->corner_edge = convert_index_array<I32v>(corner_edge_in, "corner_edge");
+    t->edge_faces_flat = convert_index_array<I32v>(ef_flat, "edge_faces_flat");
+    t->edge_faces_offsets = convert_index_array<I32v>(ef_off, "edge_faces_offsets");
+    t->vert_edges_flat = convert_index_array<I32v>(ve_flat, "vert_edges_flat");
+    t->vert_edges_offsets = convert_index_array<I32v>(ve_off, "vert_edges_offsets");
+    t->vert_faces_flat = convert_index_array<I32v>(vf_flat, "vert_faces_flat");
+    t->vert_faces_offsets = convert_index_array<I32v>(vf_off, "vert_faces_offsets");
 
     TopologyArrays *raw = t.get();
     nb::capsule cap(raw, [](void *p) noexcept { delete static_cast<TopologyArrays *>(p); });

@@ -53,6 +53,22 @@ template <typename Arr> Arr convert_array(nb::handle obj) {
     return out;
 }
 
+// An index array of another element type is read through an int32 copy, and
+// the cast that makes it wraps values outside the int32 range and drops
+// fractions (2**32 + 1 becomes 1, 1.9 becomes 1): the copy would select other
+// elements than the ones given. Raise ValueError naming `what` unless every
+// value read equals the value given.
+void check_index_values(nb::handle given, nb::handle read, const char *what);
+
+template <typename Arr> Arr convert_index_array(nb::handle obj, const char *what) {
+    Arr out;
+    if (nb::try_cast(obj, out, false)) return out;  // read in place, nothing converted
+    PyErr_Clear();
+    out = convert_array<Arr>(obj);
+    check_index_values(obj, nb::cast(out), what);
+    return out;
+}
+
 // A run of int32 values inside one of the core's arrays.
 struct IndexSlice {
     const int32_t *ptr = nullptr;

@@ -200,6 +200,22 @@ bool integer_key(nb::handle key, int64_t &out) {
     return true;
 }
 
+// ---- constructors ----------------------------------------------------------
+
+// Python code that a constructor runs (the mesh's _ensure_core(), an array
+// conversion) can call __init__ on the very object being built; that nested
+// call finishes first and the object is in use from then on (an iterator over
+// a collection keeps its length, a proxy its core). Building a second value in
+// the same storage would pull the first from under its users, so the outer
+// call refuses instead.
+template <typename T> void refuse_if_initialized(T *self, const char *type_name) {
+    nb::object obj = nb::find(self);
+    if (obj.is_valid() && nb::inst_ready(obj))
+        throw nb::type_error((std::string(type_name) +
+                              ".__init__: the object was initialized again while this call ran")
+                                 .c_str());
+}
+
 // ---- collections -----------------------------------------------------------
 
 template <int K> void col_init(Col<K> *self, nb::handle mesh, nb::handle indices) {
@@ -212,14 +228,20 @@ template <int K> void col_init(Col<K> *self, nb::handle mesh, nb::handle indices
     if (!indices.is_none()) {
         nb::object given = nb::borrow(indices);
         I32v arr;
-        if (!nb::try_cast(given, arr, true)) {
+        // Read in place when possible; anything else is read from a converted
+        // copy, which must hold the values given.
+        if (!nb::try_cast(given, arr, false)) {
             PyErr_Clear();
-            nb::object np = nb::module_::import_("numpy");
-            given = np.attr("ascontiguousarray")(indices, "dtype"_a = np.attr("int32"));
             if (!nb::try_cast(given, arr, true)) {
                 PyErr_Clear();
-                throw nb::value_error("collection indices must be 1D");
+                nb::object np = nb::module_::import_("numpy");
+                given = np.attr("ascontiguousarray")(indices, "dtype"_a = np.attr("int32"));
+                if (!nb::try_cast(given, arr, true)) {
+                    PyErr_Clear();
+                    throw nb::value_error("collection indices must be 1D");
+                }
             }
+            check_index_values(indices, nb::cast(arr), "collection indices");
         }
         c.mode = CollectionMode::Indexed;
         c.indices_obj = given;
@@ -227,6 +249,7 @@ template <int K> void col_init(Col<K> *self, nb::handle mesh, nb::handle indices
         c.index_data = c.index_arr.data();
         c.count = static_cast<int64_t>(c.index_arr.shape(0));
     }
+    refuse_if_initialized(self, kCollectionNames[K]);
     new (self) Col<K>(std::move(c));
 }
 
@@ -590,6 +613,7 @@ void uv_init(UVChan *self, nb::handle mesh, int32_t index, const std::string &na
     u.corner_uvs_obj = nb::borrow(corner_uvs);
     u.uv_data = u.uv_arr.data();
     u.uv_rows = static_cast<int64_t>(u.uv_arr.shape(0));
+    refuse_if_initialized(self, "UVChannel");
     new (self) UVChan(std::move(u));
 }
 
@@ -605,6 +629,7 @@ void bind_all(nb::module_ &m) {
                 MeshCore core;
                 core.init(positions, vertex_indices, face_offsets, corner_normals, face_material,
                           owner_key);
+                refuse_if_initialized(self, "MeshCore");
                 new (self) MeshCore(std::move(core));
             },
             // Array arguments take any object, None included: the array

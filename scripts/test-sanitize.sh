@@ -17,7 +17,7 @@ LIBUBSAN="$(gcc -print-file-name=libubsan.so)"
 export LD_PRELOAD="$LIBASAN $LIBUBSAN"
 # CPython itself keeps memory until exit; leaks are checked by the dedicated
 # leak test, which turns detection on in its own child process.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=0"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:strict_init_order=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export BRENNOLEX_SANITIZED=1
 export PYTHONPATH="$BUILD:$ROOT/src"

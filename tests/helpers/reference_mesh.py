@@ -181,3 +181,118 @@ class ReferenceMesh:
     @property
     def corners(self):
         return native.CornerCollection(self)
+
+
+# ---- element queries, transcribed step by step --------------------------------
+
+def _topo_array(topo, name):
+    return np.asarray(topo[name] if isinstance(topo, dict) else getattr(topo, name))
+
+
+class _Walk:
+    """Face ranges, successors and edge_corners over plain arrays (no native code)."""
+
+    def __init__(self, topo, vertex_indices, face_offsets):
+        self.vi = np.asarray(vertex_indices).tolist()
+        self.fo = np.asarray(face_offsets).tolist()
+        self.corner_face = np.repeat(np.arange(len(self.fo) - 1), np.diff(self.fo)).tolist()
+        self.ce = _topo_array(topo, "corner_edge").tolist()
+        self.ef = _topo_array(topo, "edge_faces_flat").tolist()
+        self.eo = _topo_array(topo, "edge_faces_offsets").tolist()
+        self.ve = _topo_array(topo, "vert_edges_flat").tolist()
+        self.veo = _topo_array(topo, "vert_edges_offsets").tolist()
+        self.vf = _topo_array(topo, "vert_faces_flat").tolist()
+        self.vfo = _topo_array(topo, "vert_faces_offsets").tolist()
+
+    def face_range(self, f):
+        return self.fo[f], self.fo[f + 1]
+
+    def succ(self, c):
+        s, t = self.face_range(self.corner_face[c])
+        return s + (c - s + 1) % (t - s)
+
+    def pred(self, c):
+        s, t = self.face_range(self.corner_face[c])
+        return s + (c - s - 1 + (t - s)) % (t - s)
+
+    def face_count(self, e):
+        return self.eo[e + 1] - self.eo[e]
+
+    def edge_corners(self, e):
+        """(count, up to two corners) of the corners using edge e, through e's face list."""
+        count, found = 0, []
+        for g in self.ef[self.eo[e]:self.eo[e + 1]]:
+            s, t = self.face_range(g)
+            for c in range(s, t):
+                if self.ce[c] == e:
+                    if c in found[:2]:
+                        continue
+                    if len(found) < 2:
+                        found.append(c)
+                    count += 1
+        return count, found
+
+    def is_manifold(self, v):
+        """The fan walk around vertex v: True/False, or None when the walk would never end."""
+        vi, ce = self.vi, self.ce
+        edges = self.ve[self.veo[v]:self.veo[v + 1]]
+        if not edges:
+            return False
+        boundary, start = 0, None
+        for e in edges:
+            k = self.face_count(e)
+            if k == 0 or k > 2:
+                return False
+            if k == 1:
+                if boundary == 2:
+                    return False
+                boundary += 1
+                start = e
+        total = 0
+        for g in self.vf[self.vfo[v]:self.vfo[v + 1]]:
+            s, t = self.face_range(g)
+            total += sum(1 for c in range(s, t) if vi[c] == v)
+        if boundary == 0:
+            start = edges[0]
+        count, found = self.edge_corners(start)
+        if count < 1:
+            return False
+        c0 = found[0]
+        if vi[c0] != v:
+            c0 = self.succ(c0)
+        cur, came, visited = c0, start, 0
+        # A walk that ends visits each corner at most once.
+        for _ in range(len(vi) + 1):
+            visited += 1
+            out = ce[cur]
+            p = self.pred(cur)
+            inn = ce[p]
+            if out == came:
+                nxt = inn
+            elif inn == came:
+                nxt = out
+            else:
+                break
+            if self.face_count(nxt) != 2:
+                break
+            count, found = self.edge_corners(nxt)
+            if count != 2:
+                break
+            here = cur if out == nxt else p
+            other = found[1] if found[0] == here else found[0]
+            if vi[other] != v:
+                other = self.succ(other)
+            cur, came = other, nxt
+            if cur == c0:
+                break
+        else:
+            return None
+        return visited == total
+
+
+def reference_queries(topo, vertex_indices, face_offsets):
+    """Step-by-step answers of the fan walk, edge_corners and corner successors over the given arrays.
+
+    `topo` is a dict of the eight topology arrays or an object with them as attributes.
+    """
+    return _Walk(topo, vertex_indices, face_offsets)

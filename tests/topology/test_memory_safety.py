@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import _brennolex_native as m
-from helpers.reference_mesh import TOPOLOGY_KEYS, ReferenceMesh, reference_topology
+from helpers.reference_mesh import TOPOLOGY_KEYS, ReferenceMesh, reference_queries, reference_topology
 
 ALLOWED = (IndexError, ValueError, OverflowError, RuntimeError)
 COLLECTIONS = [m.FaceCollection, m.EdgeCollection, m.VertexCollection, m.CornerCollection]
@@ -226,95 +226,6 @@ def test_fan_walk_is_bounded_on_inconsistent_topology():
 
 # ---- valid data: the documented answers -------------------------------------
 
-def py_face_range(fo, f):
-    return int(fo[f]), int(fo[f + 1])
-
-
-def py_edge_corners(topo, fo, corner_face, e):
-    found, count = [], 0
-    ef, eo = topo["edge_faces_flat"], topo["edge_faces_offsets"]
-    for g in ef[eo[e]:eo[e + 1]]:
-        s, t = py_face_range(fo, g)
-        for c in range(s, t):
-            if topo["corner_edge"][c] == e:
-                if c in found[:2]:
-                    continue
-                if len(found) < 2:
-                    found.append(c)
-                count += 1
-    return count, found
-
-
-def py_is_manifold(vi, fo, topo, corner_face, v):
-    ve, vo = topo["vert_edges_flat"], topo["vert_edges_offsets"]
-    eo = topo["edge_faces_offsets"]
-    ce = topo["corner_edge"]
-
-    def k(e):
-        return eo[e + 1] - eo[e]
-
-    def succ(c):
-        s, t = py_face_range(fo, corner_face[c])
-        return s + (c - s + 1) % (t - s)
-
-    def pred(c):
-        s, t = py_face_range(fo, corner_face[c])
-        return s + (c - s - 1 + (t - s)) % (t - s)
-
-    edges = list(ve[vo[v]:vo[v + 1]])
-    if not edges:
-        return False
-    boundary, start = 0, None
-    for e in edges:
-        if k(e) == 0 or k(e) > 2:
-            return False
-        if k(e) == 1:
-            if boundary == 2:
-                return False
-            boundary += 1
-            start = e
-    vf, vfo = topo["vert_faces_flat"], topo["vert_faces_offsets"]
-    total = 0
-    for g in vf[vfo[v]:vfo[v + 1]]:
-        s, t = py_face_range(fo, g)
-        total += sum(1 for c in range(s, t) if vi[c] == v)
-    if boundary == 0:
-        start = edges[0]
-    count, found = py_edge_corners(topo, fo, corner_face, start)
-    if count < 1:
-        return False
-    c0 = found[0]
-    if vi[c0] != v:
-        c0 = succ(c0)
-    cur, came, visited = c0, start, 0
-    for _ in range(10000):
-        visited += 1
-        out = ce[cur]
-        p = pred(cur)
-        inn = ce[p]
-        if out == came:
-            nxt = inn
-        elif inn == came:
-            nxt = out
-        else:
-            break
-        if k(nxt) != 2:
-            break
-        count, found = py_edge_corners(topo, fo, corner_face, nxt)
-        if count != 2:
-            break
-        here = cur if out == nxt else p
-        other = found[1] if found[0] == here else found[0]
-        if vi[other] != v:
-            other = succ(other)
-        cur, came = other, nxt
-        if cur == c0:
-            break
-    else:
-        return None  # the unbounded walk would not end: no answer to compare
-    return visited == total
-
-
 @pytest.mark.parametrize("seed", range(6))
 def test_valid_random_meshes_match_direct_transcription(seed):
     rng = np.random.default_rng(seed)
@@ -328,18 +239,18 @@ def test_valid_random_meshes_match_direct_transcription(seed):
         mesh = ReferenceMesh(rng.normal(size=(nv, 3)), faces)
         topo = mesh.topology
         vi, fo = mesh.vertex_indices, mesh.face_offsets
-        corner_face = np.repeat(np.arange(len(faces)), np.diff(fo))
+        walk = reference_queries(topo, vi, fo)
         for v in mesh.verts:
-            expected = py_is_manifold(vi, fo, topo, corner_face, v.index)
+            expected = walk.is_manifold(v.index)
             if expected is not None:
                 assert v.is_manifold is expected, (faces, v.index)
                 compared += 1
         for e in mesh.edges:
-            count, found = py_edge_corners(topo, fo, corner_face, e.index)
+            count, found = walk.edge_corners(e.index)
             k = len(e.link_faces)
             assert e.is_contiguous is bool(k == 2 and count == 2 and vi[found[0]] != vi[found[1]])
         for c in mesh.corners:
-            s, t = py_face_range(fo, corner_face[c.index])
+            s, t = walk.face_range(walk.corner_face[c.index])
             assert c.next.index == s + (c.index - s + 1) % (t - s)
             assert c.prev.index == s + (c.index - s - 1 + (t - s)) % (t - s)
     assert compared > 0

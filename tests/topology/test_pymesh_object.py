@@ -222,9 +222,9 @@ def scene_mesh(tmp_path):
     uv_a = [(i * 0.1, i * 0.2) for i in range(7)]
     uv_b = [(1 - i * 0.1, 0.5) for i in range(7)]
     normals = [(0, 0, 1)] * 7
-    spec = MeshSpec("QuadTri", positions, faces, corner_normals=normals,
+    quad_tri = MeshSpec("QuadTri", positions, faces, corner_normals=normals,
                     uv_sets={"UVMap": uv_a, "Second": uv_b}, face_materials=[0, 1])
-    path = write_fbx_ascii(tmp_path / "m.fbx", SceneSpec(nodes=[NodeSpec("QuadTri", mesh=spec, materials=["A", "B"])]))
+    path = write_fbx_ascii(tmp_path / "m.fbx", SceneSpec(nodes=[NodeSpec("QuadTri", mesh=quad_tri, materials=["A", "B"])]))
     scene = native.load(str(path))
     node = scene.root.children[0]
     return node, uv_a, uv_b

@@ -16,6 +16,7 @@ from brennolex.mesh import (
     newell_vectors,
     topology_stats,
 )
+from helpers.reference_mesh import reference_queries
 
 # ---------------------------------------------------------------------------
 # small meshes
@@ -188,85 +189,6 @@ def test_closed_cube_euler_characteristic():
     assert s["vertices"] - s["edges"] + s["faces"] == 2
 
 
-def fan_walk_manifold(t, vi, fo, v):
-    """The vertex fan walk, step by step, over the computed arrays."""
-    vi = vi.tolist()
-    fo = fo.tolist()
-    cface = np.repeat(np.arange(len(fo) - 1), np.diff(fo)).tolist()
-    ce = t.corner_edge.tolist()
-    ef = lambda e: t.edge_faces_flat[t.edge_faces_offsets[e] : t.edge_faces_offsets[e + 1]].tolist()
-    vedges = t.vert_edges_flat[t.vert_edges_offsets[v] : t.vert_edges_offsets[v + 1]].tolist()
-    vfaces = t.vert_faces_flat[t.vert_faces_offsets[v] : t.vert_faces_offsets[v + 1]].tolist()
-
-    def succ(c):
-        s, e = fo[cface[c]], fo[cface[c] + 1]
-        return s + (c - s + 1) % (e - s)
-
-    def pred(c):
-        s, e = fo[cface[c]], fo[cface[c] + 1]
-        n = e - s
-        return s + (c - s - 1 + n) % n
-
-    def edge_corners(e):
-        count, stored = 0, []
-        for g in ef(e):
-            for c in range(fo[g], fo[g + 1]):
-                if ce[c] == e:
-                    if c in stored[:2]:
-                        continue
-                    if len(stored) < 2:
-                        stored.append(c)
-                    count += 1
-        return count, stored
-
-    if not vedges:
-        return False
-    boundary, start = 0, None
-    for e in vedges:
-        k = len(ef(e))
-        if k == 0 or k > 2:
-            return False
-        if k == 1:
-            if boundary == 2:
-                return False
-            boundary += 1
-            start = e
-    total = sum(1 for g in vfaces for c in range(fo[g], fo[g + 1]) if vi[c] == v)
-    if boundary == 0:
-        start = vedges[0]
-    count, stored = edge_corners(start)
-    if count < 1:
-        return False
-    c0 = stored[0]
-    if vi[c0] != v:
-        c0 = succ(c0)
-    cur, came, visited = c0, start, 0
-    for _ in range(len(vi) + 1):
-        visited += 1
-        out = ce[cur]
-        p = pred(cur)
-        inn = ce[p]
-        if out == came:
-            nxt = inn
-        elif inn == came:
-            nxt = out
-        else:
-            break
-        if len(ef(nxt)) != 2:
-            break
-        count, stored = edge_corners(nxt)
-        if count != 2:
-            break
-        here = cur if out == nxt else p
-        other = stored[1] if stored[0] == here else stored[0]
-        if vi[other] != v:
-            other = succ(other)
-        cur, came = other, nxt
-        if cur == c0:
-            break
-    return visited == total
-
-
 def manifold_mesh(rng, n):
     """A triangulated n x n grid with random faces removed and some flipped."""
     ii, jj = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
@@ -292,9 +214,9 @@ def test_non_manifold_vertices_follow_the_fan_walk(seed):
     m = Mesh(pos, vi, fo)
     t = compute_topology(V, m.vertex_indices, m.face_offsets)
     on_edge = np.diff(t.vert_edges_offsets) > 0
-    expected = sum(
-        1 for v in range(V) if on_edge[v] and not fan_walk_manifold(t, m.vertex_indices, m.face_offsets, v)
-    )
+    walk = reference_queries(t, m.vertex_indices, m.face_offsets)
+    # An endless walk (None) is cut short natively and reported as non-manifold.
+    expected = sum(1 for v in range(V) if on_edge[v] and walk.is_manifold(v) is not True)
     assert topology_stats(m)["non_manifold_vertices"] == expected
 
 

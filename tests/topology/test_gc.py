@@ -299,7 +299,8 @@ def test_cleared_iterator_and_uv_channel_refuse_use():
     mesh = fan()
     it = iter(m.CornerCollection(mesh))
     tp_clear(it)
-    unusable(lambda: next(it))
+    with pytest.raises(TypeError, match="^_CornerIter object is uninitialised or has been cleared$"):
+        next(it)
     ch = m.UVChannel(mesh, 0, "uv", uvs())
     corner = m.CornerCollection(mesh)[0]
     tp_clear(ch)

@@ -117,6 +117,69 @@ PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(&gc_traverse
                           {Py_tp_clear, reinterpret_cast<void *>(&gc_clear<T>)},
                           {0, nullptr}};
 
+
+// ---- iterators ---------------------------------------------------------------
+
+// Sets the Python error for a failure while making the next proxy: Python
+// errors as they are, the binding layer's typed errors as their Python type,
+// anything else as RuntimeError with its message.
+void set_iteration_error() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown error while iterating");
+    }
+}
+
+// The iterator's next step, as the type's own slot: a `for` loop reaches it
+// without a method lookup or argument dispatch.
+template <int K> PyObject *coliter_next(PyObject *self) noexcept {
+    if (!nb::inst_ready(self)) {
+        PyErr_Format(PyExc_TypeError, "%s object is uninitialised or has been cleared", kIterNames[K]);
+        return nullptr;
+    }
+    ColIter<K> &it = *nb::inst_ptr<ColIter<K>>(self);
+    if (!nb::inst_ready(it.collection_obj)) {
+        PyErr_SetString(PyExc_ReferenceError, "the collection of this iterator has been cleared");
+        return nullptr;
+    }
+    if (it.position >= it.end) return nullptr;  // exhausted: StopIteration, every time
+    const int64_t p = it.position++;
+    // a cleared collection may have been initialised again, shorter
+    if (it.col->mode == CollectionMode::Indexed && p >= it.col->count) return nullptr;
+    try {
+        return it.col->proxy_at(p).release().ptr();
+    } catch (...) {
+        set_iteration_error();
+        return nullptr;
+    }
+}
+
+template <int K>
+PyType_Slot iter_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(&gc_traverse<ColIter<K>>)},
+                            {Py_tp_clear, reinterpret_cast<void *>(&gc_clear<ColIter<K>>)},
+                            {Py_tp_iter, reinterpret_cast<void *>(&PyObject_SelfIter)},
+                            {Py_tp_iternext, reinterpret_cast<void *>(&coliter_next<K>)},
+                            {0, nullptr}};
+
 // ---- native collection construction ---------------------------------------
 
 template <int K>
@@ -314,29 +377,7 @@ template <int K> void bind_collection(nb::module_ &m) {
     using C = Col<K>;
     using It = ColIter<K>;
 
-    nb::class_<It>(m, kIterNames[K], nb::type_slots(gc_slots<It>))
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", [](It &it) -> nb::object {
-            if (!nb::inst_ready(it.collection_obj)) {
-                PyErr_SetString(PyExc_ReferenceError,
-                                "the collection of this iterator has been cleared");
-                throw nb::python_error();
-            }
-            if (it.position >= it.end) throw nb::stop_iteration();
-            const int64_t p = it.position++;
-            // a cleared collection may have been initialised again, shorter
-            if (it.col->mode == CollectionMode::Indexed && p >= it.col->count)
-                throw nb::stop_iteration();
-            try {
-                return it.col->proxy_at(p);
-            } catch (nb::python_error &) {
-                throw;
-            } catch (nb::builtin_exception &) {
-                throw;
-            } catch (std::exception &e) {
-                throw std::runtime_error(e.what());
-            }
-        });
+    nb::class_<It>(m, kIterNames[K], nb::type_slots(iter_slots<K>));
 
     nb::class_<C>(m, kCollectionNames[K], nb::type_slots(gc_slots<C>))
         .def("__init__", &col_init<K>, "mesh"_a, "indices"_a = nb::none())

@@ -218,6 +218,15 @@ def _canonical_expected(c, world):
     return out
 
 
+def _assert_canonical(marker, c_rows):
+    """Both canonical methods equal C times the plain world matrices, to the bit; returns the first."""
+    got = marker.matrix_world_canonical().as_list()
+    assert got == _canonical_expected(c_rows, marker.matrix_world().as_list())
+    assert marker.matrix_world_geometry_canonical().as_list() == _canonical_expected(
+        c_rows, marker.matrix_world_geometry().as_list())
+    return got
+
+
 @pytest.mark.parametrize("up,front,coord,unit,c_rows", [
     # right +X, up +Y, front +Z in centimeters: the example of the canonical matrix.
     ((1, 1), (2, 1), (0, 1), 1.0, [0.01, 0, 0, 0, 0, 0, -0.01, 0, 0, 0.01, 0, 0, 0, 0, 0, 1]),
@@ -227,11 +236,7 @@ def _canonical_expected(c, world):
 def test_canonical_matrices(tmp_path, up, front, coord, unit, c_rows):
     scene = m.load(str(scenes.write_axes(tmp_path, up, front, coord, unit)))
     marker = scene.root.children[0].children[0]
-    world = marker.matrix_world().as_list()
-    got = marker.matrix_world_canonical().as_list()
-    assert got == _canonical_expected(c_rows, world)
-    assert marker.matrix_world_geometry_canonical().as_list() == _canonical_expected(
-        c_rows, marker.matrix_world_geometry().as_list())
+    _assert_canonical(marker, c_rows)
 
 
 def test_canonical_maps_file_height_to_z(tmp_path):
@@ -253,11 +258,7 @@ def test_canonical_compounds_with_load_conversion(tmp_path, kwargs, canonical_tr
     c_rows = [0.01, 0, 0, 0, 0, 0, -0.01, 0, 0, 0.01, 0, 0, 0, 0, 0, 1]
     scene = m.load(str(scenes.write_axes(tmp_path, (1, 1), (2, 1), (0, 1), 1.0)), **kwargs)
     marker = scene.root.children[0].children[0]
-    world = marker.matrix_world().as_list()
-    got = marker.matrix_world_canonical().as_list()
-    assert got == _canonical_expected(c_rows, world)
-    assert marker.matrix_world_geometry_canonical().as_list() == _canonical_expected(
-        c_rows, marker.matrix_world_geometry().as_list())
+    got = _assert_canonical(marker, c_rows)
     assert [got[3], got[7], got[11]] == pytest.approx(canonical_translation)
 
 

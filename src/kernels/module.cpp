@@ -1,0 +1,8 @@
+// Entry of _brennolex_kernels: the native kernels behind the tools.
+#include "kernels.hpp"
+
+NB_MODULE(_brennolex_kernels, m) {
+    using namespace brennolex::kernels;
+    m.attr("__doc__") = "Native kernels of the brennolex tools (checks and pictures).";
+    // One bind_* call per kernel file.
+}

@@ -253,6 +253,14 @@ def test_ufbx_is_pinned_to_its_release():
         assert any(f["dest"].startswith("licenses/") for f in p["files"]), p["name"]
 
 
+def test_module_links_the_pinned_ufbx(tmp_path):
+    import _brennolex_native as native
+
+    assert native.ufbx_version() == _ufbx_pin()["version"] == "0.23.0"
+    with pytest.raises(RuntimeError, match=r"^ufbx_load_file failed: ufbx v0\.23\.0 error: File not found"):
+        native.load(str(tmp_path / "absent.fbx"))
+
+
 def _tampered_ufbx_mirror(tmp_path: Path) -> Path:
     mirror = tmp_path / "mirror"
     _write_tree(mirror, {"ufbx-0.23.0/ufbx.c": TAMPERED, "ufbx-0.23.0/ufbx.h": b"", "ufbx-0.23.0/LICENSE": b""})

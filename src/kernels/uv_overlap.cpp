@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <mapbox/earcut.hpp>
@@ -217,9 +218,10 @@ class OverlapFinder {
 public:
     OverlapFinder(const double *uv, std::vector<std::uint8_t> &flag) : uv_(uv), flag_(flag) {}
 
-    void run(const std::vector<Triangle> &tris) {
+    void run(std::vector<Triangle> &&tris) {
         if (tris.size() < 2) return;
         build(tris);
+        std::vector<Triangle>().swap(tris);  // the records hold all that is needed
         for (int l = kLevels - 1; l >= 0; --l) {
             const Level &level = levels_[l];
             for (std::size_t i = level.first; i < level.first + level.count; ++i) query(l, i);
@@ -229,24 +231,29 @@ public:
 private:
     double sx(double v) const { return v * scale_; }
 
+    Record record_of(const Triangle &t) const {
+        Record r;
+        r.corner[0] = t.corner[0];
+        r.corner[1] = t.corner[1];
+        r.corner[2] = t.corner[2];
+        r.face = t.face;
+        const double *a = uv_ + 2 * std::size_t(t.corner[0]);
+        const double *b = uv_ + 2 * std::size_t(t.corner[1]);
+        const double *c = uv_ + 2 * std::size_t(t.corner[2]);
+        r.x0 = std::min({a[0], b[0], c[0]});
+        r.x1 = std::max({a[0], b[0], c[0]});
+        r.y0 = std::min({a[1], b[1], c[1]});
+        r.y1 = std::max({a[1], b[1], c[1]});
+        return r;
+    }
+
+    // Boxes are worked out again in each pass rather than kept: the records in
+    // grid order are the only per-triangle copy that lives on.
     void build(const std::vector<Triangle> &tris) {
         const std::size_t n = tris.size();
-        std::vector<Record> recs(n);
         double g0[2] = {HUGE_VAL, HUGE_VAL}, g1[2] = {-HUGE_VAL, -HUGE_VAL};
         for (std::size_t i = 0; i < n; ++i) {
-            Record &r = recs[i];
-            const Triangle &t = tris[i];
-            r.corner[0] = t.corner[0];
-            r.corner[1] = t.corner[1];
-            r.corner[2] = t.corner[2];
-            r.face = t.face;
-            const double *a = uv_ + 2 * std::size_t(t.corner[0]);
-            const double *b = uv_ + 2 * std::size_t(t.corner[1]);
-            const double *c = uv_ + 2 * std::size_t(t.corner[2]);
-            r.x0 = std::min({a[0], b[0], c[0]});
-            r.x1 = std::max({a[0], b[0], c[0]});
-            r.y0 = std::min({a[1], b[1], c[1]});
-            r.y1 = std::max({a[1], b[1], c[1]});
+            const Record r = record_of(tris[i]);
             g0[0] = std::min(g0[0], r.x0);
             g0[1] = std::min(g0[1], r.y0);
             g1[0] = std::max(g1[0], r.x1);
@@ -261,7 +268,7 @@ private:
 
         std::vector<std::uint8_t> level_of(n);
         for (std::size_t i = 0; i < n; ++i) {
-            const Record &r = recs[i];
+            const Record r = record_of(tris[i]);
             const double extent = std::max(sx(r.x1) - sx(r.x0), sx(r.y1) - sx(r.y0));
             int e = bottom;
             if (extent > 0.0) std::frexp(extent, &e);  // extent < 2^e
@@ -292,7 +299,7 @@ private:
         std::vector<std::uint64_t> key(n);
         for (std::size_t i = 0; i < n; ++i) {
             Level &lv = levels_[level_of[i]];
-            const Record &r = recs[i];
+            const Record r = record_of(tris[i]);
             const std::int64_t cx = lv.cell(sx(r.x0), 0), cy = lv.cell(sx(r.y0), 1);
             lv.span_x = std::max(lv.span_x, lv.cell(sx(r.x1), 0) - cx);
             lv.span_y = std::max(lv.span_y, lv.cell(sx(r.y1), 1) - cy);
@@ -326,7 +333,7 @@ private:
                 for (std::size_t k = 0; k < cnt; ++k) {
                     const std::uint64_t kk = key[ids[k]];
                     const std::size_t c = (kk >> 32) * std::uint64_t(lv.cells_x) + (kk & 0xffffffffu);
-                    records_[lv.first + pos[c]++] = recs[ids[k]];
+                    records_[lv.first + pos[c]++] = record_of(tris[ids[k]]);
                 }
             } else {
                 std::sort(ids, ids + cnt, [&](std::uint32_t a, std::uint32_t b) {
@@ -342,7 +349,7 @@ private:
                         lv.table->insert(key[ids[k]], static_cast<std::uint32_t>(lv.start.size()));
                         lv.start.push_back(static_cast<std::uint32_t>(k));
                     }
-                    records_[lv.first + k] = recs[ids[k]];
+                    records_[lv.first + k] = record_of(tris[ids[k]]);
                 }
                 lv.start.push_back(static_cast<std::uint32_t>(cnt));
             }
@@ -468,7 +475,7 @@ FaceMask uv_overlap_faces(CornerUVs uv, AnyIndexArray face_offsets) {
     std::vector<std::uint8_t> flag(faces, 0);
     {
         OverlapFinder finder(data, flag);
-        finder.run(tris);
+        finder.run(std::move(tris));
     }
     std::unique_ptr<bool[]> out(new bool[faces ? faces : 1]);
     for (std::size_t f = 0; f < faces; ++f) out[f] = flag[f] != 0;

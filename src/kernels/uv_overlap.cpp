@@ -320,7 +320,9 @@ private:
             std::uint32_t *ids = order.data() + lv.first;
             const std::size_t cnt = lv.count;
             const double cells = double(lv.cells_x) * double(lv.cells_y);
-            lv.dense = cells <= 4.0 * double(cnt) + 4096.0;
+            // Dense when the cell table stays within a few entries per record (and cell
+            // numbers fit 32 bits); a hash of the occupied cells otherwise.
+            lv.dense = cells <= 4.0 * double(cnt) + 4096.0 && cells < 0x1p31;
             if (lv.dense) {
                 const std::size_t nc = static_cast<std::size_t>(lv.cells_x * lv.cells_y);
                 lv.start.assign(nc + 1, 0);

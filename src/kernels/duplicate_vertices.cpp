@@ -77,12 +77,22 @@ std::vector<std::int32_t> find_duplicates(const double *pos, std::size_t count, 
         return result;
     }
 
-    // Cells of at least 8 merge distances, and few enough per axis for the key.
+    // The grid works on coordinates scaled by a power of two small enough that
+    // a coordinate plus or minus the merge distance, and eight merge distances,
+    // stay finite. Cells are at least 8 merge distances wide, so the reach of a
+    // vertex spans at most two cells per axis, and few enough per axis for the key.
+    double largest = 0.0;
+    for (int k = 0; k < 3; ++k) largest = std::max({largest, std::fabs(lo[k]), std::fabs(hi[k])});
+    const bool unscaled = largest <= DBL_MAX / 32 && merge_distance <= DBL_MAX / 32;
+    const double scale = unscaled ? 1.0 : 0x1p-8;
+    const double reach = merge_distance * scale;
     double extent = 0.0;
-    for (int k = 0; k < 3; ++k) extent = std::max(extent, hi[k] - lo[k]);  // may be +inf
-    double cell = std::max({8.0 * merge_distance, extent * 0x1p-20, 0x1p-1000});
-    if (!(cell <= DBL_MAX)) cell = DBL_MAX;
-    const Grid grid{{lo[0], lo[1], lo[2]}, 1.0 / cell};
+    for (int k = 0; k < 3; ++k) extent = std::max(extent, hi[k] * scale - lo[k] * scale);
+    const double cell = std::max({8.0 * reach, extent * 0x1p-20, 0x1p-1000});
+    const Grid grid{{lo[0] * scale, lo[1] * scale, lo[2] * scale}, 1.0 / cell};
+    // Unscaled, rounding is monotone and the cells of x - d and x + d bound every
+    // partner exactly; scaling may round subnormal values, so widen by a cell.
+    const std::int64_t widen = unscaled ? 0 : 1;
 
     struct Entry {
         std::uint64_t key;
@@ -92,7 +102,8 @@ std::vector<std::int32_t> find_duplicates(const double *pos, std::size_t count, 
     std::vector<Entry> entries(finite.size());
     for (std::size_t i = 0; i < finite.size(); ++i) {
         const double *p = pos + 3 * std::size_t(finite[i]);
-        entries[i] = {pack(grid.cell(p[0], 0), grid.cell(p[1], 1), grid.cell(p[2], 2)), finite[i]};
+        entries[i] = {pack(grid.cell(p[0] * scale, 0), grid.cell(p[1] * scale, 1), grid.cell(p[2] * scale, 2)),
+                      finite[i]};
     }
     std::sort(entries.begin(), entries.end());
 
@@ -110,9 +121,8 @@ std::vector<std::int32_t> find_duplicates(const double *pos, std::size_t count, 
         const double *p = pos + 3 * std::size_t(v);
         std::int64_t c0[3], c1[3];
         for (int k = 0; k < 3; ++k) {
-            // Rounding is monotone, so a partner within reach lies in these cells.
-            c0[k] = grid.cell(p[k] - merge_distance, k);
-            c1[k] = grid.cell(p[k] + merge_distance, k);
+            c0[k] = std::max<std::int64_t>(0, grid.cell(p[k] * scale - reach, k) - widen);
+            c1[k] = std::min<std::int64_t>(kAxisCells - 1, grid.cell(p[k] * scale + reach, k) + widen);
         }
         bool found = false;
         for (std::int64_t cz = c0[2]; cz <= c1[2] && !found; ++cz)

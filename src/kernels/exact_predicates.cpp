@@ -24,18 +24,19 @@ void decompose(double v, std::int64_t &mantissa, int &exponent) {
 }
 
 // Exponents of decomposed finite doubles lie in [-1126, 971]; a product term
-// (shift <= 1) spans at most 4196 binary places plus a 106-bit mantissa and a
-// few carry bits, which 72 limbs of 64 bits hold with room to spare.
+// (shift <= 1) spans at most 4196 binary places plus a 106-bit mantissa and
+// 6 carry bits for 64 terms, which 72 limbs of 64 bits hold with room to spare.
 constexpr int kLimbs = 72;
+constexpr int kMaxTerms = 64;
 
 }  // namespace
 
 int exact_sign_of_sum(const ProductTerm *terms, int count) {
-    if (count <= 0 || count > 16) std::abort();
+    if (count <= 0 || count > kMaxTerms) std::abort();
     using u128 = unsigned __int128;
-    u128 magnitude[16];
-    int exponent[16];
-    bool negative[16];
+    u128 magnitude[kMaxTerms];
+    int exponent[kMaxTerms];
+    bool negative[kMaxTerms];
     int used = 0, emin = 0, emax = 0;
     for (int i = 0; i < count; ++i) {
         std::int64_t mx, my;
@@ -53,8 +54,8 @@ int exact_sign_of_sum(const ProductTerm *terms, int count) {
         ++used;
     }
     if (used == 0) return 0;
-    // Bits needed: the span, a 106-bit product, 4 carry bits for 16 terms, a sign bit.
-    const int limbs = (emax - emin + 106 + 4 + 1) / 64 + 1;
+    // Bits needed: the span, a 106-bit product, 6 carry bits for 64 terms, a sign bit.
+    const int limbs = (emax - emin + 106 + 6 + 1) / 64 + 1;
     if (limbs > kLimbs) std::abort();
     std::uint64_t acc[kLimbs] = {};
     for (int t = 0; t < used; ++t) {

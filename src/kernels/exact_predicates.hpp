@@ -18,7 +18,7 @@ struct ProductTerm {
     bool negative;
 };
 
-// Sign (-1, 0, +1) of the exact sum of at most 16 product terms of finite doubles.
+// Sign (-1, 0, +1) of the exact sum of at most 64 product terms of finite doubles.
 int exact_sign_of_sum(const ProductTerm *terms, int count);
 
 // Exact orientation of c relative to the directed line a->b, from the original coordinates.

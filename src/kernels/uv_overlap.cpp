@@ -1,7 +1,7 @@
 // UV overlap: the faces whose UV area overlaps another face of the same UV set.
 //
-// Faces are cut into counter-clockwise triangles (convex quads directly,
-// other polygons with earcut), leaving out triangles without area. The broad
+// Faces are cut into counter-clockwise triangles (quads along an inner
+// diagonal, larger polygons with earcut), leaving out triangles without area. The broad
 // phase is a hierarchy of uniform grids: a triangle lives on the level whose
 // cells are at least as wide as its bounding box, in the one cell holding its
 // box's lower corner, so each triangle is stored once and memory stays linear
@@ -86,6 +86,9 @@ struct Triangle {
     std::uint32_t face;
 };
 
+// Rings up to this many corners are checked for a zero area exactly.
+constexpr std::uint32_t kMaxExactRing = 32;
+
 class Triangulator {
 public:
     explicit Triangulator(const double *uv) : uv_(uv) {}
@@ -98,11 +101,25 @@ public:
             add(face, first, first + 1, first + 2, out);
             return;
         }
-        if (count == 4 && strictly_convex_quad(first)) {
-            add(face, first, first + 1, first + 2, out);
-            add(face, first, first + 2, first + 3, out);
+        if (count == 4) {
+            // A simple quad splits along a diagonal that has the other two corners
+            // on opposite sides; when 0-2 is not one, 1-3 is (at a reflex corner).
+            const int o1 = orient(first, first + 2, first + 1), o3 = orient(first, first + 2, first + 3);
+            if (o1 * o3 < 0) {
+                add(face, first, first + 1, first + 2, out);
+                add(face, first, first + 2, first + 3, out);
+            } else {
+                // Halves winding opposite ways: a folded or self-crossing quad,
+                // which has no area when they cancel exactly.
+                if (orient(first + 1, first + 2, first + 3) * orient(first + 1, first + 3, first) < 0 &&
+                    zero_area(first, count))
+                    return;
+                add(face, first + 1, first + 2, first + 3, out);
+                add(face, first + 1, first + 3, first, out);
+            }
             return;
         }
+        if (count <= kMaxExactRing && zero_area(first, count)) return;
         add_earcut(face, first, count, out);
     }
 
@@ -120,11 +137,15 @@ private:
         else if (o < 0) out.push_back({{a, c, b}, face});
     }
 
-    // All four turns strictly the same way: a convex quad, fanned from its first corner.
-    bool strictly_convex_quad(std::uint32_t f) const {
-        const int t0 = orient(f + 3, f, f + 1), t1 = orient(f, f + 1, f + 2);
-        const int t2 = orient(f + 1, f + 2, f + 3), t3 = orient(f + 2, f + 3, f);
-        return t0 != 0 && t0 == t1 && t1 == t2 && t2 == t3;
+    // Whether the ring's signed (shoelace) area is exactly zero.
+    bool zero_area(std::uint32_t first, std::uint32_t count) const {
+        ProductTerm terms[2 * kMaxExactRing];
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::uint32_t a = first + k, b = first + (k + 1) % count;
+            terms[2 * k] = {x(a), y(b), 0, false};
+            terms[2 * k + 1] = {x(b), y(a), 0, true};
+        }
+        return exact_sign_of_sum(terms, int(2 * count)) == 0;
     }
 
     void add_earcut(std::uint32_t face, std::uint32_t first, std::uint32_t count, std::vector<Triangle> &out) {

@@ -62,6 +62,8 @@ def face_triangles(points):
     if n == 3:
         tris = [points]
     elif n == 4:
+        if _area2(points) == 0:
+            return []  # folded onto itself: no area
         turns = [_orient(points[i - 1], points[i], points[(i + 1) % 4]) for i in range(4)]
         signs = {(t > 0) - (t < 0) for t in turns}
         if signs in ({1}, {-1}):

@@ -104,3 +104,13 @@ def test_matches_reference_on_random_points(seed, snap, scale, distance):
     got = k.duplicate_vertices(pos, distance)
     expected = ref.duplicate_vertices(pos, distance)
     assert got.tolist() == expected.tolist()
+
+
+EXTREMES = [0.0, -0.0, 1.0, -1.0, 3.0, 1e308, -1e308, 1e-300, 5e-324, -5e-324, 1e154, 1e-160, NAN, INF]
+
+
+@pytest.mark.parametrize("distance", [0.0, 5e-324, 1e-160, 1.0, 3.0, 1e154, 1.7e308])
+def test_matches_reference_on_extreme_values(distance):
+    rng = np.random.default_rng(int(distance > 1) + 7)
+    pos = rng.choice(EXTREMES, (120, 3))
+    assert k.duplicate_vertices(pos, distance).tolist() == ref.duplicate_vertices(pos, distance).tolist()

@@ -61,6 +61,10 @@ CASES = [
      [[(-5, -5), (10, -5), (-5, 10)], [(0, 0), (1, 0), (1.5, 1), (0.5, 1.5), (-0.5, 1)]], [True, True]),
     ("zero-area triangle across a triangle", [TRI, [(-1, -1), (0.2, 0.2), (2, 2)]], [False, False]),
     ("zero-area quad across a triangle", [TRI, [(-1, 0.1), (0, 0.1), (0.5, 0.1), (2, 0.1)]], [False, False]),
+    ("quad folded onto itself over a triangle",
+     [TRI, [(0.1, 0.1), (0.5, 0.3), (0.1, 0.1), (0.3, 0.5)]], [False, False]),
+    ("pentagon folded onto itself over a triangle",
+     [TRI, [(0.1, 0.1), (0.5, 0.3), (0.3, 0.5), (0.5, 0.3), (0.1, 0.1)]], [False, False]),
     ("NaN corner on a stacked triangle", [TRI, [(0, 0), (1, 0), (math.nan, 1)]], [False, False]),
     ("infinite corner over a triangle", [TRI, [(0, 0), (math.inf, 0), (0, 1)]], [False, False]),
     ("two-corner and empty faces", [TRI, [(0, 0), (1, 1)], [], TRI], [True, False, False, True]),
@@ -273,3 +277,32 @@ def test_matches_reference_on_a_disturbed_grid(seed):
     expected = ref.uv_overlap_faces(uv, offsets)
     assert 0 < expected.sum() < 100
     assert k.uv_overlap_faces(uv, offsets).tolist() == expected.tolist()
+
+
+EXTREMES = [0.0, -0.0, 1.0, -1.0, 0.5, 0.5 - E, 3.0, 1e308, -1e308, 1.7e308, 1e-300, -1e-300, 5e-324, -5e-324,
+            2.2250738585072014e-308, 1e154, -1e154]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_matches_reference_on_extreme_values(seed):
+    # Coordinates drawn from a pool of extremes: overflowing differences,
+    # subnormals, signed zeros, plus a few NaN and infinite faces.
+    rng = np.random.default_rng(seed)
+    faces = []
+    for _ in range(50):
+        n = 3 if rng.random() < 0.7 else 4
+        faces.append(rng.choice(EXTREMES, (n, 2)))
+    for i in rng.choice(50, 4, replace=False):
+        faces[i][0, rng.integers(2)] = [math.nan, math.inf, -math.inf, math.nan][int(rng.integers(4))]
+    uv, offsets = layout(*[list(map(tuple, f)) for f in faces])
+    _drop_self_crossing_quads(uv, offsets)
+    assert k.uv_overlap_faces(uv, offsets).tolist() == ref.uv_overlap_faces(uv, offsets).tolist()
+
+
+def _drop_self_crossing_quads(uv, offsets):
+    """Give self-crossing quads a NaN corner: the reference does not cut them."""
+    for f in range(len(offsets) - 1):
+        pts = uv[offsets[f]:offsets[f + 1]]
+        if len(pts) == 4 and np.isfinite(pts).all():
+            if not _simple_quad([(Fraction(float(x)), Fraction(float(y))) for x, y in pts]):
+                uv[offsets[f], 0] = math.nan

@@ -1,19 +1,24 @@
 // UV overlap: the faces whose UV area overlaps another face of the same UV set.
 //
 // Faces are cut into counter-clockwise triangles (quads along an inner
-// diagonal, larger polygons with earcut), leaving out triangles without area. The broad
-// phase is a hierarchy of uniform grids: a triangle lives on the level whose
-// cells are at least as wide as its bounding box, in the one cell holding its
-// box's lower corner, so each triangle is stored once and memory stays linear
-// whatever the layout. A triangle meets candidates in the few cells around it
-// on its own level and on every coarser level. The narrow phase is a strict
-// separating-axis test on the triangle edges with exact orientations, so
-// triangles that only share an edge or a corner never overlap.
+// diagonal, larger polygons with earcut), leaving out triangles without area
+// and faces whose signed area is exactly zero. The broad phase is a hierarchy
+// of uniform grids: a triangle lives on the level whose cells are at least as
+// wide as its bounding box, in the one cell holding its box's lower corner, so
+// each triangle is stored once and memory stays linear whatever the layout. A
+// triangle meets candidates in the few cells around it on its own level and on
+// every coarser level. The narrow phase is a strict separating-axis test on the
+// triangle edges with exact orientations, so triangles that only share an edge
+// or a corner never overlap.
 //
 // Only faces are reported, which bounds the work on stacked layouts: a triangle
 // of a face already known to overlap stops looking on its own level, and it
 // looks at coarser cells only for triangles of faces not yet known, which it
 // moves behind the others as it passes them.
+//
+// What stays expensive: many long, thin triangles whose boxes share cells
+// without overlapping (a fan of slivers around one point, thousands of
+// full-width strips) cost work quadratic in the population of those cells.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -12,7 +12,8 @@ namespace nb = nanobind;
 
 namespace brennolex::kernels {
 
-// One line per kernel file, e.g.
-// void bind_uv_overlap(nb::module_ &m);
+// One line per kernel file.
+void bind_duplicate_vertices(nb::module_ &m);
+void bind_uv_overlap(nb::module_ &m);
 
 }  // namespace brennolex::kernels

@@ -125,7 +125,7 @@ def test_depth_is_interpolated_across_the_triangle():
 
 @pytest.mark.parametrize("light, ambient, base, expected", [
     ((0, 0, -1), 0.5, (200, 100, 50), (200, 100, 50)),       # light straight on: full colour
-    ((0, 0, 1), 0.5, (200, 100, 50), (200, 100, 50)),        # from behind: the normal turns to the viewer... lit
+    ((0, 0, 1), 0.5, (200, 100, 50), (100, 50, 25)),         # light behind the picture: ambient only
     ((1, 0, 0), 0.5, (200, 100, 50), (100, 50, 25)),         # grazing: ambient only
     ((0, 3, -4), 0.25, (200, 100, 40), (170, 85, 34)),       # 0.25 + 0.75 * 0.8 = 0.85
     ((0, 0, -1), 0.0, (255, 255, 255), (255, 255, 255)),

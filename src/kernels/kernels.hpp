@@ -13,7 +13,8 @@ namespace nb = nanobind;
 namespace brennolex::kernels {
 
 // One line per kernel file.
-void bind_duplicate_vertices(nb::module_ &m);
-void bind_uv_overlap(nb::module_ &m);
+void bind_duplicate_vertices(nb::module_ &m);  // duplicate_vertices.cpp
+void bind_uv_overlap(nb::module_ &m);          // uv_overlap.cpp
+void bind_rasterize(nb::module_ &m);           // rasterize.cpp: faces, outlines and 2D fills into an RGB image
 
 }  // namespace brennolex::kernels

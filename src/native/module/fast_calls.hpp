@@ -47,12 +47,19 @@ inline bool ready_instance(PyObject *o, PyTypeObject *tp) noexcept {
 }
 
 // A new ready instance of the nanobind value class `tp` holding `value`.
+// nullptr with the Python error set when the allocation fails.
 template <typename T> PyObject *new_value(PyTypeObject *tp, const T &value) noexcept {
-    nb::object obj = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject *>(tp)));
-    if (!obj.is_valid()) return nullptr;
-    new (nb::inst_ptr<T>(obj)) T(value);
-    nb::inst_mark_ready(obj);
-    return obj.release().ptr();
+    try {
+        nb::object obj = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject *>(tp)));
+        new (nb::inst_ptr<T>(obj)) T(value);
+        nb::inst_mark_ready(obj);
+        return obj.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
 }
 
 // The docstring of a fallback function (its signatures), kept for a

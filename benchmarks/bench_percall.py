@@ -3,16 +3,17 @@ CPython's own C types doing the same kind of work.
 
 Each row times one call on our objects and its floor (`complex` arithmetic, comparison
 and hashing, `c.real`, `len(list)`, an instance attribute read, `dict[i]`) in the same
-run. The repeats of the two sides are interleaved, so load on the machine hits both;
-the ratio is best-of-repeats ours / best-of-repeats floor, and `spread` is the lowest
-and highest ratio of single paired repeats.
+run. The repeats of the two sides are interleaved, so load on the machine hits both
+sides of a pair alike; the ratio is the median over the pairs of ours / floor, `spread`
+the lowest and highest ratio of a pair, and the ns columns the best repeat of each side.
 
-    python benchmarks/bench_percall.py [--repeat 9] [--number 500000]
+    python benchmarks/bench_percall.py [--repeat 11] [--number 500000]
 """
 
 from __future__ import annotations
 
 import argparse
+import statistics
 import sys
 import timeit
 from pathlib import Path
@@ -42,9 +43,9 @@ def grid_mesh(n: int) -> Mesh:
     return Mesh.from_faces(pos, quads, name="grid")
 
 
-def measure(ours: str, floor: str, env: dict, number: int, repeat: int) -> tuple[float, float, float, float]:
-    """ns per call of ours and of the floor (best of `repeat`), and the lowest and
-    highest ratio of one repeat of ours to the repeat of the floor next to it."""
+def measure(ours: str, floor: str, env: dict, number: int, repeat: int) -> tuple[float, float, list[float]]:
+    """ns per call of ours and of the floor (best of `repeat`), and the ratio of each
+    repeat of ours to the repeat of the floor next to it."""
     t_ours = timeit.Timer(ours, globals=env)
     t_floor = timeit.Timer(floor, globals=env)
     t_ours.timeit(number // 10)  # warm up both
@@ -53,13 +54,13 @@ def measure(ours: str, floor: str, env: dict, number: int, repeat: int) -> tuple
     for _ in range(repeat):
         a.append(t_ours.timeit(number))
         b.append(t_floor.timeit(number))
-    pair = [x / y for x, y in zip(a, b)]
-    return min(a) / number * 1e9, min(b) / number * 1e9, min(pair), max(pair)
+    pairs = [x / y for x, y in zip(a, b)]
+    return min(a) / number * 1e9, min(b) / number * 1e9, pairs
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=9)
+    parser.add_argument("--repeat", type=int, default=11)
     parser.add_argument("--number", type=int, default=500_000)
     args = parser.parse_args()
 
@@ -94,13 +95,11 @@ def main() -> int:
     ]
 
     print(f"{'ours':<22}{'ns':>8}   {'floor':<20}{'ns':>8}{'ratio':>8}  {'spread':<13} goal")
-    missed = 0
     for name, ours, floor_name, floor, goal in rows:
-        t_ours, t_floor, lo, hi = measure(ours, floor, env, args.number, args.repeat)
-        ratio = t_ours / t_floor
+        t_ours, t_floor, pairs = measure(ours, floor, env, args.number, args.repeat)
+        ratio = statistics.median(pairs)
         verdict = "ok" if ratio <= goal else "MISSED"
-        missed += ratio > goal
-        spread = f"{lo:.2f}-{hi:.2f}"
+        spread = f"{min(pairs):.2f}-{max(pairs):.2f}"
         print(f"{name:<22}{t_ours:>8.1f}   {floor_name:<20}{t_floor:>8.1f}{ratio:>8.2f}  {spread:<13} "
               f"<= {goal} {verdict}", flush=True)
     return 0

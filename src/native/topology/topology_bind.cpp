@@ -376,10 +376,9 @@ template <int K> std::string col_repr(Col<K> &c) {
 
 // ---- collection slots ------------------------------------------------------
 // len() is the type's own slot, integer indexing of a live proxy a method
-// without overload dispatch. The
-// rest (topology still to compute, a proxy to make, an index out of range,
-// a non-integer key, an uninitialised collection) goes to the plain bindings
-// of __len__ and __getitem__.
+// without overload dispatch. The rest (topology still to compute, a proxy to
+// make, an index out of range, a non-integer key, an uninitialised
+// collection) goes to the plain bindings of __len__ and __getitem__.
 
 template <int K> struct ColPy {
     static inline PyTypeObject *type = nullptr;
@@ -476,24 +475,24 @@ template <int K> void bind_collection(nb::module_ &m) {
     nb::object getitem = nb::steal(PyDescr_NewMethod(ColPy<K>::type, &col_getitem_def<K>));
     if (!getitem.is_valid()) throw nb::python_error();
     nb::setattr(cls, "__getitem__", getitem);
-    cls        .def("__iter__",
-             [](nb::handle self) {
-                 C &c = live_col<K>(self);
-                 It it;
-                 it.collection_obj = nb::borrow(self);
-                 it.col = &c;
-                 it.position = 0;
-                 it.end = c.length();
-                 return it;
-             })
+    cls.def("__iter__",
+            [](nb::handle self) {
+                C &c = live_col<K>(self);
+                It it;
+                it.collection_obj = nb::borrow(self);
+                it.col = &c;
+                it.position = 0;
+                it.end = c.length();
+                return it;
+            })
         .def(
             "_make_proxy",
             [](C &c, int64_t index) {
-                const int64_t universe = c.universe();
-                if (index < 0 || index >= universe)
-                    raise_index_error("index " + std::to_string(index) + " out of range for " +
-                                      std::to_string(universe) + " elements");
-                return get_proxy<K>(c.mesh_obj, c.core_obj, c.core, index);
+               const int64_t universe = c.universe();
+               if (index < 0 || index >= universe)
+                   raise_index_error("index " + std::to_string(index) + " out of range for " +
+                                     std::to_string(universe) + " elements");
+               return get_proxy<K>(c.mesh_obj, c.core_obj, c.core, index);
             },
             "index"_a)
         .def("__repr__", [](C &c) { return col_repr<K>(c); });

@@ -28,6 +28,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from _results import record
+
 import numpy as np
 
 import _brennolex_kernels as kernels
@@ -69,6 +71,8 @@ def row(name: str, ours: float, theirs: float | None, other: str, target: str) -
         return
     print(f"{name:<34} {ours * 1e3:10.1f} ms {theirs * 1e3:9.1f} ms {ours / theirs:7.3f} {target:>7}   vs {other}",
           flush=True)
+    if target.startswith("<="):
+        record(f"{name.strip()} vs {other}", ours / theirs, float(target.removeprefix("<=")))
 
 
 def main() -> int:

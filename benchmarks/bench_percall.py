@@ -18,6 +18,8 @@ import sys
 import timeit
 from pathlib import Path
 
+from _results import record
+
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
@@ -102,6 +104,7 @@ def main() -> int:
         spread = f"{min(pairs):.2f}-{max(pairs):.2f}"
         print(f"{name:<22}{t_ours:>8.1f}   {floor_name:<20}{t_floor:>8.1f}{ratio:>8.2f}  {spread:<13} "
               f"<= {goal} {verdict}", flush=True)
+        record(f"{name} vs {floor_name}", ratio, goal)
     return 0
 
 

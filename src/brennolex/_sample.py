@@ -33,3 +33,8 @@ def sample_scene() -> SceneSpec:
 def sample_path() -> Path:
     """Path of the sample scene file inside the installed package."""
     return Path(str(resources.files("brennolex") / "data" / SAMPLE_NAME))
+
+
+def sample_library_path() -> Path:
+    """Folder of the built-in sample library that ``brennolex check`` checks by default."""
+    return Path(str(resources.files("brennolex") / "data"))

@@ -92,10 +92,14 @@ def uv_overlap_faces(uv: np.ndarray, face_offsets: np.ndarray) -> np.ndarray:
     T = tris.shape[0]
     if T < 2:
         return out
+    # Sweep along u: only triangles whose u-ranges meet are compared.
+    order = np.argsort(tris[:, :, 0].min(axis=1), kind="stable")
+    tris, owners = tris[order], owners[order]
     lo = tris.min(axis=1)
     hi = tris.max(axis=1)
     for i in range(T - 1):
-        j = np.arange(i + 1, T)
+        end = int(np.searchsorted(lo[:, 0], hi[i, 0], side="left"))
+        j = np.arange(i + 1, max(end, i + 1))
         j = j[(owners[j] != owners[i]) & (lo[j] < hi[i]).all(axis=1) & (hi[j] > lo[i]).all(axis=1)]
         if j.size == 0:
             continue

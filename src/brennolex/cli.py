@@ -210,8 +210,10 @@ def cmd_check(args: argparse.Namespace) -> int:
             _error("check", f"{args.output}: cannot write the report: {exc.strerror or exc}")
             return 2
     else:
-        sys.stdout.write(text)
-        sys.stdout.flush()
+        # In pieces, so that a reader that goes away is noticed at once.
+        for start in range(0, len(text), 1 << 16):
+            sys.stdout.write(text[start:start + (1 << 16)])
+            sys.stdout.flush()
     return run.exit_code
 
 

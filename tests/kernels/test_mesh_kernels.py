@@ -42,6 +42,8 @@ def test_per_face_and_per_edge_results_match_plain_loops(seed):
 
     topo = k.mesh_topology(V, vi, fo)
     edges, corner_edge = topo[0], topo[1]
+    light = k.mesh_edges(V, vi, fo)
+    assert light[0].tolist() == edges.tolist() and light[1].tolist() == corner_edge.tolist()
     sides, forward = k.edge_side_counts(vi, corner_edge, len(edges))
     expect_sides = [0] * len(edges)
     expect_forward = [0] * len(edges)
@@ -49,6 +51,16 @@ def test_per_face_and_per_edge_results_match_plain_loops(seed):
         expect_sides[e] += 1
         expect_forward[e] += int(vi[c] == edges[e][0])
     assert sides.tolist() == expect_sides and forward.tolist() == expect_forward
+
+
+def test_vertex_bounds_leave_out_non_finite_vertices():
+    p = np.array([(1, 2, 3), (np.nan, 0, 0), (-1, 5, 0), (0, np.inf, 0), (0.5, -2, 9)], float)
+    nonfinite, box = k.vertex_bounds(p)
+    assert nonfinite.tolist() == [False, True, False, True, False]
+    assert box.tolist() == [[-1, -2, 0], [1, 5, 9]]
+    nonfinite, box = k.vertex_bounds(np.full((2, 3), np.nan))
+    assert nonfinite.tolist() == [True, True] and np.isnan(box).all()
+    assert k.vertex_bounds(np.zeros((0, 3)))[0].shape == (0,)
 
 
 def test_fans_of_a_bowtie_and_a_disc():
@@ -85,7 +97,7 @@ GOOD_FO = np.array([0, 3, 6], np.int32)
     (2 ** 31, GOOD_VI, GOOD_FO, "vertex_count must be in"),
 ])
 def test_broken_meshes_are_refused(vcount, vi, fo, message):
-    for call in (lambda: k.mesh_topology(vcount, vi, fo),
+    for call in (lambda: k.mesh_topology(vcount, vi, fo), lambda: k.mesh_edges(vcount, vi, fo),
                  lambda: k.face_distinct_vertex_counts(vcount, vi, fo),
                  lambda: k.vertex_fan_counts(vcount, vi, fo, np.zeros(len(vi), np.int32), 1)):
         with pytest.raises(ValueError, match=message.replace("[", r"\[").replace("]", r"\]")):

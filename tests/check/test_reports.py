@@ -147,3 +147,11 @@ def test_closed_pipe_ends_quietly(tmp_path, command):
     err = proc.stderr.read().decode()
     status = proc.wait(timeout=120)
     assert err == "" and status == 141
+
+
+def test_junit_stays_well_formed_with_control_characters():
+    from brennolex.check import FileResult, Finding
+    results = [FileResult("a\x01b.fbx", "load-error", 0.1, [Finding("load-error", "error", "bad \x00 byte")])]
+    root = ET.fromstring(render("junit", results, CheckConfig()).split("\n", 1)[1])
+    case = root.find("testsuite/testcase")
+    assert case.get("name") == "a\ufffdb.fbx" and case.find("error").get("message") == "load-error: bad \ufffd byte"

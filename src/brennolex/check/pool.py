@@ -172,8 +172,12 @@ class WorkerPool:
         while pending or busy():
             for w in self._workers:
                 while w.ready and pending and len(w.queue) < 2 and w.assigned < self.max_tasks:
-                    i = pending.popleft()
-                    w.conn.send((i, items[i]))
+                    i = pending[0]
+                    try:
+                        w.conn.send((i, items[i]))
+                    except OSError:  # the worker died: its sentinel says so below
+                        break
+                    pending.popleft()
                     w.queue.append(i)
                     w.assigned += 1
                     if len(w.queue) == 1:

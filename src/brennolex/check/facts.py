@@ -1,0 +1,281 @@
+"""MeshFacts: the derived arrays of one mesh, each computed once on first use
+and shared by every rule (and by pictures that colour the same elements).
+
+Topology comes from the native kernels behind :func:`brennolex.mesh.compute_topology`
+and :func:`brennolex.mesh.vertex_fan_counts`, the functions the Python mesh
+object uses (the rules need only the edges, so they ask for just those); UV
+overlap and duplicate vertices come from the native kernels too.
+"""
+
+from __future__ import annotations
+
+from functools import cached_property
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+import _brennolex_kernels as _kernels
+
+from ..mesh import compute_topology, newell_vectors
+
+__all__ = ["MeshFacts", "NodeFacts", "UV_ZERO_AREA"]
+
+UV_ZERO_AREA = 1e-12
+
+
+def _index_array(a: Any) -> np.ndarray:
+    a = np.asarray(a)
+    if a.dtype != np.int32:
+        a = a.astype(np.int32)
+    return np.ascontiguousarray(a)
+
+
+class MeshFacts:
+    """Derived arrays of one polygon mesh (numbering as the mesh's own).
+
+    ``uv_sets`` is a sequence of ``(name, uv)`` pairs where ``uv`` is an
+    (N, 2) array or a callable that returns one (read on first use).
+    Element masks are (F,), (E,) or (V,) bool arrays; edge ids index
+    ``topology.edges``.
+    """
+
+    def __init__(self, positions: Any, vertex_indices: Any, face_offsets: Any, *,
+                 uv_sets: Sequence[tuple[str, Any]] = (), face_material: Any = None) -> None:
+        self.positions = np.ascontiguousarray(positions, dtype=np.float64).reshape(-1, 3)
+        self.vertex_indices = _index_array(vertex_indices)
+        self.face_offsets = _index_array(face_offsets)
+        self.face_material = None if face_material is None else np.asarray(face_material)
+        self.num_vertices = int(self.positions.shape[0])
+        self.num_corners = int(self.vertex_indices.shape[0])
+        self.num_faces = int(self.face_offsets.shape[0]) - 1
+        self.uv_names = [name for name, _ in uv_sets]
+        self._uv_sources = [src for _, src in uv_sets]
+        self._uv_cache: dict[int, np.ndarray] = {}
+        self._per_set: dict[tuple[str, int], np.ndarray] = {}
+
+    @classmethod
+    def from_scene_mesh(cls, mesh: Any) -> "MeshFacts":
+        """Facts of a loaded scene's ``Mesh`` handle (positions used in place)."""
+        names = list(mesh.uv_channel_names)
+        return cls(mesh.positions(), mesh.vertex_indices(), mesh.face_offsets(),
+                   uv_sets=[(n, (lambda i=i: mesh.corner_uvs(i))) for i, n in enumerate(names)],
+                   face_material=mesh.face_material())
+
+    @classmethod
+    def from_mesh(cls, mesh: Any) -> "MeshFacts":
+        """Facts of a :class:`brennolex.Mesh` (its topology is reused when built)."""
+        facts = cls(mesh.positions, mesh.vertex_indices, mesh.face_offsets,
+                    uv_sets=[(n, uv) for n, uv in mesh._uv_sets], face_material=mesh.face_material)
+        if mesh._topology is not None:
+            facts.__dict__["topology"] = mesh._topology
+        return facts
+
+    # -- counts -----------------------------------------------------------------
+
+
+    @cached_property
+    def face_sizes(self) -> np.ndarray:
+        """(F,) int64 corners per face."""
+        return np.diff(self.face_offsets.astype(np.int64))
+
+    # -- topology -----------------------------------------------------------------
+
+    @cached_property
+    def edges(self) -> np.ndarray:
+        """(E, 2) int32 edges, numbered and directed as in :func:`brennolex.mesh.compute_topology`."""
+        return self._edge_arrays[0]
+
+    @cached_property
+    def corner_edge(self) -> np.ndarray:
+        """(N,) int32 edge of every corner (to its successor)."""
+        return self._edge_arrays[1]
+
+    @cached_property
+    def _edge_arrays(self) -> tuple[np.ndarray, np.ndarray]:
+        topo = self.__dict__.get("topology")
+        if topo is not None:
+            return topo.edges, topo.corner_edge
+        # The first two arrays of compute_topology, without the lists the rules never read.
+        return _kernels.mesh_edges(self.num_vertices, self.vertex_indices, self.face_offsets)
+
+    @cached_property
+    def topology(self):
+        """The mesh's full adjacency arrays (:class:`brennolex.mesh.TopologyArrays`)."""
+        return compute_topology(self.num_vertices, self.vertex_indices, self.face_offsets)
+
+    @cached_property
+    def _edge_sides(self) -> tuple[np.ndarray, np.ndarray]:
+        return _kernels.edge_side_counts(self.vertex_indices, self.corner_edge, self.edges.shape[0])
+
+    @property
+    def edge_side_counts(self) -> np.ndarray:
+        """(E,) number of face sides (corners) on each edge."""
+        return self._edge_sides[0]
+
+    def edge_pairs(self, edge_ids: np.ndarray) -> np.ndarray:
+        """(k, 2) int64 ``[a, b]`` vertex pairs, a <= b, of the given edges."""
+        return np.sort(self.edges[edge_ids].astype(np.int64), axis=1)
+
+    @cached_property
+    def non_manifold_edges(self) -> np.ndarray:
+        return self.edge_side_counts > 2
+
+    @cached_property
+    def boundary_edges(self) -> np.ndarray:
+        return self.edge_side_counts == 1
+
+    @cached_property
+    def inconsistent_edges(self) -> np.ndarray:
+        """Edges with exactly two face sides running the same way."""
+        sides, forward = self._edge_sides
+        edges = self.edges
+        return (sides == 2) & (forward == 2) & (edges[:, 0] != edges[:, 1])
+
+    @cached_property
+    def vertex_fans(self) -> np.ndarray:
+        """(V,) number of separate face fans around each vertex (0 for an unused vertex)."""
+        return _kernels.vertex_fan_counts(self.num_vertices, self.vertex_indices, self.face_offsets,
+                                          self.corner_edge, self.edges.shape[0])
+
+    @cached_property
+    def non_manifold_vertices(self) -> np.ndarray:
+        """Vertices with more than one fan that lie on no non-manifold edge."""
+        bad_edges = self.edges[self.non_manifold_edges].reshape(-1)
+        on_bad = np.zeros(self.num_vertices, dtype=bool)
+        on_bad[bad_edges] = True
+        return (self.vertex_fans > 1) & ~on_bad
+
+    @cached_property
+    def loose_vertices(self) -> np.ndarray:
+        return np.bincount(self.vertex_indices, minlength=self.num_vertices)[:self.num_vertices] == 0
+
+    # -- geometry -----------------------------------------------------------------
+
+    @cached_property
+    def _bounds(self) -> tuple[np.ndarray, np.ndarray]:
+        return _kernels.vertex_bounds(self.positions)
+
+    @property
+    def non_finite_vertices(self) -> np.ndarray:
+        return self._bounds[0]
+
+    @property
+    def finite_bounds(self) -> np.ndarray:
+        """(2, 3) minimum and maximum of the finite vertices (NaN without any)."""
+        return self._bounds[1]
+
+    @cached_property
+    def bounds_diagonal(self) -> float:
+        """Diagonal of the bounds of the finite vertices (0.0 without any)."""
+        lo, hi = self.finite_bounds
+        d = float(np.sqrt(((hi - lo) ** 2).sum()))
+        return d if d == d else 0.0
+
+    @cached_property
+    def face_areas(self) -> np.ndarray:
+        """(F,) Newell area of every face."""
+        n = newell_vectors(self.positions, self.vertex_indices, self.face_offsets)
+        return 0.5 * np.sqrt((n * n).sum(axis=1))
+
+    @cached_property
+    def distinct_vertex_counts(self) -> np.ndarray:
+        """(F,) number of distinct vertices of every face."""
+        return _kernels.face_distinct_vertex_counts(self.num_vertices, self.vertex_indices, self.face_offsets)
+
+    @cached_property
+    def degenerate_faces_base(self) -> np.ndarray:
+        """Faces with fewer than three distinct vertices."""
+        return self.distinct_vertex_counts < 3
+
+    def degenerate_faces(self, degenerate_area: float) -> np.ndarray:
+        limit = degenerate_area * self.bounds_diagonal ** 2
+        return self.degenerate_faces_base | (self.face_areas <= limit)
+
+    def duplicate_vertices(self, merge_distance: float) -> np.ndarray:
+        """int32 ascending: vertices within ``merge_distance`` of a lower-numbered one."""
+        key = ("dup", float(merge_distance))
+        out = self._per_set.get(key)  # type: ignore[arg-type]
+        if out is None:
+            out = _kernels.duplicate_vertices(self.positions, float(merge_distance))
+            self._per_set[key] = out  # type: ignore[index]
+        return out
+
+    # -- UV sets --------------------------------------------------------------------
+
+    def uv(self, set_index: int) -> np.ndarray:
+        """(N, 2) float64 corner UVs of UV set ``set_index``."""
+        arr = self._uv_cache.get(set_index)
+        if arr is None:
+            src = self._uv_sources[set_index]
+            arr = np.ascontiguousarray(src() if callable(src) else src, dtype=np.float64).reshape(-1, 2)
+            self._uv_cache[set_index] = arr
+        return arr
+
+    def _cached(self, what: str, set_index: int, compute: Callable[[], np.ndarray]) -> np.ndarray:
+        key = (what, set_index)
+        out = self._per_set.get(key)
+        if out is None:
+            out = compute()
+            self._per_set[key] = out
+        return out
+
+    def _uv_measures(self, set_index: int) -> tuple[np.ndarray, np.ndarray]:
+        key = ("measures", set_index)
+        out = self._per_set.get(key)
+        if out is None:
+            out = _kernels.uv_face_measures(self.uv(set_index), self.face_offsets)
+            self._per_set[key] = out
+        return out
+
+    def uv_signed_areas(self, set_index: int) -> np.ndarray:
+        """(F,) signed UV area of every face (positive when counter-clockwise)."""
+        return self._uv_measures(set_index)[0]
+
+    def uv_overlap_faces(self, set_index: int) -> np.ndarray:
+        """(F,) bool: faces whose UV area overlaps another face's in this set."""
+        return self._cached("overlap", set_index,
+                            lambda: _kernels.uv_overlap_faces(self.uv(set_index), self.face_offsets))
+
+    def uv_flipped_faces(self, set_index: int) -> np.ndarray:
+        """(F,) bool: faces whose UV polygon winds clockwise."""
+        return self._cached("flipped", set_index, lambda: self.uv_signed_areas(set_index) < 0.0)
+
+    def uv_zero_area_faces(self, set_index: int) -> np.ndarray:
+        """(F,) bool: faces with >= 3 distinct vertices and a UV area <= 1e-12."""
+        return self._cached("zero", set_index,
+                            lambda: (self.distinct_vertex_counts >= 3)
+                            & (np.abs(self.uv_signed_areas(set_index)) <= UV_ZERO_AREA))
+
+    def uv_out_of_range_faces(self, set_index: int) -> np.ndarray:
+        """(F,) bool: faces with a corner UV outside [0, 1] (NaN counts as outside)."""
+        return self._uv_measures(set_index)[1]
+
+
+class NodeFacts:
+    """What the node-level rules read about one scene node."""
+
+    def __init__(self, node: Any, *, is_root: bool = False, unit_meters: float = 1.0) -> None:
+        self.node = node
+        # Meters per file unit; files that declare none (OBJ) count as meters.
+        self.unit_meters = unit_meters if unit_meters > 0 and unit_meters < float("inf") else 1.0
+        self.name: str = node.name
+        self.element_id: int = node.element_id
+        self.is_root = is_root
+        self._mesh = node.mesh
+
+    @property
+    def has_mesh(self) -> bool:
+        return self._mesh is not None
+
+    @cached_property
+    def mesh(self) -> MeshFacts:
+        return MeshFacts.from_scene_mesh(self._mesh)
+
+    @cached_property
+    def num_materials(self) -> int:
+        return len(self.node.materials)
+
+    @cached_property
+    def world_matrix(self) -> np.ndarray:
+        """(4, 4) matrix that places the mesh's vertices in the world (geometry to world)."""
+        return np.array(self.node.matrix_world_geometry().as_list(), dtype=np.float64).reshape(4, 4)

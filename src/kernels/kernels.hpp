@@ -14,5 +14,6 @@ namespace brennolex::kernels {
 
 // One line per kernel file, e.g.
 // void bind_uv_overlap(nb::module_ &m);
+void bind_rasterize(nb::module_ &m);  // rasterize.cpp: faces, outlines and 2D fills into an RGB image
 
 }  // namespace brennolex::kernels

@@ -11,7 +11,7 @@ from typing import Any, Sequence
 
 import _brennolex_native as native
 
-from . import render
+from . import render, uv_layout
 from ._sample import sample_path
 from .mesh import topology_stats
 
@@ -191,6 +191,34 @@ def cmd_render(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_uv(args: argparse.Namespace) -> int:
+    try:
+        render.require_pillow()  # before any work: without it nothing can be written
+    except ImportError:
+        print(f"brennolex uv: {render.PILLOW_HINT}", file=sys.stderr)
+        return 2
+    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + "_uv.png")
+    try:
+        scene = native.load(str(args.file))
+    except RuntimeError as exc:
+        print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        image = uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set)
+    except uv_layout.NoUVLayoutError as exc:
+        print(f"{args.file}: {exc}", file=sys.stderr)
+        return 1
+    except (ValueError, IndexError) as exc:
+        print(f"{args.file}: cannot draw: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        render.write_png(image, out)
+    except OSError as exc:
+        print(f"{out}: cannot write: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def _picture_size(text: str) -> int:
     try:
         value = int(text)
@@ -218,6 +246,15 @@ def build_parser() -> argparse.ArgumentParser:
                    help="the side to look from, in the file's own axes (default iso)")
     p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
     p.set_defaults(func=cmd_render)
+
+    p = sub.add_parser("uv", help="draw a UV layout into a PNG picture, overlapping faces red, flipped blue")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>_uv.png here)")
+    p.add_argument("--size", type=_picture_size, default=512, metavar="N",
+                   help=f"width and height in pixels, {render.MIN_SIZE}..{render.MAX_SIZE} (default 512)")
+    p.add_argument("--node", metavar="NAME", help="draw only the mesh node(s) of this name (default: every mesh node)")
+    p.add_argument("--uv-set", metavar="NAME", help="the UV set to draw (default: each mesh's first)")
+    p.set_defaults(func=cmd_uv)
     return parser
 
 

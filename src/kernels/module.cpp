@@ -6,4 +6,5 @@ NB_MODULE(_brennolex_kernels, m) {
     m.attr("__doc__") = "Native kernels of the brennolex tools (checks and pictures).";
     // One bind_* call per kernel file.
     bind_rasterize(m);
+    bind_topology(m);
 }

@@ -1,0 +1,283 @@
+// Mesh adjacency from corners and faces: the edge numbering, the per-edge and
+// per-vertex lists the topology layer reads, and the corner fans around every
+// vertex. brennolex.mesh.compute_topology and vertex_fan_counts are these.
+//
+// Conventions (the same as the Python mesh object documents):
+// * edges are numbered in ascending order of their (lower vertex, higher
+//   vertex) pair and stored in the direction of the first corner using them;
+// * corner_edge[c] joins the vertex of corner c and that of its successor;
+// * each per-edge and per-vertex list is ascending and holds an item once.
+//
+// Every input is checked before anything is read through it: offsets must
+// start at 0, never decrease and end at the corner count, vertex numbers must
+// lie in [0, vertex_count), edge numbers in [0, num_edges).
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/tuple.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kernels.hpp"
+
+namespace brennolex::kernels {
+
+namespace {
+
+using I32In = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// Results are read-only: the topology layer reads them in place and they must stay as made.
+using I32Out = nb::ndarray<nb::numpy, const int32_t, nb::c_contig>;
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// A new int32 numpy array that owns its buffer: (rows,) when cols is 0, else (rows, cols).
+struct OutArray {
+    std::unique_ptr<int32_t[]> data;
+    size_t rows = 0, cols = 0;
+
+    static size_t items(size_t r, size_t c) { return r * (c ? c : 1); }
+    OutArray(size_t r, size_t c) : data(new int32_t[items(r, c) ? items(r, c) : 1]), rows(r), cols(c) {}
+    int32_t &operator[](size_t i) { return data[i]; }
+
+    I32Out release() {
+        int32_t *p = data.get();
+        nb::capsule owner(p, [](void *q) noexcept { delete[] static_cast<int32_t *>(q); });
+        data.release();
+        if (cols == 0) return I32Out(p, {rows}, owner);
+        return I32Out(p, {rows, cols}, owner);
+    }
+};
+
+struct MeshInput {
+    int64_t V = 0, N = 0, F = 0;
+    const int32_t *vi = nullptr;
+    const int32_t *fo = nullptr;
+};
+
+MeshInput check_mesh(int64_t vertex_count, const I32In &vertex_indices, const I32In &face_offsets) {
+    MeshInput m;
+    if (vertex_count < 0 || vertex_count > kInt32Max)
+        throw nb::value_error(("vertex_count must be in [0, 2**31 - 1], got " + std::to_string(vertex_count)).c_str());
+    m.V = vertex_count;
+    m.N = static_cast<int64_t>(vertex_indices.shape(0));
+    if (m.N > kInt32Max / 2) throw nb::value_error("too many corners for 32-bit adjacency arrays");
+    if (face_offsets.shape(0) < 1) throw nb::value_error("face_offsets must have length F+1 (at least one entry)");
+    m.F = static_cast<int64_t>(face_offsets.shape(0)) - 1;
+    m.vi = vertex_indices.data();
+    m.fo = face_offsets.data();
+    if (m.fo[0] != 0) throw nb::value_error("face_offsets[0] must be 0");
+    for (int64_t f = 0; f < m.F; ++f)
+        if (m.fo[f + 1] < m.fo[f])
+            throw nb::value_error(("face_offsets must be non-decreasing (at index " + std::to_string(f + 1) + ")").c_str());
+    if (m.fo[m.F] != m.N)
+        throw nb::value_error(("face_offsets must end at the corner count " + std::to_string(m.N)).c_str());
+    for (int64_t c = 0; c < m.N; ++c)
+        if (m.vi[c] < 0 || m.vi[c] >= m.V)
+            throw nb::value_error(("vertex_indices[" + std::to_string(c) + "] = " + std::to_string(m.vi[c]) +
+                                   " is out of range for " + std::to_string(m.V) + " vertices").c_str());
+    return m;
+}
+
+// Successor of every corner within its face, and the face of every corner.
+void corner_links(const MeshInput &m, std::vector<int32_t> &next, std::vector<int32_t> &face) {
+    next.resize(static_cast<size_t>(m.N));
+    face.resize(static_cast<size_t>(m.N));
+    for (int64_t f = 0; f < m.F; ++f) {
+        const int32_t b = m.fo[f], e = m.fo[f + 1];
+        for (int32_t c = b; c < e; ++c) {
+            face[c] = static_cast<int32_t>(f);
+            next[c] = c + 1 < e ? c + 1 : b;
+        }
+    }
+}
+
+using Topology = std::tuple<I32Out, I32Out, I32Out, I32Out, I32Out, I32Out, I32Out, I32Out>;
+
+Topology mesh_topology(int64_t vertex_count, const I32In &vertex_indices, const I32In &face_offsets) {
+    const MeshInput m = check_mesh(vertex_count, vertex_indices, face_offsets);
+    const size_t N = static_cast<size_t>(m.N), V = static_cast<size_t>(m.V);
+    const int32_t *vi = m.vi;
+
+    std::vector<int32_t> next, face;
+    std::vector<int32_t> order(N), tmp(N);
+    std::vector<int64_t> start(V + 1);
+    std::vector<int32_t> first;  // lowest corner of every edge
+    OutArray corner_edge(N, 0);
+    {
+        nb::gil_scoped_release unlocked;
+        corner_links(m, next, face);
+        auto lo = [&](size_t c) { int32_t a = vi[c], b = vi[next[c]]; return a < b ? a : b; };
+        auto hi = [&](size_t c) { int32_t a = vi[c], b = vi[next[c]]; return a < b ? b : a; };
+        // Corners sorted by (lower, higher) vertex, ties in corner order: two
+        // stable counting sorts, by the higher vertex, then by the lower.
+        std::fill(start.begin(), start.end(), 0);
+        for (size_t c = 0; c < N; ++c) ++start[hi(c) + 1];
+        for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
+        for (size_t c = 0; c < N; ++c) tmp[start[hi(c)]++] = static_cast<int32_t>(c);
+        std::fill(start.begin(), start.end(), 0);
+        for (size_t c = 0; c < N; ++c) ++start[lo(c) + 1];
+        for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
+        for (size_t k = 0; k < N; ++k) {
+            const int32_t c = tmp[k];
+            order[start[lo(c)]++] = c;
+        }
+        first.reserve(N / 2 + 1);
+        for (size_t k = 0; k < N; ++k) {
+            const int32_t c = order[k];
+            if (k == 0 || lo(c) != lo(order[k - 1]) || hi(c) != hi(order[k - 1])) first.push_back(c);
+            corner_edge[c] = static_cast<int32_t>(first.size() - 1);
+        }
+    }
+    const size_t E = first.size();
+
+    OutArray edges(E, 2), ef_off(E + 1, 0), ve_off(V + 1, 0), vf_off(V + 1, 0);
+    std::vector<int32_t> ef_flat, ve_flat_v, vf_flat_v;
+    {
+        nb::gil_scoped_release unlocked;
+        for (size_t e = 0; e < E; ++e) {
+            edges[2 * e] = vi[first[e]];
+            edges[2 * e + 1] = vi[next[first[e]]];
+        }
+        // Edge -> faces: the sorted corners of an edge are in face order; a
+        // face using the edge twice is listed once.
+        ef_flat.reserve(N);
+        for (size_t e = 0; e <= E; ++e) ef_off[e] = 0;
+        for (size_t k = 0; k < N; ++k) {
+            const int32_t c = order[k];
+            const int32_t e = corner_edge[c];
+            if (k == 0 || corner_edge[order[k - 1]] != e || face[order[k - 1]] != face[c]) {
+                ef_flat.push_back(face[c]);
+                ++ef_off[e + 1];
+            }
+        }
+        for (size_t e = 0; e < E; ++e) ef_off[e + 1] += ef_off[e];
+
+        // Vertex -> edges: both ends of every edge in edge order, a loop edge once.
+        for (size_t v = 0; v <= V; ++v) start[v] = 0;
+        for (size_t e = 0; e < E; ++e) {
+            ++start[edges[2 * e] + 1];
+            if (edges[2 * e + 1] != edges[2 * e]) ++start[edges[2 * e + 1] + 1];
+        }
+        for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
+        for (size_t v = 0; v <= V; ++v) ve_off[v] = static_cast<int32_t>(start[v]);
+        ve_flat_v.resize(static_cast<size_t>(start[V]));
+        for (size_t e = 0; e < E; ++e) {
+            ve_flat_v[start[edges[2 * e]]++] = static_cast<int32_t>(e);
+            if (edges[2 * e + 1] != edges[2 * e]) ve_flat_v[start[edges[2 * e + 1]]++] = static_cast<int32_t>(e);
+        }
+
+        // Vertex -> faces: corners in corner order (so faces ascending); a face
+        // with two corners at the vertex is listed once.
+        std::vector<int32_t> last_face(V, -1);
+        for (size_t v = 0; v <= V; ++v) start[v] = 0;
+        for (size_t c = 0; c < N; ++c) {
+            const int32_t v = vi[c];
+            if (last_face[v] != face[c]) {
+                last_face[v] = face[c];
+                ++start[v + 1];
+            }
+        }
+        for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
+        for (size_t v = 0; v <= V; ++v) vf_off[v] = static_cast<int32_t>(start[v]);
+        vf_flat_v.resize(static_cast<size_t>(start[V]));
+        std::fill(last_face.begin(), last_face.end(), -1);
+        for (size_t c = 0; c < N; ++c) {
+            const int32_t v = vi[c];
+            if (last_face[v] != face[c]) {
+                last_face[v] = face[c];
+                vf_flat_v[start[v]++] = face[c];
+            }
+        }
+    }
+    auto copy_out = [](const std::vector<int32_t> &src) {
+        OutArray out(src.size(), 0);
+        std::copy(src.begin(), src.end(), out.data.get());
+        return out;
+    };
+    OutArray ef = copy_out(ef_flat), ve = copy_out(ve_flat_v), vf = copy_out(vf_flat_v);
+    return {edges.release(), corner_edge.release(), ef.release(), ef_off.release(),
+            ve.release(), ve_off.release(), vf.release(), vf_off.release()};
+}
+
+// Union-find over corners with path halving.
+int32_t find_root(std::vector<int32_t> &parent, int32_t x) {
+    while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+    }
+    return x;
+}
+
+I32Out vertex_fan_counts(int64_t vertex_count, const I32In &vertex_indices, const I32In &face_offsets,
+                         const I32In &corner_edge, int64_t num_edges) {
+    const MeshInput m = check_mesh(vertex_count, vertex_indices, face_offsets);
+    const size_t N = static_cast<size_t>(m.N), V = static_cast<size_t>(m.V);
+    if (static_cast<int64_t>(corner_edge.shape(0)) != m.N)
+        throw nb::value_error("corner_edge must have one entry per corner");
+    if (num_edges < 0 || num_edges > m.N) throw nb::value_error("num_edges must be in [0, corner count]");
+    const int32_t *ce = corner_edge.data();
+    for (size_t c = 0; c < N; ++c)
+        if (ce[c] < 0 || ce[c] >= num_edges)
+            throw nb::value_error(("corner_edge[" + std::to_string(c) + "] = " + std::to_string(ce[c]) +
+                                   " is out of range for " + std::to_string(num_edges) + " edges").c_str());
+    const int32_t *vi = m.vi;
+    OutArray fans(V, 0);
+    {
+        nb::gil_scoped_release unlocked;
+        std::vector<int32_t> next, face;
+        corner_links(m, next, face);
+        const size_t E = static_cast<size_t>(num_edges);
+        std::vector<uint8_t> sides(E, 0);
+        std::vector<int32_t> c0(E, -1), c1(E, -1);
+        for (size_t c = 0; c < N; ++c) {
+            const int32_t e = ce[c];
+            if (sides[e] == 0) c0[e] = static_cast<int32_t>(c);
+            else if (sides[e] == 1) c1[e] = static_cast<int32_t>(c);
+            if (sides[e] < 3) ++sides[e];
+        }
+        std::vector<int32_t> parent(N);
+        for (size_t c = 0; c < N; ++c) parent[c] = static_cast<int32_t>(c);
+        auto join = [&](int32_t u, int32_t w) {
+            if (vi[u] != vi[w]) return;  // only corners at the same vertex are linked
+            int32_t a = find_root(parent, u), b = find_root(parent, w);
+            if (a != b) parent[a < b ? b : a] = a < b ? a : b;
+        };
+        // Two corners at a vertex share a fan when they are joined across an
+        // edge with exactly two corners, in two different faces.
+        for (size_t e = 0; e < E; ++e) {
+            if (sides[e] != 2) continue;
+            const int32_t a = c0[e], b = c1[e];
+            if (face[a] == face[b]) continue;
+            if (vi[a] == vi[b]) {
+                join(a, b);
+                join(next[a], next[b]);
+            } else {
+                join(a, next[b]);
+                join(next[a], b);
+            }
+        }
+        for (size_t v = 0; v < V; ++v) fans[v] = 0;
+        for (size_t c = 0; c < N; ++c)
+            if (find_root(parent, static_cast<int32_t>(c)) == static_cast<int32_t>(c)) ++fans[vi[c]];
+    }
+    return fans.release();
+}
+
+}  // namespace
+
+void bind_topology(nb::module_ &m) {
+    m.def("mesh_topology", &mesh_topology, nb::arg("vertex_count"), nb::arg("vertex_indices"),
+          nb::arg("face_offsets"),
+          "The eight adjacency arrays (int32) of a polygon mesh: edges (E, 2), corner_edge, "
+          "edge_faces_flat, edge_faces_offsets, vert_edges_flat, vert_edges_offsets, vert_faces_flat, "
+          "vert_faces_offsets. Raises ValueError for offsets or vertex numbers that break the mesh invariants.");
+    m.def("vertex_fan_counts", &vertex_fan_counts, nb::arg("vertex_count"), nb::arg("vertex_indices"),
+          nb::arg("face_offsets"), nb::arg("corner_edge"), nb::arg("num_edges"),
+          "(V,) int32 number of separate corner fans around each vertex: corners at a vertex share a fan "
+          "when joined across edges with exactly two corners in two different faces.");
+}
+
+}  // namespace brennolex::kernels

@@ -16,7 +16,7 @@ import numpy as np
 
 from .render import UVLayout, _check_size, draw_uv_layout
 
-__all__ = ["NoUVLayoutError", "UVMesh", "uv_meshes", "render_uv_layout"]
+__all__ = ["NoUVLayoutError", "UVMesh", "uv_meshes", "draw_uv_meshes", "render_uv_layout"]
 
 
 class NoUVLayoutError(ValueError):
@@ -108,8 +108,14 @@ def render_uv_layout(scene, *, size: int = 512, node: str | None = None,
     ``ValueError`` for a bad size.
     """
     size = _check_size(size)
+    return draw_uv_meshes(uv_meshes(scene, node=node, uv_set=uv_set), size=size)
+
+
+def draw_uv_meshes(meshes: list[UVMesh], *, size: int = 512) -> np.ndarray:
+    """Draw the chosen UV sets of ``meshes`` (from :func:`uv_meshes`), each
+    face filled as the ``uv-overlap`` and ``uv-flipped`` rules judge it."""
     layouts = [UVLayout(m.facts.uv(m.set_index), m.facts.face_offsets,
                         overlap=m.facts.uv_overlap_faces(m.set_index),
                         flipped=m.facts.uv_flipped_faces(m.set_index))
-               for m in uv_meshes(scene, node=node, uv_set=uv_set)]
+               for m in meshes]
     return draw_uv_layout(layouts, size=size)

@@ -75,18 +75,32 @@ def _in_rects(u, v, rects, grow: float) -> np.ndarray:
     return inside
 
 
+def _near_outlines(u, v, rects, d: float) -> np.ndarray:
+    """Pixels within ``d`` (UV units) of a side of the rectangles."""
+    near = np.zeros(u.shape, dtype=bool)
+    for u0, v0, u1, v1 in rects:
+        along_v = (v > v0 - d) & (v < v1 + d)
+        along_u = (u > u0 - d) & (u < u1 + d)
+        near |= along_v & ((np.abs(u - u0) < d) | (np.abs(u - u1) < d))
+        near |= along_u & ((np.abs(v - v0) < d) | (np.abs(v - v1) < d))
+    return near
+
+
 def _colour_mask(image: np.ndarray, colour) -> np.ndarray:
     return np.all(image == np.array(colour, dtype=np.uint8), axis=2)
 
 
-def _assert_fills(image, red_rects, blue_rects, size=SIZE):
-    """Red exactly on ``red_rects`` and blue exactly on ``blue_rects`` (two pixels of slack at edges)."""
+def _assert_fills(image, red_rects, blue_rects, outlines=(), size=SIZE):
+    """Red exactly on ``red_rects`` and blue exactly on ``blue_rects``: none
+    outside them, and everywhere inside them but on the face ``outlines``
+    (two pixels of slack at every edge)."""
     u, v = _pixel_uv(size)
     slack = 2.0 / size
+    on_outline = _near_outlines(u, v, list(outlines) + list(red_rects) + list(blue_rects), slack)
     for colour, rects in ((render.UV_OVERLAP_FILL, red_rects), (render.UV_FLIPPED_FILL, blue_rects)):
         mask = _colour_mask(image, colour)
         assert not (mask & ~_in_rects(u, v, rects, slack)).any(), f"{colour} outside its faces"
-        assert mask[_in_rects(u, v, rects, -slack)].all(), f"{colour} missing inside its faces"
+        assert mask[_in_rects(u, v, rects, 0.0) & ~on_outline].all(), f"{colour} missing inside its faces"
         if not rects:
             assert not mask.any()
 
@@ -192,7 +206,11 @@ def test_command_failures_write_nothing(atlas_file, no_uv_file, tmp_path, monkey
     got_code, err = _run(capsys, *[a.format(**names) for a in args], "-o", out / "layout.png")
     assert got_code == code
     assert message.format(**names) in err
-    assert len(err.strip().splitlines()) == (1 if code == 1 else 2)   # one line; usage errors add the usage line
+    lines = err.strip().splitlines()
+    if code == 1:
+        assert len(lines) == 1
+    else:                                  # argparse: the usage, then one error line
+        assert lines[0].startswith("usage: brennolex uv") and lines[-1].startswith("brennolex uv: error: ")
     assert list(out.iterdir()) == []
 
 

@@ -237,8 +237,18 @@ def _error(command: str, message: str) -> None:
 def cmd_check(args: argparse.Namespace) -> int:
     from .check import ConfigError, check_paths, discover_config, load_config
     from .check.config import parse_rule_list
-    from .check.report import render, write_atomic
+    from .check.report import render as render_report
+    from .check.report import write_atomic
 
+    if args.html:
+        try:
+            render.require_pillow()  # the pictures are PNG files
+        except ImportError:
+            _error("check", f"--html: {render.PILLOW_HINT}")
+            return 2
+        if not Path(args.html).parent.is_dir():
+            _error("check", f"{args.html}: cannot write the HTML report: no such folder")
+            return 2
     for p in args.paths:
         if not os.path.exists(p):
             _error("check", f"{p}: no such file or folder")
@@ -265,7 +275,7 @@ def cmd_check(args: argparse.Namespace) -> int:
                 bar = ProgressBar(total, sys.stderr)
             bar.update(done)
     try:
-        run = check_paths(paths, config, progress=progress)
+        run = check_paths(paths, config, progress=progress, pictures=bool(args.html))
     except (OSError, RuntimeError) as exc:
         _error("check", str(exc))
         return 2
@@ -275,7 +285,7 @@ def cmd_check(args: argparse.Namespace) -> int:
 
     color = (args.format == "text" and not args.output and sys.stdout.isatty()
              and not os.environ.get("NO_COLOR"))
-    text = render(args.format, run.files, run.config, color=color)
+    text = render_report(args.format, run.files, run.config, color=color)
     if args.output:
         try:
             write_atomic(args.output, text)
@@ -285,6 +295,13 @@ def cmd_check(args: argparse.Namespace) -> int:
     else:
         sys.stdout.write(text)
         sys.stdout.flush()
+    if args.html:
+        from .check.report.html import render_html
+        try:
+            write_atomic(args.html, render_html(run.files, run.config))
+        except OSError as exc:
+            _error("check", f"{args.html}: cannot write the HTML report: {exc.strerror or exc}")
+            return 2
     return run.exit_code
 
 
@@ -352,6 +369,8 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("--ignore", metavar="RULES", help="comma-separated rule ids not to run")
     c.add_argument("--format", choices=("text", "json", "junit"), default="text", help="report format")
     c.add_argument("-o", "--output", metavar="FILE", help="write the report to FILE instead of stdout")
+    c.add_argument("--html", metavar="REPORT.html",
+                   help="also write a self-contained HTML report with thumbnails and UV layouts (needs Pillow)")
     c.add_argument("--fail-on", choices=("error", "warning", "info", "never"),
                    help="lowest severity that makes the exit status 1 (default: error)")
     c.add_argument("--jobs", type=_int, metavar="N", help="worker processes (default: one per CPU)")

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import io
-import os
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -11,7 +10,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from brennolex.check.report.html import FileImages, render_html, write_html
+from brennolex.check.pictures import FilePictures
+from brennolex.check.report.html import render_page
 from helpers.browser import dump_dom, screenshot
 
 HOSTILE_NODE = '<script>document.title="pwned"</script>'
@@ -62,8 +62,8 @@ DOCUMENT = {
 }
 THUMB_GREEN = (0, 200, 0)
 IMAGES = {
-    "lib/clean.fbx": FileImages(thumbnail=_png(THUMB_GREEN)),
-    HOSTILE_PATH: FileImages(thumbnail=_png((90, 90, 90)), uv_layouts=[(HOSTILE_UV, _png((255, 0, 0)))]),
+    "lib/clean.fbx": FilePictures(thumbnail=_png(THUMB_GREEN)),
+    HOSTILE_PATH: FilePictures(thumbnail=_png((90, 90, 90)), uv_layouts=[(HOSTILE_UV, _png((255, 0, 0)))]),
 }
 ALL_MESSAGES = [f["message"] for fr in FILES for f in fr["findings"]]
 
@@ -116,7 +116,7 @@ class Page(HTMLParser):
 @pytest.fixture(scope="module")
 def report(tmp_path_factory) -> Path:
     path = tmp_path_factory.mktemp("html") / "report.html"
-    write_html(path, DOCUMENT, IMAGES)
+    path.write_text(render_page(DOCUMENT, IMAGES), encoding="utf-8")
     return path
 
 
@@ -211,20 +211,3 @@ def test_browser_filters_from_fragment(report, fragment, shown_rules, shown_file
     assert [a["data-file-index"] for a in file_rows if "hidden" not in a] == shown_files
     groups = [a["data-rule"] for t, a in page.elements if t == "details" and "data-rule" in a and "hidden" not in a]
     assert groups == list(dict.fromkeys(shown_rules))
-
-
-def test_write_is_atomic(tmp_path, monkeypatch):
-    target = tmp_path / "report.html"
-    target.write_text("previous report")
-
-    def refuse(*args):
-        raise OSError("disk full")
-
-    monkeypatch.setattr(os, "replace", refuse)
-    with pytest.raises(OSError, match="disk full"):
-        write_html(target, DOCUMENT, IMAGES)
-    assert target.read_text() == "previous report"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["report.html"]
-    monkeypatch.undo()
-    write_html(target, DOCUMENT)
-    assert target.read_text(encoding="utf-8") == render_html(DOCUMENT)

@@ -1,8 +1,8 @@
 """The HTML report of ``brennolex check``: one self-contained page.
 
-The page is built from the JSON report document (``schema``, ``config``,
-``summary``, ``files``) plus optional pictures per file (a thumbnail and UV
-layouts as PNG bytes), which are embedded as ``data:`` URIs. It references
+The page holds what the JSON report holds (:func:`..json.report_data`) plus
+the pictures each result carries (a thumbnail and UV layouts as PNG bytes,
+drawn in the workers), which are embedded as ``data:`` URIs. It references
 nothing outside itself: no scripts, styles, fonts or images from elsewhere,
 and a content security policy that forbids loading any, so it opens from disk
 with no network. Every string from the report (paths, node names, messages)
@@ -18,31 +18,20 @@ from __future__ import annotations
 import base64
 import hashlib
 import json
-import os
-import tempfile
-from dataclasses import dataclass, field
 from html import escape
-from pathlib import Path
-from typing import Any, Mapping
+from typing import Any, Mapping, Sequence
 
-__all__ = ["FileImages", "render_html", "write_html"]
+from ..config import CheckConfig
+from ..pictures import FilePictures
+from ..results import FileResult
+from .json import report_data
+
+__all__ = ["render_html", "render_page"]
 
 SEVERITIES = ("error", "warning", "info")
 _SEVERITY_TITLE = {"error": "errors", "warning": "warnings", "info": "infos"}
 # Rule groups with at most this many findings start unfolded.
 _OPEN_GROUP_LIMIT = 5
-
-
-@dataclass
-class FileImages:
-    """Pictures of one checked file, as PNG bytes.
-
-    ``uv_layouts`` holds ``(uv set label, png)`` pairs, one per UV set that
-    has UV findings.
-    """
-
-    thumbnail: bytes | None = None
-    uv_layouts: list[tuple[str, bytes]] = field(default_factory=list)
 
 
 def _e(value: Any) -> str:
@@ -175,6 +164,10 @@ def _elements_html(finding: dict) -> str:
     return "<br>".join(parts)
 
 
+def _uv_set_text(name: str) -> str:
+    return "the unnamed UV set" if name == "" else f"UV set {_e(name)}"
+
+
 def _finding_row(finding: dict, file_index: int) -> str:
     sev = str(finding.get("severity", ""))
     node = finding.get("node")
@@ -215,13 +208,16 @@ def _rule_groups(findings: list[dict], file_index: int) -> list[str]:
     return out
 
 
-def render_html(document: Mapping[str, Any], images: Mapping[str, FileImages] | None = None) -> str:
-    """The report page for one check run.
+def render_html(results: Sequence[FileResult], config: CheckConfig) -> str:
+    """The report page of a run's results, with the pictures they carry."""
+    return render_page(report_data(results, config),
+                       {r.path: r.pictures for r in results if r.pictures is not None})
 
-    ``document`` is the JSON report document; ``images`` maps a file's path
-    (as in ``document["files"]``) to its pictures.
-    """
-    images = images or {}
+
+def render_page(document: Mapping[str, Any], pictures: Mapping[str, FilePictures] | None = None) -> str:
+    """The report page of a JSON report document (``schema``, ``config``,
+    ``summary``, ``files``); ``pictures`` maps a file's path to its pictures."""
+    pictures = pictures or {}
     files = list(document.get("files", []))
     summary = document.get("summary", {})
     rules = sorted({str(f.get("rule")) for fr in files for f in fr.get("findings", [])})
@@ -239,7 +235,7 @@ def render_html(document: Mapping[str, Any], images: Mapping[str, FileImages] | 
         path = fr.get("path", "")
         findings = list(fr.get("findings", []))
         counts = _severity_counts(findings)
-        pics = images.get(path) or FileImages()
+        pics = pictures.get(path) or FilePictures()
         thumb = (f'<img class="thumb" alt="thumbnail" src="{_png_uri(pics.thumbnail)}">'
                  if pics.thumbnail else '<span class="none">no picture</span>')
         status = str(fr.get("status", ""))
@@ -254,9 +250,9 @@ def render_html(document: Mapping[str, Any], images: Mapping[str, FileImages] | 
             + f'<td class="num">{seconds_text}</td></tr>'
         )
         figures = "".join(
-            f'<figure><img alt="UV layout {_e(label)}" src="{_png_uri(png)}">'
-            f"<figcaption>UV layout: {_e(label)} (red: overlapping, blue: flipped)</figcaption></figure>"
-            for label, png in pics.uv_layouts
+            f'<figure><img alt="UV layout {_e(name)}" src="{_png_uri(png)}">'
+            f"<figcaption>UV layout of {_uv_set_text(name)} (red: overlapping, blue: flipped)</figcaption></figure>"
+            for name, png in pics.uv_layouts
         )
         body = "".join(_rule_groups(findings, index)) if findings else '<p class="none">No findings.</p>'
         sections.append(
@@ -300,29 +296,3 @@ def render_html(document: Mapping[str, Any], images: Mapping[str, FileImages] | 
         + "\n".join(sections)
         + f"\n<script>{_SCRIPT}</script>\n</body></html>\n"
     )
-
-
-def _umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-def write_html(path: str | os.PathLike, document: Mapping[str, Any],
-               images: Mapping[str, FileImages] | None = None) -> None:
-    """Write the report page to ``path`` atomically (a temporary file in the
-    same folder, then a rename), so a failed run leaves no half-written page."""
-    text = render_html(document, images)
-    target = Path(path)
-    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent or ".")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as out:
-            out.write(text)
-        os.chmod(tmp, 0o666 & ~_umask())
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import base64
 import io
+import json
+import sys
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -10,9 +13,13 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from brennolex.check.pictures import FilePictures
+from brennolex import render
+from brennolex.check.pictures import THUMBNAIL_SIZE, FilePictures
 from brennolex.check.report.html import render_page
+from brennolex.cli import main
+from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii, write_obj
 from helpers.browser import dump_dom, screenshot
+from helpers.uv_scenes import FLIPPED_FACE, OVERLAP_SET, assert_uv_fills, colour_mask, write_uv_atlas
 
 HOSTILE_NODE = '<script>document.title="pwned"</script>'
 HOSTILE_PATH = 'lib/"><img src=x onerror="document.title=1">.fbx'
@@ -211,3 +218,133 @@ def test_browser_filters_from_fragment(report, fragment, shown_rules, shown_file
     assert [a["data-file-index"] for a in file_rows if "hidden" not in a] == shown_files
     groups = [a["data-rule"] for t, a in page.elements if t == "details" and "data-rule" in a and "hidden" not in a]
     assert groups == list(dict.fromkeys(shown_rules))
+
+
+# --- brennolex check --html, end to end -------------------------------------------
+
+HOSTILE_NODE_IN_FILE = "<script>document.title=1</script>"
+HOSTILE_FILE = "<b>bold&amp;.fbx"
+
+
+@pytest.fixture(scope="module")
+def library(tmp_path_factory) -> Path:
+    """A UV atlas with overlap and flip, a file and a node with hostile names, a
+    file that does not load and an OBJ without UVs."""
+    lib = tmp_path_factory.mktemp("library")
+    write_uv_atlas(lib)
+    tri = MeshSpec("Tri", positions=[(0, 0, 0), (1, 0, 0), (0, 1, 0)], faces=[[0, 1, 2]])
+    write_fbx_ascii(lib / HOSTILE_FILE, SceneSpec(nodes=[NodeSpec(HOSTILE_NODE_IN_FILE, mesh=tri)]))
+    (lib / "broken.fbx").write_bytes(b"Kaydara FBX Binary  \x00\x1a\x00" + b"\xff" * 40)
+    write_obj(lib / "quad.obj", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], [[0, 1, 2, 3]])
+    return lib
+
+
+def _check(capsys, *args) -> tuple[int, str, str]:
+    try:
+        code = main(["check", "--no-progress", *map(str, args)])
+    except SystemExit as exc:
+        code = exc.code
+    captured = capsys.readouterr()
+    return code, captured.out, captured.err
+
+
+def _without_seconds(report: dict) -> dict:
+    return {**report, "files": [{**f, "seconds": 0} for f in report["files"]]}
+
+
+def _data_png(src: str) -> np.ndarray:
+    prefix = "data:image/png;base64,"
+    assert src.startswith(prefix)
+    with Image.open(io.BytesIO(base64.b64decode(src[len(prefix):]))) as png:
+        assert png.format == "PNG"
+        return np.asarray(png.convert("RGB"))
+
+
+@pytest.fixture(scope="module")
+def checked(library, tmp_path_factory):
+    """The library checked once with --html (two workers) and once without; the JSON reports of both."""
+    out = tmp_path_factory.mktemp("out")
+    runs = {}
+    for name, extra in (("html", ["--html", out / "report.html"]), ("plain", [])):
+        code = main(["check", "--no-progress", "--jobs", "2", "--format", "json", "-o", str(out / f"{name}.json"),
+                     str(library), *map(str, extra)])
+        runs[name] = (code, json.loads((out / f"{name}.json").read_text()))
+    return out / "report.html", runs
+
+
+def test_check_html_leaves_the_json_report_alone(checked):
+    _, runs = checked
+    (code_html, with_html), (code_plain, plain) = runs["html"], runs["plain"]
+    assert code_html == code_plain == 1
+    assert _without_seconds(with_html) == _without_seconds(plain)
+    assert "pictures" not in json.dumps(with_html)
+    assert [f["path"].rsplit("/", 1)[1] for f in with_html["files"]] == sorted(
+        ["atlas.fbx", HOSTILE_FILE, "broken.fbx", "quad.obj"])
+
+
+def test_check_html_pictures(checked):
+    page_path, runs = checked
+    report = runs["html"][1]
+    page = Page(page_path.read_text(encoding="utf-8"))
+    thumbs = [a for t, a in page.elements if t == "img" and a.get("alt") == "thumbnail"]
+    # Every file that loaded has a thumbnail (the broken one has none), drawn at the thumbnail size.
+    assert len(thumbs) == 3
+    for a in thumbs:
+        image = _data_png(a["src"])
+        assert image.shape == (THUMBNAIL_SIZE, THUMBNAIL_SIZE, 3)
+        assert (image != 255).any()
+    # One UV layout: the atlas's "overlap" set, red exactly on the overlapping faces.
+    layouts = [a for t, a in page.elements if t == "img" and a.get("alt", "").startswith("UV layout")]
+    assert [a["alt"] for a in layouts] == ["UV layout overlap"]
+    assert_uv_fills(_data_png(layouts[0]["src"]), OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
+    uv_rules = {(f["rule"], f["uv_set"]) for fr in report["files"] for f in fr["findings"] if "uv_set" in f}
+    assert uv_rules == {("uv-overlap", "overlap"), ("uv-flipped", "overlap")}
+
+
+def _matching(row: dict, report: dict) -> dict:
+    """The one finding of the row's file and rule whose message and node the row shows."""
+    fr = report["files"][int(row["attrs"]["data-file"])]
+    found = [f for f in fr["findings"] if f["rule"] == row["attrs"]["data-rule"]
+             and f["message"] in row["text"] and (f["node"] is None or f["node"] in row["text"])]
+    assert len(found) == 1, (row, found)
+    return found[0]
+
+
+def test_check_html_in_browser(checked, tmp_path):
+    page_path, runs = checked
+    report = runs["html"][1]
+    page = Page(dump_dom(page_path))
+    assert page.title == "brennolex check report" and page.script_count == 1
+    assert [s["text"].split("status:")[0] for s in page.sections] == [f["path"] for f in report["files"]]
+    # Every finding once, under its file (the page groups a file's findings by rule).
+    expected = sorted((str(i), f["rule"], f["message"], f["node"] or "")
+                      for i, fr in enumerate(report["files"]) for f in fr["findings"])
+    shown = sorted((r["attrs"]["data-file"], r["attrs"]["data-rule"], f["message"], f["node"] or "")
+                   for r in page.finding_rows for f in [_matching(r, report)])
+    assert shown == expected
+    assert all("hidden" not in r["attrs"] for r in page.finding_rows)
+    assert any(HOSTILE_NODE_IN_FILE in r["text"] for r in page.finding_rows)
+    shot = np.asarray(Image.open(screenshot(page_path, tmp_path / "shot.png", 1200, 1600)).convert("RGB"))
+    assert np.all(shot == 255, axis=2).mean() < 0.98
+    assert colour_mask(shot, render.UV_OVERLAP_FILL).sum() > 100     # the UV layout shows, overlaps red
+
+
+@pytest.mark.parametrize("setup, args, message", [
+    ("no-pillow", [], "brennolex check: error: --html: writing PNG files needs Pillow: "
+                      "pip install 'brennolex[render]'\n"),
+    ("", ["--html", "{missing}/report.html"],
+     "brennolex check: error: {missing}/report.html: cannot write the HTML report: no such folder\n"),
+    ("", ["--html", "{folder}"], "brennolex check: error: {folder}: cannot write the HTML report: "),
+])
+def test_check_html_failures(library, tmp_path, monkeypatch, capsys, setup, args, message):
+    names = {"missing": tmp_path / "missing", "folder": tmp_path / "taken"}
+    (tmp_path / "taken").mkdir()
+    if setup == "no-pillow":
+        monkeypatch.setitem(sys.modules, "PIL", None)      # as if Pillow were not installed
+        args = ["--html", tmp_path / "report.html"]
+    code, out, err = _check(capsys, library / "quad.obj", "--jobs", "1",
+                            *[str(a).format(**names) for a in args])
+    assert code == 2
+    assert err.startswith(message.format(**names)) and len(err.splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["taken"]
+    assert list((tmp_path / "taken").iterdir()) == []

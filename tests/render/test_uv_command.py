@@ -19,39 +19,18 @@ import _brennolex_native as native
 import brennolex
 from brennolex import render
 from brennolex.cli import main
-from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii, write_obj
+from brennolex.scenewriter import write_obj
+from helpers.uv_scenes import (FLIPPED_FACE, OVERLAP_SET, PROP_RECT, assert_uv_fills, colour_mask, in_rects, pixel_uv,
+                               write_uv_atlas)
 
-
-def _quad(u0, v0, u1, v1, clockwise=False):
-    corners = [(u0, v0), (u1, v0), (u1, v1), (u0, v1)]
-    return corners[::-1] if clockwise else corners
-
-
-# UV rectangles (u0, v0, u1, v1) of the atlas faces in each set.
-OVERLAP_SET = [(0.1, 0.1, 0.4, 0.4), (0.25, 0.25, 0.55, 0.55), (0.6, 0.6, 0.9, 0.9), (0.1, 0.6, 0.4, 0.9)]
-CLEAN_SET = [(0.1, 0.1, 0.4, 0.4), (0.6, 0.1, 0.9, 0.4), (0.6, 0.6, 0.9, 0.9), (0.1, 0.6, 0.4, 0.9)]
-FLIPPED_FACE = 2
+SIZE = 200
 # A patch inside each atlas face (first set) that no other face's outline crosses.
 PROBES = [(0.12, 0.12, 0.23, 0.23), (0.42, 0.42, 0.53, 0.53), (0.62, 0.62, 0.88, 0.88), (0.12, 0.62, 0.38, 0.88)]
-PROP_RECT = (0.6, 0.1, 0.9, 0.4)       # on top of the atlas's face 1 in the clean set: another mesh, no overlap
-SIZE = 200
-
-
-def _atlas_mesh() -> MeshSpec:
-    positions = [(2.0 * f + x, y, 0.0) for f in range(4) for x, y in ((0, 0), (1, 0), (1, 1), (0, 1))]
-    faces = [[4 * f + k for k in range(4)] for f in range(4)]
-    overlap = [uv for f, r in enumerate(OVERLAP_SET) for uv in _quad(*r, clockwise=f == FLIPPED_FACE)]
-    clean = [uv for r in CLEAN_SET for uv in _quad(*r)]
-    return MeshSpec("Atlas", positions=positions, faces=faces, uv_sets={"overlap": overlap, "clean": clean})
 
 
 @pytest.fixture(scope="module")
 def atlas_file(tmp_path_factory) -> Path:
-    prop = MeshSpec("Prop", positions=[(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)], faces=[[0, 1, 2, 3]],
-                    uv_sets={"map": _quad(*PROP_RECT)})
-    scene = SceneSpec(nodes=[NodeSpec("Atlas", mesh=_atlas_mesh()), NodeSpec("Prop", mesh=prop),
-                             NodeSpec("Empty", attribute="Null")])
-    return write_fbx_ascii(tmp_path_factory.mktemp("uv") / "atlas.fbx", scene)
+    return write_uv_atlas(tmp_path_factory.mktemp("uv"))
 
 
 @pytest.fixture(scope="module")
@@ -59,60 +38,14 @@ def no_uv_file(tmp_path_factory) -> Path:
     return write_obj(tmp_path_factory.mktemp("uv") / "plain.obj", [(0, 0, 0), (1, 0, 0), (1, 1, 0)], [[0, 1, 2]])
 
 
-def _pixel_uv(size: int) -> tuple[np.ndarray, np.ndarray]:
-    """The (u, v) of every pixel centre, as the layout maps the unit square."""
-    margin = round(size * render._UV_MARGIN)
-    span = size - 2 * margin
-    ys, xs = np.mgrid[0:size, 0:size] + 0.5
-    return (xs - margin) / span, (size - margin - ys) / span
-
-
-def _in_rects(u, v, rects, grow: float) -> np.ndarray:
-    """Pixels within the rectangles grown by ``grow`` (in UV units; negative shrinks)."""
-    inside = np.zeros(u.shape, dtype=bool)
-    for u0, v0, u1, v1 in rects:
-        inside |= (u > u0 - grow) & (u < u1 + grow) & (v > v0 - grow) & (v < v1 + grow)
-    return inside
-
-
-def _near_outlines(u, v, rects, d: float) -> np.ndarray:
-    """Pixels within ``d`` (UV units) of a side of the rectangles."""
-    near = np.zeros(u.shape, dtype=bool)
-    for u0, v0, u1, v1 in rects:
-        along_v = (v > v0 - d) & (v < v1 + d)
-        along_u = (u > u0 - d) & (u < u1 + d)
-        near |= along_v & ((np.abs(u - u0) < d) | (np.abs(u - u1) < d))
-        near |= along_u & ((np.abs(v - v0) < d) | (np.abs(v - v1) < d))
-    return near
-
-
-def _colour_mask(image: np.ndarray, colour) -> np.ndarray:
-    return np.all(image == np.array(colour, dtype=np.uint8), axis=2)
-
-
-def _assert_fills(image, red_rects, blue_rects, outlines=(), size=SIZE):
-    """Red exactly on ``red_rects`` and blue exactly on ``blue_rects``: none
-    outside them, and everywhere inside them but on the face ``outlines``
-    (two pixels of slack at every edge)."""
-    u, v = _pixel_uv(size)
-    slack = 2.0 / size
-    on_outline = _near_outlines(u, v, list(outlines) + list(red_rects) + list(blue_rects), slack)
-    for colour, rects in ((render.UV_OVERLAP_FILL, red_rects), (render.UV_FLIPPED_FILL, blue_rects)):
-        mask = _colour_mask(image, colour)
-        assert not (mask & ~_in_rects(u, v, rects, slack)).any(), f"{colour} outside its faces"
-        assert mask[_in_rects(u, v, rects, 0.0) & ~on_outline].all(), f"{colour} missing inside its faces"
-        if not rects:
-            assert not mask.any()
-
-
 def test_overlap_red_flipped_blue(atlas_file):
     image = brennolex.render_uv_layout(native.load(str(atlas_file)), size=SIZE)
     assert image.shape == (SIZE, SIZE, 3) and image.dtype == np.uint8
-    _assert_fills(image, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
+    assert_uv_fills(image, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
     # The clean atlas face and the other mesh's face get the light fill.
-    u, v = _pixel_uv(SIZE)
-    light = _colour_mask(image, render.UV_FACE_FILL)
-    assert light[_in_rects(u, v, [OVERLAP_SET[3], PROP_RECT], -2.0 / SIZE)].all()
+    u, v = pixel_uv(SIZE)
+    light = colour_mask(image, render.UV_FACE_FILL)
+    assert light[in_rects(u, v, [OVERLAP_SET[3], PROP_RECT], -2.0 / SIZE)].all()
 
 
 @pytest.mark.parametrize("options, red, blue", [
@@ -122,7 +55,7 @@ def test_overlap_red_flipped_blue(atlas_file):
     ({"node": "Atlas", "uv_set": "overlap"}, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]]),
 ])
 def test_choice_of_node_and_uv_set(atlas_file, options, red, blue):
-    _assert_fills(brennolex.render_uv_layout(native.load(str(atlas_file)), size=SIZE, **options), red, blue)
+    assert_uv_fills(brennolex.render_uv_layout(native.load(str(atlas_file)), size=SIZE, **options), red, blue)
 
 
 def test_red_faces_are_the_rule_findings(atlas_file):
@@ -135,11 +68,11 @@ def test_red_faces_are_the_rule_findings(atlas_file):
               if f.rule in ("uv-overlap", "uv-flipped")}
     assert listed == {("uv-overlap", "Atlas", "overlap"): [0, 1], ("uv-flipped", "Atlas", "overlap"): [2]}
     image = brennolex.render_uv_layout(native.load(str(atlas_file)), size=SIZE, node="Atlas")
-    u, v = _pixel_uv(SIZE)
+    u, v = pixel_uv(SIZE)
     drawn = {}
     for face, probe in enumerate(PROBES):
         for rule, colour in (("uv-overlap", render.UV_OVERLAP_FILL), ("uv-flipped", render.UV_FLIPPED_FILL)):
-            if _colour_mask(image, colour)[_in_rects(u, v, [probe], 0.0)].all():
+            if colour_mask(image, colour)[in_rects(u, v, [probe], 0.0)].all():
                 drawn.setdefault(rule, []).append(face)
     assert drawn == {"uv-overlap": [0, 1], "uv-flipped": [2]}
 
@@ -180,12 +113,12 @@ def test_command_writes_the_picture(atlas_file, tmp_path, monkeypatch, capsys):
     with Image.open(tmp_path / "atlas_uv.png") as png:
         assert (png.format, png.mode, png.size) == ("PNG", "RGB", (SIZE, SIZE))
         image = np.asarray(png)
-    _assert_fills(image, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
+    assert_uv_fills(image, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
 
     code, err = _run(capsys, atlas_file, "--size", SIZE, "--uv-set", "clean", "-o", tmp_path / "clean.png")
     assert (code, err) == (0, "")
     with Image.open(tmp_path / "clean.png") as png:
-        _assert_fills(np.asarray(png), [], [])
+        assert_uv_fills(np.asarray(png), [], [])
 
 
 @pytest.mark.parametrize("args, code, message", [

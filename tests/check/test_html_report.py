@@ -285,7 +285,9 @@ def test_check_html_leaves_the_json_report_alone(checked):
 def test_check_html_pictures(checked):
     page_path, runs = checked
     report = runs["html"][1]
-    page = Page(page_path.read_text(encoding="utf-8"))
+    text = page_path.read_text(encoding="utf-8")
+    assert "http:" not in text and "https:" not in text
+    page = Page(text)
     thumbs = [a for t, a in page.elements if t == "img" and a.get("alt") == "thumbnail"]
     # Every file that loaded has a thumbnail (the broken one has none), drawn at the thumbnail size.
     assert len(thumbs) == 3

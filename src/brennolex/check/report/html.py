@@ -236,8 +236,8 @@ def render_page(document: Mapping[str, Any], pictures: Mapping[str, FilePictures
         findings = list(fr.get("findings", []))
         counts = _severity_counts(findings)
         pics = pictures.get(path) or FilePictures()
-        thumb = (f'<img class="thumb" alt="thumbnail" src="{_png_uri(pics.thumbnail)}">'
-                 if pics.thumbnail else '<span class="none">no picture</span>')
+        thumb = ('<img class="thumb" alt="thumbnail" loading="lazy" decoding="async" '
+                 f'src="{_png_uri(pics.thumbnail)}">' if pics.thumbnail else '<span class="none">no picture</span>')
         status = str(fr.get("status", ""))
         seconds = fr.get("seconds")
         seconds_text = f"{seconds:.3f}" if isinstance(seconds, (int, float)) else _e(seconds)
@@ -250,7 +250,7 @@ def render_page(document: Mapping[str, Any], pictures: Mapping[str, FilePictures
             + f'<td class="num">{seconds_text}</td></tr>'
         )
         figures = "".join(
-            f'<figure><img alt="UV layout {_e(name)}" src="{_png_uri(png)}">'
+            f'<figure><img alt="UV layout {_e(name)}" loading="lazy" decoding="async" src="{_png_uri(png)}">'
             f"<figcaption>UV layout of {_uv_set_text(name)} (red: overlapping, blue: flipped)</figcaption></figure>"
             for name, png in pics.uv_layouts
         )

@@ -350,3 +350,28 @@ def test_check_html_failures(library, tmp_path, monkeypatch, capsys, setup, args
     assert err.startswith(message.format(**names)) and len(err.splitlines()) == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["taken"]
     assert list((tmp_path / "taken").iterdir()) == []
+
+
+@pytest.mark.parametrize("executor", ["pool", "process-executor", "none"])
+def test_pictures_travel_back_with_results(library, executor):
+    """Pictures are drawn where the file is checked and come back with its result,
+    through the local worker pool or any executor; they do not change the result's data."""
+    import concurrent.futures as cf
+
+    from brennolex.check import CheckConfig, check_paths
+
+    paths = [library / "atlas.fbx", library / "broken.fbx"]
+    plain = check_paths(paths, CheckConfig(), jobs=1)
+    if executor == "process-executor":
+        with cf.ProcessPoolExecutor(1) as pool:
+            run = check_paths(paths, CheckConfig(), executor=pool, pictures=True)
+    else:
+        run = check_paths(paths, CheckConfig(), jobs=1, pictures=executor == "pool")
+    assert [r.to_json() | {"seconds": 0} for r in run.files] == [r.to_json() | {"seconds": 0} for r in plain.files]
+    atlas, broken = run.files
+    assert broken.pictures is None and all(r.pictures is None for r in plain.files)
+    if executor == "none":
+        assert atlas.pictures is None
+        return
+    assert atlas.pictures.thumbnail.startswith(b"\x89PNG\r\n\x1a\n")
+    assert [name for name, _ in atlas.pictures.uv_layouts] == ["overlap"]

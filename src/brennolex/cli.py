@@ -283,6 +283,15 @@ def cmd_check(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.close()
 
+    # The page first: a reader of stdout that goes away early must not cost it.
+    html_failed = False
+    if args.html:
+        from .check.report.html import render_html
+        try:
+            write_atomic(args.html, render_html(run.files, run.config))
+        except OSError as exc:
+            _error("check", f"{args.html}: cannot write the HTML report: {exc.strerror or exc}")
+            html_failed = True
     color = (args.format == "text" and not args.output and sys.stdout.isatty()
              and not os.environ.get("NO_COLOR"))
     text = render_report(args.format, run.files, run.config, color=color)
@@ -293,16 +302,11 @@ def cmd_check(args: argparse.Namespace) -> int:
             _error("check", f"{args.output}: cannot write the report: {exc.strerror or exc}")
             return 2
     else:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    if args.html:
-        from .check.report.html import render_html
-        try:
-            write_atomic(args.html, render_html(run.files, run.config))
-        except OSError as exc:
-            _error("check", f"{args.html}: cannot write the HTML report: {exc.strerror or exc}")
-            return 2
-    return run.exit_code
+        # In pieces, so that a reader that goes away is noticed at once.
+        for start in range(0, len(text), 1 << 16):
+            sys.stdout.write(text[start:start + (1 << 16)])
+            sys.stdout.flush()
+    return 2 if html_failed else run.exit_code
 
 
 def cmd_rules(args: argparse.Namespace) -> int:

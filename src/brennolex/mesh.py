@@ -166,26 +166,12 @@ def newell_vectors(positions: np.ndarray, vertex_indices: np.ndarray, face_offse
 
     Each face's terms are summed from 0.0 in corner order, the same order as
     ``Face.normal`` and ``Face.area``, so a face whose terms cancel exactly
-    gives exactly zero here too.
+    gives exactly zero here too (``_brennolex_kernels.newell_vectors``).
     """
-    pos = np.asarray(positions, dtype=np.float64)
-    fo = np.asarray(face_offsets)
-    F = int(fo.shape[0]) - 1
-    vi = np.asarray(vertex_indices)
-    if F <= 0:
-        return np.zeros((max(F, 0), 3))
-    nxt = corner_successors(fo)
-    p = pos[vi]
-    q = p[nxt]
-    cface = corner_faces(fo)
-    nx = (p[:, 1] - q[:, 1]) * (p[:, 2] + q[:, 2])
-    ny = (p[:, 2] - q[:, 2]) * (p[:, 0] + q[:, 0])
-    nz = (p[:, 0] - q[:, 0]) * (p[:, 1] + q[:, 1])
-    out = np.empty((F, 3))
-    out[:, 0] = np.bincount(cface, weights=nx, minlength=F)
-    out[:, 1] = np.bincount(cface, weights=ny, minlength=F)
-    out[:, 2] = np.bincount(cface, weights=nz, minlength=F)
-    return out
+    pos = np.ascontiguousarray(positions, dtype=np.float64).reshape(-1, 3)
+    vi = np.ascontiguousarray(vertex_indices, dtype=_I32)
+    fo = np.ascontiguousarray(face_offsets, dtype=_I32)
+    return _kernels.newell_vectors(pos, vi, fo)
 
 
 def vertex_fan_counts(vertex_count: int, vertex_indices: np.ndarray, face_offsets: np.ndarray,

@@ -16,5 +16,6 @@ namespace brennolex::kernels {
 // void bind_uv_overlap(nb::module_ &m);
 void bind_rasterize(nb::module_ &m);  // rasterize.cpp: faces, outlines and 2D fills into an RGB image
 void bind_topology(nb::module_ &m);
+void bind_face_measures(nb::module_ &m);
 
 }  // namespace brennolex::kernels

@@ -7,4 +7,5 @@ NB_MODULE(_brennolex_kernels, m) {
     // One bind_* call per kernel file.
     bind_rasterize(m);
     bind_topology(m);
+    bind_face_measures(m);
 }

@@ -11,8 +11,9 @@
 // Every input is checked before anything is read through it: offsets must
 // start at 0, never decrease and end at the corner count, vertex numbers must
 // lie in [0, vertex_count), edge numbers in [0, num_edges).
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/tuple.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <limits>
@@ -22,64 +23,11 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "mesh_input.hpp"
 
 namespace brennolex::kernels {
 
 namespace {
-
-using I32In = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-// Results are read-only: the topology layer reads them in place and they must stay as made.
-using I32Out = nb::ndarray<nb::numpy, const int32_t, nb::c_contig>;
-
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-
-// A new int32 numpy array that owns its buffer: (rows,) when cols is 0, else (rows, cols).
-struct OutArray {
-    std::unique_ptr<int32_t[]> data;
-    size_t rows = 0, cols = 0;
-
-    static size_t items(size_t r, size_t c) { return r * (c ? c : 1); }
-    OutArray(size_t r, size_t c) : data(new int32_t[items(r, c) ? items(r, c) : 1]), rows(r), cols(c) {}
-    int32_t &operator[](size_t i) { return data[i]; }
-
-    I32Out release() {
-        int32_t *p = data.get();
-        nb::capsule owner(p, [](void *q) noexcept { delete[] static_cast<int32_t *>(q); });
-        data.release();
-        if (cols == 0) return I32Out(p, {rows}, owner);
-        return I32Out(p, {rows, cols}, owner);
-    }
-};
-
-struct MeshInput {
-    int64_t V = 0, N = 0, F = 0;
-    const int32_t *vi = nullptr;
-    const int32_t *fo = nullptr;
-};
-
-MeshInput check_mesh(int64_t vertex_count, const I32In &vertex_indices, const I32In &face_offsets) {
-    MeshInput m;
-    if (vertex_count < 0 || vertex_count > kInt32Max)
-        throw nb::value_error(("vertex_count must be in [0, 2**31 - 1], got " + std::to_string(vertex_count)).c_str());
-    m.V = vertex_count;
-    m.N = static_cast<int64_t>(vertex_indices.shape(0));
-    if (m.N > kInt32Max / 2) throw nb::value_error("too many corners for 32-bit adjacency arrays");
-    if (face_offsets.shape(0) < 1) throw nb::value_error("face_offsets must have length F+1 (at least one entry)");
-    m.F = static_cast<int64_t>(face_offsets.shape(0)) - 1;
-    m.vi = vertex_indices.data();
-    m.fo = face_offsets.data();
-    if (m.fo[0] != 0) throw nb::value_error("face_offsets[0] must be 0");
-    for (int64_t f = 0; f < m.F; ++f)
-        if (m.fo[f + 1] < m.fo[f])
-            throw nb::value_error(("face_offsets must be non-decreasing (at index " + std::to_string(f + 1) + ")").c_str());
-    if (m.fo[m.F] != m.N)
-        throw nb::value_error(("face_offsets must end at the corner count " + std::to_string(m.N)).c_str());
-    for (int64_t c = 0; c < m.N; ++c)
-        if (m.vi[c] < 0 || m.vi[c] >= m.V)
-            throw nb::value_error(("vertex_indices[" + std::to_string(c) + "] = " + std::to_string(m.vi[c]) +
-                                   " is out of range for " + std::to_string(m.V) + " vertices").c_str());
-    return m;
-}
 
 // Successor of every corner within its face, and the face of every corner.
 void corner_links(const MeshInput &m, std::vector<int32_t> &next, std::vector<int32_t> &face) {
@@ -94,6 +42,7 @@ void corner_links(const MeshInput &m, std::vector<int32_t> &next, std::vector<in
     }
 }
 
+using I32Out = OutArray<int32_t>::Array;
 using Topology = std::tuple<I32Out, I32Out, I32Out, I32Out, I32Out, I32Out, I32Out, I32Out>;
 
 Topology mesh_topology(int64_t vertex_count, const I32In &vertex_indices, const I32In &face_offsets) {
@@ -102,27 +51,42 @@ Topology mesh_topology(int64_t vertex_count, const I32In &vertex_indices, const 
     const int32_t *vi = m.vi;
 
     std::vector<int32_t> next, face;
-    std::vector<int32_t> order(N), tmp(N);
+    std::vector<int32_t> order(N);
     std::vector<int64_t> start(V + 1);
     std::vector<int32_t> first;  // lowest corner of every edge
-    OutArray corner_edge(N, 0);
+    OutArray<int32_t> corner_edge(N, 0);
     {
         nb::gil_scoped_release unlocked;
         corner_links(m, next, face);
         auto lo = [&](size_t c) { int32_t a = vi[c], b = vi[next[c]]; return a < b ? a : b; };
         auto hi = [&](size_t c) { int32_t a = vi[c], b = vi[next[c]]; return a < b ? b : a; };
-        // Corners sorted by (lower, higher) vertex, ties in corner order: two
-        // stable counting sorts, by the higher vertex, then by the lower.
-        std::fill(start.begin(), start.end(), 0);
-        for (size_t c = 0; c < N; ++c) ++start[hi(c) + 1];
-        for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
-        for (size_t c = 0; c < N; ++c) tmp[start[hi(c)]++] = static_cast<int32_t>(c);
+        // Corners sorted by (lower, higher) vertex, ties in corner order: a
+        // stable counting sort by the lower vertex, then each (small) bucket
+        // sorted by the higher vertex, stably.
         std::fill(start.begin(), start.end(), 0);
         for (size_t c = 0; c < N; ++c) ++start[lo(c) + 1];
         for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
-        for (size_t k = 0; k < N; ++k) {
-            const int32_t c = tmp[k];
-            order[start[lo(c)]++] = c;
+        for (size_t c = 0; c < N; ++c) order[start[lo(c)]++] = static_cast<int32_t>(c);
+        // start[v] is now the end of bucket v.
+        size_t begin = 0;
+        for (size_t v = 0; v < V; ++v) {
+            const size_t end = static_cast<size_t>(start[v]);
+            if (end - begin > 32) {
+                std::stable_sort(order.begin() + begin, order.begin() + end,
+                                 [&](int32_t a, int32_t b) { return hi(a) < hi(b); });
+            } else {
+                for (size_t k = begin + 1; k < end; ++k) {  // insertion sort keeps ties in order
+                    const int32_t c = order[k];
+                    const int32_t h = hi(c);
+                    size_t j = k;
+                    while (j > begin && hi(order[j - 1]) > h) {
+                        order[j] = order[j - 1];
+                        --j;
+                    }
+                    order[j] = c;
+                }
+            }
+            begin = end;
         }
         first.reserve(N / 2 + 1);
         for (size_t k = 0; k < N; ++k) {
@@ -133,7 +97,7 @@ Topology mesh_topology(int64_t vertex_count, const I32In &vertex_indices, const 
     }
     const size_t E = first.size();
 
-    OutArray edges(E, 2), ef_off(E + 1, 0), ve_off(V + 1, 0), vf_off(V + 1, 0);
+    OutArray<int32_t> edges(E, 2), ef_off(E + 1, 0), ve_off(V + 1, 0), vf_off(V + 1, 0);
     std::vector<int32_t> ef_flat, ve_flat_v, vf_flat_v;
     {
         nb::gil_scoped_release unlocked;
@@ -193,11 +157,11 @@ Topology mesh_topology(int64_t vertex_count, const I32In &vertex_indices, const 
         }
     }
     auto copy_out = [](const std::vector<int32_t> &src) {
-        OutArray out(src.size(), 0);
+        OutArray<int32_t> out(src.size(), 0);
         std::copy(src.begin(), src.end(), out.data.get());
         return out;
     };
-    OutArray ef = copy_out(ef_flat), ve = copy_out(ve_flat_v), vf = copy_out(vf_flat_v);
+    OutArray<int32_t> ef = copy_out(ef_flat), ve = copy_out(ve_flat_v), vf = copy_out(vf_flat_v);
     return {edges.release(), corner_edge.release(), ef.release(), ef_off.release(),
             ve.release(), ve_off.release(), vf.release(), vf_off.release()};
 }
@@ -224,7 +188,7 @@ I32Out vertex_fan_counts(int64_t vertex_count, const I32In &vertex_indices, cons
             throw nb::value_error(("corner_edge[" + std::to_string(c) + "] = " + std::to_string(ce[c]) +
                                    " is out of range for " + std::to_string(num_edges) + " edges").c_str());
     const int32_t *vi = m.vi;
-    OutArray fans(V, 0);
+    OutArray<int32_t> fans(V, 0);
     {
         nb::gil_scoped_release unlocked;
         std::vector<int32_t> next, face;
@@ -266,6 +230,35 @@ I32Out vertex_fan_counts(int64_t vertex_count, const I32In &vertex_indices, cons
     return fans.release();
 }
 
+// Per edge: the number of face sides (corners) on it, and how many of them
+// run like its first side (start at the same vertex).
+std::tuple<I32Out, I32Out> edge_side_counts(const I32In &vertex_indices, const I32In &corner_edge,
+                                            int64_t num_edges) {
+    const int64_t N = static_cast<int64_t>(vertex_indices.shape(0));
+    if (static_cast<int64_t>(corner_edge.shape(0)) != N)
+        throw nb::value_error("corner_edge must have one entry per corner");
+    if (num_edges < 0 || num_edges > N) throw nb::value_error("num_edges must be in [0, corner count]");
+    const int32_t *vi = vertex_indices.data();
+    const int32_t *ce = corner_edge.data();
+    for (int64_t c = 0; c < N; ++c)
+        if (ce[c] < 0 || ce[c] >= num_edges)
+            throw nb::value_error(("corner_edge[" + std::to_string(c) + "] = " + std::to_string(ce[c]) +
+                                   " is out of range for " + std::to_string(num_edges) + " edges").c_str());
+    const size_t E = static_cast<size_t>(num_edges);
+    OutArray<int32_t> sides(E, 0), forward(E, 0);
+    {
+        nb::gil_scoped_release unlocked;
+        std::vector<int32_t> first_start(E, 0);
+        for (size_t e = 0; e < E; ++e) sides[e] = forward[e] = 0;
+        for (int64_t c = 0; c < N; ++c) {
+            const int32_t e = ce[c];
+            if (sides[e]++ == 0) first_start[e] = vi[c];
+            forward[e] += vi[c] == first_start[e];
+        }
+    }
+    return {sides.release(), forward.release()};
+}
+
 }  // namespace
 
 void bind_topology(nb::module_ &m) {
@@ -278,6 +271,10 @@ void bind_topology(nb::module_ &m) {
           nb::arg("face_offsets"), nb::arg("corner_edge"), nb::arg("num_edges"),
           "(V,) int32 number of separate corner fans around each vertex: corners at a vertex share a fan "
           "when joined across edges with exactly two corners in two different faces.");
+    m.def("edge_side_counts", &edge_side_counts, nb::arg("vertex_indices"), nb::arg("corner_edge"),
+          nb::arg("num_edges"),
+          "((E,) int32 face sides on every edge, (E,) int32 sides that start at the same vertex as the "
+          "edge's first side).");
 }
 
 }  // namespace brennolex::kernels

@@ -13,7 +13,9 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from ..mesh import compute_topology, corner_faces, corner_successors, newell_vectors, vertex_fan_counts
+import _brennolex_kernels as _kernels
+
+from ..mesh import compute_topology, newell_vectors, vertex_fan_counts
 
 __all__ = ["MeshFacts", "NodeFacts", "kernel", "UV_ZERO_AREA"]
 
@@ -96,36 +98,6 @@ class MeshFacts:
         """(F,) int64 corners per face."""
         return np.diff(self.face_offsets.astype(np.int64))
 
-    @cached_property
-    def uniform_face_size(self) -> int:
-        """k when every face has k corners (k >= 1), else 0."""
-        s = self.face_sizes
-        if s.size == 0 or s[0] < 1:
-            return 0
-        return int(s[0]) if bool((s == s[0]).all()) else 0
-
-    @cached_property
-    def corner_face(self) -> np.ndarray:
-        return corner_faces(self.face_offsets)
-
-    @cached_property
-    def next_corner(self) -> np.ndarray:
-        return corner_successors(self.face_offsets)
-
-    def face_sum(self, per_corner: np.ndarray) -> np.ndarray:
-        """(F,) float64 sum of a per-corner value over each face's corners."""
-        k = self.uniform_face_size
-        if k:
-            return per_corner.reshape(-1, k).sum(axis=1)
-        return np.bincount(self.corner_face, weights=per_corner, minlength=self.num_faces)
-
-    def face_any(self, per_corner: np.ndarray) -> np.ndarray:
-        """(F,) bool: some corner of the face has the per-corner flag."""
-        k = self.uniform_face_size
-        if k:
-            return per_corner.reshape(-1, k).any(axis=1)
-        return np.bincount(self.corner_face[per_corner], minlength=self.num_faces) > 0
-
     # -- topology -----------------------------------------------------------------
 
     @cached_property
@@ -134,10 +106,14 @@ class MeshFacts:
         return compute_topology(self.num_vertices, self.vertex_indices, self.face_offsets)
 
     @cached_property
+    def _edge_sides(self) -> tuple[np.ndarray, np.ndarray]:
+        topo = self.topology
+        return _kernels.edge_side_counts(self.vertex_indices, topo.corner_edge, topo.num_edges)
+
+    @property
     def edge_side_counts(self) -> np.ndarray:
         """(E,) number of face sides (corners) on each edge."""
-        topo = self.topology
-        return np.bincount(topo.corner_edge, minlength=topo.num_edges)
+        return self._edge_sides[0]
 
     def edge_pairs(self, edge_ids: np.ndarray) -> np.ndarray:
         """(k, 2) int64 ``[a, b]`` vertex pairs, a <= b, of the given edges."""
@@ -154,11 +130,9 @@ class MeshFacts:
     @cached_property
     def inconsistent_edges(self) -> np.ndarray:
         """Edges with exactly two face sides running the same way."""
-        topo = self.topology
-        ce = topo.corner_edge
-        starts_like_first = self.vertex_indices == topo.edges[ce, 0]
-        same = np.bincount(ce, weights=starts_like_first, minlength=topo.num_edges)
-        return (self.edge_side_counts == 2) & (same == 2) & (topo.edges[:, 0] != topo.edges[:, 1])
+        sides, forward = self._edge_sides
+        edges = self.topology.edges
+        return (sides == 2) & (forward == 2) & (edges[:, 0] != edges[:, 1])
 
     @cached_property
     def vertex_fans(self) -> np.ndarray:
@@ -196,38 +170,13 @@ class MeshFacts:
     @cached_property
     def face_areas(self) -> np.ndarray:
         """(F,) Newell area of every face."""
-        k = self.uniform_face_size
-        if k:
-            p = self.positions[self.vertex_indices].reshape(-1, k, 3)
-            q = np.roll(p, -1, axis=1)
-            n = np.stack([
-                ((p[..., 1] - q[..., 1]) * (p[..., 2] + q[..., 2])).sum(axis=1),
-                ((p[..., 2] - q[..., 2]) * (p[..., 0] + q[..., 0])).sum(axis=1),
-                ((p[..., 0] - q[..., 0]) * (p[..., 1] + q[..., 1])).sum(axis=1),
-            ], axis=1)
-        else:
-            n = newell_vectors(self.positions, self.vertex_indices, self.face_offsets)
+        n = newell_vectors(self.positions, self.vertex_indices, self.face_offsets)
         return 0.5 * np.sqrt((n * n).sum(axis=1))
 
     @cached_property
     def distinct_vertex_counts(self) -> np.ndarray:
         """(F,) number of distinct vertices of every face."""
-        vi = self.vertex_indices
-        fo = self.face_offsets.astype(np.int64)
-        sizes = self.face_sizes
-        N = vi.shape[0]
-        pos_in_face = np.arange(N, dtype=np.int64) - np.repeat(fo[:-1], sizes)
-        repeat = np.zeros(N, dtype=bool)
-        cand = np.arange(N, dtype=np.int64)
-        k = 1
-        while True:
-            cand = cand[pos_in_face[cand] >= k]
-            if cand.size == 0:
-                break
-            repeat[cand] |= vi[cand] == vi[cand - k]
-            k += 1
-        dup = np.bincount(self.corner_face[repeat], minlength=self.num_faces)
-        return sizes - dup
+        return _kernels.face_distinct_vertex_counts(self.num_vertices, self.vertex_indices, self.face_offsets)
 
     @cached_property
     def degenerate_faces_base(self) -> np.ndarray:
@@ -266,14 +215,17 @@ class MeshFacts:
             self._per_set[key] = out
         return out
 
+    def _uv_measures(self, set_index: int) -> tuple[np.ndarray, np.ndarray]:
+        key = ("measures", set_index)
+        out = self._per_set.get(key)
+        if out is None:
+            out = _kernels.uv_face_measures(self.uv(set_index), self.face_offsets)
+            self._per_set[key] = out
+        return out
+
     def uv_signed_areas(self, set_index: int) -> np.ndarray:
         """(F,) signed UV area of every face (positive when counter-clockwise)."""
-        def compute():
-            uv = self.uv(set_index)
-            u, v = uv[:, 0], uv[:, 1]
-            nxt = self.next_corner
-            return 0.5 * self.face_sum(u * v[nxt] - u[nxt] * v)
-        return self._cached("area", set_index, compute)
+        return self._uv_measures(set_index)[0]
 
     def uv_overlap_faces(self, set_index: int) -> np.ndarray:
         """(F,) bool: faces whose UV area overlaps another face's in this set."""
@@ -293,11 +245,7 @@ class MeshFacts:
 
     def uv_out_of_range_faces(self, set_index: int) -> np.ndarray:
         """(F,) bool: faces with a corner UV outside [0, 1] (NaN counts as outside)."""
-        def compute():
-            uv = self.uv(set_index)
-            inside = ((uv >= 0.0) & (uv <= 1.0)).all(axis=1)
-            return self.face_any(~inside)
-        return self._cached("range", set_index, compute)
+        return self._uv_measures(set_index)[1]
 
 
 class NodeFacts:

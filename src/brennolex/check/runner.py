@@ -178,6 +178,9 @@ def _test_fault(path: str) -> None:
         while True:
             time.sleep(3600)
     if ".crash." in name:
+        import faulthandler
+        faulthandler.disable()  # a deliberate crash needs no stack dump
+        signal.signal(signal.SIGSEGV, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGSEGV)
     if ".exit." in name:
         os._exit(3)
@@ -260,7 +263,7 @@ def _run_executor(executor: cf.Executor, files: list[str], config: CheckConfig, 
             try:
                 result = _result_from_data(fut.result())
             except Exception as exc:  # the worker died or the task could not run
-                message = death_message(None) if isinstance(exc, cf.process.BrokenProcessPool) else \
+                message = f"worker process died: {exc}" if isinstance(exc, cf.process.BrokenProcessPool) else \
                     f"worker failed: {type(exc).__name__}: {exc}"
                 result = _failure(files[i], "crash", message, 0.0, config)
             done(i, result)

@@ -61,6 +61,7 @@ UV_GRID = (222, 222, 222)
 UV_BORDER = (120, 120, 120)
 # Share of the side around the unit square.
 _UV_MARGIN = 0.04
+_IDENTITY = np.eye(3, 4)
 
 PILLOW_HINT = "writing PNG files needs Pillow: pip install 'brennolex[render]'"
 
@@ -136,24 +137,28 @@ def material_color(name: str) -> tuple[int, int, int]:
     return (int(r * 255 + 0.5), int(g * 255 + 0.5), int(b * 255 + 0.5))
 
 
-def _face_colors(node, mesh, num_faces: int) -> np.ndarray:
+def _face_palette(node, mesh, num_faces: int) -> tuple[np.ndarray, np.ndarray | None]:
+    """The node's material colours plus the no-material colour, and each face's row in them
+    (None: every face takes row 0)."""
     names = [mat.name for mat in node.materials]
     palette = np.array([material_color(n) for n in names] + [NO_MATERIAL_COLOR], dtype=np.uint8)
     face_material = mesh.face_material()
-    if face_material is not None and len(face_material) == num_faces:
-        # Material numbers beyond the node's list get the no-material colour.
-        return palette[np.minimum(face_material, len(names))]
-    colors = np.empty((num_faces, 3), dtype=np.uint8)
-    colors[:] = palette[0]
-    return colors
+    if face_material is None or len(face_material) != num_faces:
+        return palette, None
+    if num_faces and int(face_material.max()) >= len(names):
+        # Material numbers beyond the node's list take the no-material colour.
+        face_material = np.minimum(face_material, len(names))
+    return palette, face_material
 
 
 @dataclass
 class _MeshDraw:
-    points: np.ndarray          # (V, 3) float64: view coordinates, then pixel space
+    positions: np.ndarray       # (V, 3) float64, the mesh's own
+    to_view: np.ndarray         # (3, 4): geometry -> view (screen right, screen up, towards the viewer)
     vertex_indices: np.ndarray
     face_offsets: np.ndarray
-    face_colors: np.ndarray
+    palette: np.ndarray
+    face_palette: np.ndarray | None
 
 
 def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool = False) -> np.ndarray:
@@ -172,7 +177,7 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
     size = _check_size(size)
     if view not in VIEWS:
         raise ValueError(f"view must be one of {', '.join(VIEWS)}, not {view!r}")
-    to_view = _view_rotation(view) @ _file_frame(scene.settings)
+    rotation = _view_rotation(view) @ _file_frame(scene.settings)
 
     draws: list[_MeshDraw] = []
     lo = np.full(3, np.inf)
@@ -182,21 +187,20 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
         if mesh.num_faces == 0:
             continue
         world = np.array(node.matrix_world_geometry().as_list()).reshape(4, 4)
-        linear = to_view @ world[:3, :3]
-        points = mesh.positions() @ linear.T
-        points += to_view @ world[:3, 3]
-        finite = np.isfinite(points).all(axis=1)
-        seen = points if finite.all() else points[finite]
-        if len(seen):
-            lo = np.minimum(lo, seen.min(axis=0))
-            hi = np.maximum(hi, seen.max(axis=0))
+        to_view = rotation @ world[:3, :]
+        positions = mesh.positions()
+        bounds = kernels.transformed_bounds(positions, to_view)
+        if bounds is not None:
+            lo = np.minimum(lo, bounds[0])
+            hi = np.maximum(hi, bounds[1])
         offsets = mesh.face_offsets()
-        draws.append(_MeshDraw(points, mesh.vertex_indices(), offsets, _face_colors(node, mesh, len(offsets) - 1)))
+        draws.append(_MeshDraw(positions, to_view, mesh.vertex_indices(), offsets,
+                               *_face_palette(node, mesh, len(offsets) - 1)))
     if not draws:
         raise NoMeshError("the scene has no mesh with faces to draw")
 
     # Frame: the bounds' centre in the middle, the larger side across the
-    # picture less the margins. Screen y grows downwards, depth away from the viewer.
+    # picture less the margins. Pixel y grows downwards, depth away from the viewer.
     if np.all(lo <= hi):
         centre = (lo + hi) / 2.0
         extent = float(max(hi[0] - lo[0], hi[1] - lo[1]))
@@ -205,22 +209,21 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
     scale = size * (1.0 - 2.0 * _MARGIN) / extent if extent > 0.0 else 1.0
     if not math.isfinite(scale):
         scale = 1.0
-    factors = np.array([scale, -scale, -scale])
-    shift = np.array([size / 2.0, size / 2.0, 0.0])
+    factors = np.array([[scale], [-scale], [-scale]])
+    shift = np.array([size / 2.0, size / 2.0, 0.0]) - factors[:, 0] * centre
 
     image = np.empty((size, size, 3), dtype=np.uint8)
     image[:] = BACKGROUND
     depth = np.full((size, size), np.inf)
     for d in draws:
-        d.points -= centre
-        d.points *= factors
-        d.points += shift
-        kernels.draw_shaded_faces(image, depth, d.points, d.vertex_indices, d.face_offsets, d.face_colors,
-                                  _LIGHT, _AMBIENT)
+        d.to_view = factors * d.to_view
+        d.to_view[:, 3] += shift
+        kernels.draw_shaded_faces(image, depth, d.positions, d.to_view, d.vertex_indices, d.face_offsets,
+                                  d.palette, d.face_palette, _LIGHT, _AMBIENT)
     if wireframe:
         for d in draws:
-            kernels.draw_face_edges(image, depth, d.points, d.vertex_indices, d.face_offsets, WIREFRAME_COLOR,
-                                    _WIREFRAME_DEPTH_BIAS)
+            kernels.draw_face_edges(image, depth, d.positions, d.to_view, d.vertex_indices, d.face_offsets,
+                                    WIREFRAME_COLOR, _WIREFRAME_DEPTH_BIAS)
     return image
 
 
@@ -295,9 +298,10 @@ def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarra
     grid = np.concatenate([to_pixels(ends), np.zeros((44, 1))], axis=1)
     grid_corners = np.array([[i, i + 11] for i in range(11)] + [[i + 22, i + 33] for i in range(11)],
                             dtype=np.int64).ravel()
-    kernels.draw_face_edges(image, None, grid, grid_corners, np.arange(0, len(grid_corners) + 1, 2), UV_GRID)
+    kernels.draw_face_edges(image, None, grid, _IDENTITY, grid_corners, np.arange(0, len(grid_corners) + 1, 2),
+                            UV_GRID)
     border = np.concatenate([to_pixels(np.array([[0, 0], [1, 0], [1, 1], [0, 1]], float)), np.zeros((4, 1))], 1)
-    kernels.draw_face_edges(image, None, border, None, np.array([0, 4]), UV_BORDER)
+    kernels.draw_face_edges(image, None, border, _IDENTITY, None, np.array([0, 4]), UV_BORDER)
 
     # Fills in three passes over all meshes: plain, flipped, overlap (last, so red stays on top).
     pixels = [to_pixels(uvs) for uvs, *_ in prepared]
@@ -306,12 +310,10 @@ def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarra
             selected = (overlap, flipped & ~overlap, ~overlap & ~flipped)[2 - pass_index]
             faces = np.flatnonzero(selected)
             if faces.size:
-                colors = np.empty((offsets.size - 1, 3), dtype=np.uint8)
-                colors[:] = color
-                kernels.fill_faces_2d(image, pts, None, offsets, colors, faces)
+                kernels.fill_faces_2d(image, pts, None, offsets, color, faces)
     for pts, (_uvs, offsets, _overlap, _flipped) in zip(pixels, prepared):
         outline = np.concatenate([pts, np.zeros((len(pts), 1))], axis=1)
-        kernels.draw_face_edges(image, None, outline, None, offsets, UV_OUTLINE)
+        kernels.draw_face_edges(image, None, outline, _IDENTITY, None, offsets, UV_OUTLINE)
     return image
 
 

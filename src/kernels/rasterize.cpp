@@ -4,9 +4,11 @@
 //
 // Every kernel draws into a caller-owned image (uint8, (H, W, 3), C order),
 // so several meshes and their outlines go into one frame without copies.
-// Points are given in pixel space: x grows to the right, y downwards, and the
-// centre of pixel (column i, row j) is (i + 0.5, j + 0.5). Depth is the third
-// coordinate; smaller is nearer.
+// Pixel space: x grows to the right, y downwards, and the centre of pixel
+// (column i, row j) is (i + 0.5, j + 0.5); for 3D points depth is the third
+// coordinate, smaller is nearer. 3D points come with an affine transform
+// (3 x 4, column vectors) into pixel space that the kernels apply on the fly,
+// so a mesh's own vertex array is drawn without a transformed copy.
 //
 // Faces are polygons in the usual flat layout: face f owns the corners
 // face_offsets[f] .. face_offsets[f + 1] - 1, and corner c is the point
@@ -46,6 +48,7 @@ using Points3 = nb::ndarray<const double, nb::shape<-1, 3>, nb::c_contig, nb::de
 using Points2 = nb::ndarray<const double, nb::shape<-1, 2>, nb::c_contig, nb::device::cpu>;
 using Colors = nb::ndarray<const std::uint8_t, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>;
 using AnyIndex = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
+using Matrix34 = nb::ndarray<const double, nb::shape<3, 4>, nb::c_contig, nb::device::cpu>;
 
 // Largest image side the kernels accept.
 constexpr std::size_t kMaxSide = 32768;
@@ -164,10 +167,22 @@ std::size_t check_faces(const IndexView &offsets, const IndexView &corners, std:
     return offsets.size() - 1;
 }
 
-void check_colors(const Colors &colors, std::size_t num_faces) {
-    if (colors.shape(0) != num_faces)
-        value_error("face_colors must have one row per face: " + std::to_string(num_faces) + " rows, not " +
-                    std::to_string(colors.shape(0)));
+// Checks that face_palette (None: every face takes entry 0) has one entry per
+// face, each naming a row of the palette.
+void check_palette(const Colors &palette, const IndexView *face_palette_or_null, std::size_t num_faces) {
+    const std::size_t rows = palette.shape(0);
+    if (rows == 0) value_error("palette must hold at least one colour");
+    if (face_palette_or_null == nullptr) return;
+    const IndexView &face_palette = *face_palette_or_null;
+    if (face_palette.size() != num_faces)
+        value_error("face_palette must have one entry per face: " + std::to_string(num_faces) + ", not " +
+                    std::to_string(face_palette.size()));
+    for (std::size_t f = 0; f < num_faces; ++f) {
+        const std::int64_t k = face_palette[f];
+        if (k < 0 || k >= static_cast<std::int64_t>(rows))
+            index_error("face_palette[" + std::to_string(f) + "] = " + std::to_string(k) + " is out of range for " +
+                        std::to_string(rows) + " palette colours");
+    }
 }
 
 std::array<std::uint8_t, 3> check_color(const std::array<int, 3> &c) {
@@ -179,6 +194,25 @@ std::array<std::uint8_t, 3> check_color(const std::array<int, 3> &c) {
     return out;
 }
 
+// A 3 x 4 affine transform, row-major, applied to column vectors.
+struct Affine {
+    double m[12];
+
+    void apply(const double *p, double *out) const {
+        for (int r = 0; r < 3; ++r)
+            out[r] = ((m[4 * r] * p[0] + m[4 * r + 1] * p[1]) + m[4 * r + 2] * p[2]) + m[4 * r + 3];
+    }
+};
+
+Affine check_transform(const Matrix34 &t) {
+    Affine a{};
+    for (int k = 0; k < 12; ++k) {
+        a.m[k] = t.data()[k];
+        if (!std::isfinite(a.m[k])) value_error("transform must be finite");
+    }
+    return a;
+}
+
 bool drawable_xy(double x, double y) {
     return std::isfinite(x) && std::isfinite(y) && std::fabs(x) <= kGuard && std::fabs(y) <= kGuard;
 }
@@ -187,13 +221,17 @@ bool drawable_xyz(const double *p) {
     return drawable_xy(p[0], p[1]) && std::isfinite(p[2]) && std::fabs(p[2]) <= kDepthGuard;
 }
 
-std::int64_t to_fixed(double v) { return static_cast<std::int64_t>(std::floor(v * double(kSub) + 0.5)); }
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
+// floor(v * 256 + 0.5) for |v| <= kGuard, without a library call.
+std::int64_t to_fixed(double v) {
+    const double x = v * double(kSub) + 0.5;
+    std::int64_t t = static_cast<std::int64_t>(x);
+    return t - (static_cast<double>(t) > x ? 1 : 0);
 }
+
+// floor(a / 256) and ceil(a / 256); the shift of a negative value rounds
+// towards minus infinity (arithmetic shift, as C++20 defines it and GCC does).
+std::int64_t floor_sub(std::int64_t a) { return a >> kSubBits; }
+std::int64_t ceil_sub(std::int64_t a) { return -((-a) >> kSubBits); }
 
 // Whether edge a -> b of a triangle of positive area (see fill_triangle) is a
 // top or a left edge; pixel centres exactly on such an edge are covered.
@@ -218,10 +256,10 @@ void fill_triangle(const Frame &fr, const double *p0, const double *p1, const do
     const std::int64_t min_x = std::min({x0, x1, x2}), max_x = std::max({x0, x1, x2});
     const std::int64_t min_y = std::min({y0, y1, y2}), max_y = std::max({y0, y1, y2});
     // Pixels whose centre i * 256 + 128 lies in [min, max].
-    const std::int64_t px0 = std::max<std::int64_t>(0, -floor_div(-(min_x - kHalf), kSub));
-    const std::int64_t px1 = std::min<std::int64_t>(fr.width - 1, floor_div(max_x - kHalf, kSub));
-    const std::int64_t py0 = std::max<std::int64_t>(0, -floor_div(-(min_y - kHalf), kSub));
-    const std::int64_t py1 = std::min<std::int64_t>(fr.height - 1, floor_div(max_y - kHalf, kSub));
+    const std::int64_t px0 = std::max<std::int64_t>(0, ceil_sub(min_x - kHalf));
+    const std::int64_t px1 = std::min<std::int64_t>(fr.width - 1, floor_sub(max_x - kHalf));
+    const std::int64_t py0 = std::max<std::int64_t>(0, ceil_sub(min_y - kHalf));
+    const std::int64_t py1 = std::min<std::int64_t>(fr.height - 1, floor_sub(max_y - kHalf));
     if (px0 > px1 || py0 > py1) return;
 
     // Edge functions at the first pixel centre, and their steps per pixel.
@@ -267,17 +305,13 @@ void fill_triangle(const Frame &fr, const double *p0, const double *p1, const do
     }
 }
 
-// Copies face f's points into pts (x, y, z per corner); false when one of them
-// cannot be drawn.
-bool gather_face(const double *points, const IndexView &corners, std::int64_t begin, std::int64_t end,
-                 std::vector<double> &pts) {
-    pts.clear();
-    for (std::int64_t c = begin; c < end; ++c) {
-        const double *p = points + 3 * corners[static_cast<std::size_t>(c)];
-        if (!drawable_xyz(p)) return false;
-        pts.push_back(p[0]);
-        pts.push_back(p[1]);
-        pts.push_back(p[2]);
+// Writes the pixel-space points of corners [begin, end) to out (x, y, z per
+// corner); false when one of them cannot be drawn.
+bool gather_face(const double *points, const Affine &to_pixels, const IndexView &corners, std::int64_t begin,
+                 std::int64_t end, double *out) {
+    for (std::int64_t c = begin; c < end; ++c, out += 3) {
+        to_pixels.apply(points + 3 * corners[static_cast<std::size_t>(c)], out);
+        if (!drawable_xyz(out)) return false;
     }
     return true;
 }
@@ -287,7 +321,7 @@ std::array<double, 3> newell(const double *pts, std::size_t n) {
     double nx = 0.0, ny = 0.0, nz = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double *a = pts + 3 * i;
-        const double *b = pts + 3 * ((i + 1) % n);
+        const double *b = i + 1 < n ? a + 3 : pts;
         nx += (a[1] - b[1]) * (a[2] + b[2]);
         ny += (a[2] - b[2]) * (a[0] + b[0]);
         nz += (a[0] - b[0]) * (a[1] + b[1]);
@@ -345,34 +379,44 @@ void triangulate_ngon(const double *pts, std::size_t n, const std::array<double,
     }
 }
 
-void draw_shaded_faces(Image image, Depth depth, Points3 points, std::optional<AnyIndex> vertex_indices,
-                       AnyIndex face_offsets, Colors face_colors, std::array<double, 3> light,
-                       double ambient) {
+void draw_shaded_faces(Image image, Depth depth, Points3 points, Matrix34 transform,
+                       std::optional<AnyIndex> vertex_indices, AnyIndex face_offsets, Colors palette,
+                       std::optional<AnyIndex> face_palette, std::array<double, 3> light, double ambient) {
     const Frame fr = check_frame(image, &depth);
+    const Affine to_pixels = check_transform(transform);
     const std::size_t num_points = points.shape(0);
     const IndexView corners(vertex_indices ? &*vertex_indices : nullptr, "vertex_indices", num_points);
     const IndexView offsets(&face_offsets, "face_offsets", 0);
     const std::size_t num_faces = check_faces(offsets, corners, num_points);
-    check_colors(face_colors, num_faces);
+    // Without face_palette every face takes palette row 0.
+    const bool one_colour = !face_palette;
+    const IndexView palette_of(face_palette ? &*face_palette : nullptr, "face_palette", num_faces);
+    check_palette(palette, one_colour ? nullptr : &palette_of, num_faces);
     if (!(ambient >= 0.0 && ambient <= 1.0)) value_error("ambient must lie in [0, 1]");
     const double light_len = std::sqrt(dot3(light, light));
     if (!(light_len > 0.0) || !std::isfinite(light_len)) value_error("light must be a finite, non-zero vector");
     const std::array<double, 3> l{light[0] / light_len, light[1] / light_len, light[2] / light_len};
 
     const double *pts_all = points.data();
-    const std::uint8_t *cols = face_colors.data();
-    std::vector<double> pts;
+    const std::uint8_t *colors = palette.data();
+    double small[12];
+    std::vector<double> large;
     std::vector<std::array<double, 2>> ring;
     std::vector<std::uint32_t> tris;
     for (std::size_t f = 0; f < num_faces; ++f) {
         const std::int64_t begin = offsets[f], end = offsets[f + 1];
         const std::size_t n = static_cast<std::size_t>(end - begin);
         if (n < 3) continue;
-        if (!gather_face(pts_all, corners, begin, end, pts)) continue;
+        double *p = small;
+        if (n > 4) {
+            large.resize(3 * n);
+            p = large.data();
+        }
+        if (!gather_face(pts_all, to_pixels, corners, begin, end, p)) continue;
 
         // Flat shade: the face's normal, turned towards the viewer (depth
         // grows away from the viewer), against the light.
-        std::array<double, 3> normal = newell(pts.data(), n);
+        std::array<double, 3> normal = newell(p, n);
         double shade = ambient;
         const double len = std::sqrt(dot3(normal, normal));
         if (len > 0.0 && std::isfinite(len)) {
@@ -380,13 +424,14 @@ void draw_shaded_faces(Image image, Depth depth, Points3 points, std::optional<A
             if (normal[2] > 0.0) lit = -lit;
             if (lit > 0.0) shade = ambient + (1.0 - ambient) * std::min(lit, 1.0);
         }
+        const std::uint8_t *base = colors + 3 * (one_colour ? 0 : palette_of[f]);
         std::uint8_t color[3];
         for (int k = 0; k < 3; ++k) {
-            const double c = std::floor(double(cols[3 * f + k]) * shade + 0.5);
+            // shade lies in [0, 1]: round half up by truncation of a non-negative value.
+            const double c = double(base[k]) * shade + 0.5;
             color[k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, c)));
         }
 
-        const double *p = pts.data();
         if (n == 3) {
             fill_triangle(fr, p, p + 3, p + 6, color);
         } else if (n == 4) {
@@ -453,10 +498,11 @@ void draw_segment(const Frame &fr, const double *a, const double *b, const std::
     }
 }
 
-void draw_face_edges(Image image, std::optional<Depth> depth, Points3 points,
+void draw_face_edges(Image image, std::optional<Depth> depth, Points3 points, Matrix34 transform,
                      std::optional<AnyIndex> vertex_indices, AnyIndex face_offsets, std::array<int, 3> color,
                      double depth_bias) {
     const Frame fr = check_frame(image, depth ? &*depth : nullptr);
+    const Affine to_pixels = check_transform(transform);
     const std::size_t num_points = points.shape(0);
     const IndexView corners(vertex_indices ? &*vertex_indices : nullptr, "vertex_indices", num_points);
     const IndexView offsets(&face_offsets, "face_offsets", 0);
@@ -472,8 +518,9 @@ void draw_face_edges(Image image, std::optional<Depth> depth, Points3 points,
         // A two-corner face is a single segment; larger faces are closed.
         const std::int64_t segments = n == 2 ? 1 : n;
         for (std::int64_t k = 0; k < segments; ++k) {
-            const double *a = pts + 3 * corners[static_cast<std::size_t>(begin + k)];
-            const double *b = pts + 3 * corners[static_cast<std::size_t>(begin + (k + 1) % n)];
+            double a[3], b[3];
+            to_pixels.apply(pts + 3 * corners[static_cast<std::size_t>(begin + k)], a);
+            to_pixels.apply(pts + 3 * corners[static_cast<std::size_t>(begin + (k + 1) % n)], b);
             if (!drawable_xyz(a) || !drawable_xyz(b)) continue;
             draw_segment(fr, a, b, rgb.data(), depth_bias);
         }
@@ -496,13 +543,13 @@ struct ScanEdge {
 };
 
 void fill_faces_2d(Image image, Points2 points, std::optional<AnyIndex> vertex_indices, AnyIndex face_offsets,
-                   Colors face_colors, std::optional<AnyIndex> faces) {
+                   std::array<int, 3> color, std::optional<AnyIndex> faces) {
     const Frame fr = check_frame(image, nullptr);
     const std::size_t num_points = points.shape(0);
     const IndexView corners(vertex_indices ? &*vertex_indices : nullptr, "vertex_indices", num_points);
     const IndexView offsets(&face_offsets, "face_offsets", 0);
     const std::size_t num_faces = check_faces(offsets, corners, num_points);
-    check_colors(face_colors, num_faces);
+    const std::array<std::uint8_t, 3> rgb = check_color(color);
     const IndexView order(faces ? &*faces : nullptr, "faces", num_faces);
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::int64_t f = order[i];
@@ -512,7 +559,6 @@ void fill_faces_2d(Image image, Points2 points, std::optional<AnyIndex> vertex_i
     }
 
     const double *pts = points.data();
-    const std::uint8_t *cols = face_colors.data();
     std::vector<ScanEdge> edges, active;
     std::vector<double> xs;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -540,7 +586,6 @@ void fill_faces_2d(Image image, Points2 points, std::optional<AnyIndex> vertex_i
                          [](const ScanEdge &x, const ScanEdge &y) { return x.row_begin < y.row_begin; });
         std::int64_t last_row = 0;
         for (const ScanEdge &e : edges) last_row = std::max(last_row, e.row_end);
-        const std::uint8_t *color = cols + 3 * f;
         active.clear();
         std::size_t next = 0;
         for (std::int64_t row = edges[0].row_begin; row < last_row; ++row) {
@@ -564,40 +609,66 @@ void fill_faces_2d(Image image, Points2 points, std::optional<AnyIndex> vertex_i
                 const std::int64_t c1 =
                     std::min<std::int64_t>(fr.width, static_cast<std::int64_t>(std::ceil(xb - 0.5)));
                 for (std::int64_t c = c0; c < c1; ++c) {
-                    line[3 * c] = color[0];
-                    line[3 * c + 1] = color[1];
-                    line[3 * c + 2] = color[2];
+                    line[3 * c] = rgb[0];
+                    line[3 * c + 1] = rgb[1];
+                    line[3 * c + 2] = rgb[2];
                 }
             }
         }
     }
 }
 
+// Per-axis minimum and maximum of the transformed points that are finite, or
+// None when there is none.
+nb::object transformed_bounds(Points3 points, Matrix34 transform) {
+    const Affine t = check_transform(transform);
+    const double inf = std::numeric_limits<double>::infinity();
+    double lo[3] = {inf, inf, inf}, hi[3] = {-inf, -inf, -inf};
+    const double *p = points.data();
+    bool any = false;
+    for (std::size_t i = 0, n = points.shape(0); i < n; ++i, p += 3) {
+        double q[3];
+        t.apply(p, q);
+        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) continue;
+        any = true;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], q[k]);
+            hi[k] = std::max(hi[k], q[k]);
+        }
+    }
+    if (!any) return nb::none();
+    return nb::make_tuple(nb::make_tuple(lo[0], lo[1], lo[2]), nb::make_tuple(hi[0], hi[1], hi[2]));
+}
+
 }  // namespace
 
 void bind_rasterize(nb::module_ &m) {
     using namespace nb::literals;
+    m.def("transformed_bounds", &transformed_bounds, "points"_a, "transform"_a,
+          "((min x, y, z), (max x, y, z)) of transform (3 x 4, applied to column vectors) times the\n"
+          "points (V, 3), over the results that are finite; None when there is none.");
     m.def("draw_shaded_faces", &draw_shaded_faces, "image"_a.noconvert(), "depth"_a.noconvert(), "points"_a,
-          "vertex_indices"_a.none(), "face_offsets"_a, "face_colors"_a.noconvert(), "light"_a, "ambient"_a,
+          "transform"_a, "vertex_indices"_a.none(), "face_offsets"_a, "palette"_a.noconvert(),
+          "face_palette"_a.none(), "light"_a, "ambient"_a,
           "Draw polygon faces, flat-shaded, into image (uint8, (H, W, 3)) with the depth buffer depth\n"
-          "(float64, (H, W); smaller is nearer, start it at +inf). points: (V, 3) float64 in pixel space\n"
-          "(x right, y down, pixel centres at i + 0.5; z is depth). Face f owns corners\n"
-          "face_offsets[f]:face_offsets[f + 1]; corner c is point vertex_indices[c] (None: point c).\n"
-          "face_colors: (F, 3) uint8 base colours. Each face is shaded by\n"
-          "ambient + (1 - ambient) * max(0, n . light), n its unit normal turned towards the viewer,\n"
-          "light a direction in pixel space (towards the light). Faces with a non-finite point or\n"
-          "one further than 2^20 pixels away are skipped.");
+          "(float64, (H, W); smaller is nearer, start it at +inf). points: (V, 3) float64, taken into\n"
+          "pixel space (x right, y down, pixel centres at i + 0.5; z is depth) by transform (3 x 4).\n"
+          "Face f owns corners face_offsets[f]:face_offsets[f + 1]; corner c is point\n"
+          "vertex_indices[c] (None: point c). Face f's base colour is palette[face_palette[f]]\n"
+          "(palette: (M, 3) uint8; face_palette None: row 0 for every face). Each face is shaded by ambient + (1 - ambient) * max(0, n . light), n its unit normal turned towards\n"
+          "the viewer, light a direction in pixel space (towards the light). Faces with a non-finite\n"
+          "point or one further than 2^20 pixels away are skipped.");
     m.def("draw_face_edges", &draw_face_edges, "image"_a.noconvert(), "depth"_a.noconvert().none(), "points"_a,
-          "vertex_indices"_a.none(), "face_offsets"_a, "color"_a, "depth_bias"_a = 0.0,
+          "transform"_a, "vertex_indices"_a.none(), "face_offsets"_a, "color"_a, "depth_bias"_a = 0.0,
           "Draw the closed outline of every face as one-pixel lines in color (r, g, b) into image.\n"
           "Arguments as for draw_shaded_faces; a two-corner face is one segment. With a depth buffer,\n"
           "a pixel is drawn where the line's depth minus depth_bias is not behind the stored depth\n"
           "(the buffer is not changed); with depth None every pixel of the line is drawn.");
     m.def("fill_faces_2d", &fill_faces_2d, "image"_a.noconvert(), "points"_a, "vertex_indices"_a.none(),
-          "face_offsets"_a, "face_colors"_a.noconvert(), "faces"_a.none() = nb::none(),
+          "face_offsets"_a, "color"_a, "faces"_a.none() = nb::none(),
           "Fill 2D polygons into image: each pixel whose centre lies inside the face (even-odd rule,\n"
           "half-open at the right and bottom, so faces sharing an edge neither overlap nor leave a gap)\n"
-          "takes the face's colour. points: (V, 2) float64 in pixel space; faces: indices of the faces\n"
+          "takes color (r, g, b). points: (V, 2) float64 in pixel space; faces: indices of the faces\n"
           "to fill, in drawing order (None: all, in order).");
 }
 

@@ -146,6 +146,15 @@ def _severity_counts(findings: list[dict]) -> dict[str, int]:
     return counts
 
 
+def _element_text(item: Any) -> str:
+    """One element: a number, or an ``[a, b]`` edge."""
+    if type(item) is int:
+        return str(item)
+    if isinstance(item, (list, tuple)):
+        return "[" + ", ".join(_element_text(x) for x in item) + "]"
+    return _e(item)
+
+
 def _elements_html(finding: dict) -> str:
     elements = finding.get("elements") or {}
     if not elements:
@@ -153,10 +162,13 @@ def _elements_html(finding: dict) -> str:
     parts = []
     count = int(finding.get("count", 0))
     for kind, items in elements.items():
-        listed = ", ".join(
-            "[" + ", ".join(_e(x) for x in item) + "]" if isinstance(item, (list, tuple)) else _e(item)
-            for item in items
-        )
+        # Numbers need no escaping: the common cases, kept fast.
+        if all(type(x) is int for x in items):
+            listed = ", ".join(map(str, items))
+        elif all(type(x) is list and len(x) == 2 and type(x[0]) is int and type(x[1]) is int for x in items):
+            listed = ", ".join("[%d, %d]" % (a, b) for a, b in items)
+        else:
+            listed = ", ".join(_element_text(item) for item in items)
         text = f"{_e(kind)}: {listed}"
         if count > len(items):
             text += f' <span class="more">(first {len(items)} of {count})</span>'

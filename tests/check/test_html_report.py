@@ -375,3 +375,12 @@ def test_pictures_travel_back_with_results(library, executor):
         return
     assert atlas.pictures.thumbnail.startswith(b"\x89PNG\r\n\x1a\n")
     assert [name for name, _ in atlas.pictures.uv_layouts] == ["overlap"]
+
+
+def test_file_name_that_is_not_utf8():
+    """A file name with stray bytes (as os.fsdecode gives them) still makes a page that can be written."""
+    name = b"lib/bad\xffname.obj".decode("utf-8", "surrogateescape")
+    document = {**DOCUMENT, "files": [{"path": name, "status": "ok", "seconds": 0.0, "findings": []}]}
+    text = render_page(document)
+    text.encode("utf-8")
+    assert "lib/bad\\udcffname.obj" in text

@@ -35,8 +35,12 @@ _OPEN_GROUP_LIMIT = 5
 
 
 def _e(value: Any) -> str:
-    """Text or attribute value, escaped (quotes included)."""
-    return escape("" if value is None else str(value), quote=True)
+    """Text or attribute value, escaped (quotes included). A file name that is
+    not valid UTF-8 shows its stray bytes as ``\\udcXX`` escapes."""
+    text = "" if value is None else str(value)
+    if not text.isascii():
+        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return escape(text, quote=True)
 
 
 def _png_uri(png: bytes) -> str:

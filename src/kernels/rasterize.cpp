@@ -475,18 +475,31 @@ void draw_segment(const Frame &fr, const double *a, const double *b, const std::
     double t0 = 0.0, t1 = 1.0;
     if (!clip_axis(ua, du, -0.5, double(fr.width) - 0.5, t0, t1)) return;
     if (!clip_axis(va, dv, -0.5, double(fr.height) - 0.5, t0, t1)) return;
-    const double u0 = ua + t0 * du, v0 = va + t0 * dv, z0 = a[2] + t0 * (b[2] - a[2]);
-    const double u1 = ua + t1 * du, v1 = va + t1 * dv, z1 = a[2] + t1 * (b[2] - a[2]);
-    const double span = std::max(std::fabs(u1 - u0), std::fabs(v1 - v0));
-    // After clipping the span is at most width + height.
-    const std::int64_t steps = static_cast<std::int64_t>(std::ceil(std::min(span, double(2 * kMaxSide))));
-    for (std::int64_t k = 0; k <= steps; ++k) {
-        const double t = steps == 0 ? 0.0 : double(k) / double(steps);
-        std::int64_t px = static_cast<std::int64_t>(std::floor(u0 + t * (u1 - u0) + 0.5));
-        std::int64_t py = static_cast<std::int64_t>(std::floor(v0 + t * (v1 - v0) + 0.5));
-        px = std::min(std::max<std::int64_t>(px, 0), fr.width - 1);
-        py = std::min(std::max<std::int64_t>(py, 0), fr.height - 1);
-        const std::int64_t at = py * fr.width + px;
+    double u0 = ua + t0 * du, v0 = va + t0 * dv, z0 = a[2] + t0 * (b[2] - a[2]);
+    double u1 = ua + t1 * du, v1 = va + t1 * dv, z1 = a[2] + t1 * (b[2] - a[2]);
+    // One pixel per step along the major axis: its pixel centres are visited in
+    // order and the minor coordinate is interpolated at each of them.
+    const bool x_major = std::fabs(u1 - u0) >= std::fabs(v1 - v0);
+    double &major0 = x_major ? u0 : v0, &major1 = x_major ? u1 : v1;
+    if (major0 > major1) {
+        std::swap(u0, u1);
+        std::swap(v0, v1);
+        std::swap(z0, z1);
+    }
+    const double minor0 = x_major ? v0 : u0, minor1 = x_major ? v1 : u1;
+    const std::int64_t limit_major = (x_major ? fr.width : fr.height) - 1;
+    const std::int64_t limit_minor = (x_major ? fr.height : fr.width) - 1;
+    auto pixel = [](double c, std::int64_t limit) {
+        // Clipping keeps c in [-0.5, limit + 0.5].
+        const std::int64_t p = static_cast<std::int64_t>(std::floor(c + 0.5));
+        return std::min(std::max<std::int64_t>(p, 0), limit);
+    };
+    const std::int64_t first = pixel(major0, limit_major), last = pixel(major1, limit_major);
+    const double span = major1 - major0;
+    for (std::int64_t k = first; k <= last; ++k) {
+        const double t = span > 0.0 ? std::min(1.0, std::max(0.0, (double(k) - major0) / span)) : 0.0;
+        const std::int64_t m = pixel(minor0 + t * (minor1 - minor0), limit_minor);
+        const std::int64_t at = x_major ? m * fr.width + k : k * fr.width + m;
         if (fr.depth != nullptr) {
             const double z = z0 + t * (z1 - z0);
             if (!(z - depth_bias <= fr.depth[at])) continue;

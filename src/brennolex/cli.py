@@ -253,6 +253,9 @@ def cmd_check(args: argparse.Namespace) -> int:
         if not os.path.exists(p):
             _error("check", f"{p}: no such file or folder")
             return 2
+    if args.output and not os.path.isdir(os.path.dirname(os.path.abspath(args.output))):
+        _error("check", f"{args.output}: the folder for the report does not exist")
+        return 2
     paths = args.paths or [str(sample_library_path())]
     try:
         config = load_config(args.config) if args.config else discover_config(args.paths or None)

@@ -98,6 +98,34 @@ std::tuple<OutArray<double>::Array, OutArray<bool>::Array> uv_face_measures(cons
     return {area.release(), outside.release()};
 }
 
+std::tuple<OutArray<bool>::Array, OutArray<double>::Array> vertex_bounds(const F64x3In &positions) {
+    const size_t V = positions.shape(0);
+    const double *p = positions.data();
+    OutArray<bool> nonfinite(V, 0);
+    OutArray<double> box(2, 3);
+    {
+        nb::gil_scoped_release unlocked;
+        double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+        bool any = false;
+        for (size_t v = 0; v < V; ++v) {
+            const double *q = p + 3 * v;
+            const bool ok = std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
+            nonfinite[v] = !ok;
+            if (!ok) continue;
+            for (int i = 0; i < 3; ++i) {
+                if (!any || q[i] < lo[i]) lo[i] = q[i];
+                if (!any || q[i] > hi[i]) hi[i] = q[i];
+            }
+            any = true;
+        }
+        for (int i = 0; i < 3; ++i) {
+            box[i] = any ? lo[i] : std::nan("");
+            box[3 + i] = any ? hi[i] : std::nan("");
+        }
+    }
+    return {nonfinite.release(), box.release()};
+}
+
 }  // namespace
 
 void bind_face_measures(nb::module_ &m) {
@@ -107,6 +135,9 @@ void bind_face_measures(nb::module_ &m) {
     m.def("face_distinct_vertex_counts", &face_distinct_vertex_counts, nb::arg("vertex_count"),
           nb::arg("vertex_indices"), nb::arg("face_offsets"),
           "(F,) int32 number of distinct vertices of every face.");
+    m.def("vertex_bounds", &vertex_bounds, nb::arg("positions"),
+          "((V,) bool vertices with a NaN or infinite coordinate, (2, 3) float64 minimum and maximum of the "
+          "other vertices, NaN when there is none).");
     m.def("uv_face_measures", &uv_face_measures, nb::arg("uv"), nb::arg("face_offsets"),
           "((F,) float64 signed UV area, positive when counter-clockwise; (F,) bool some corner UV "
           "outside [0, 1], NaN included) of one UV set given per corner.");

@@ -45,123 +45,156 @@ void corner_links(const MeshInput &m, std::vector<int32_t> &next, std::vector<in
 using I32Out = OutArray<int32_t>::Array;
 using Topology = std::tuple<I32Out, I32Out, I32Out, I32Out, I32Out, I32Out, I32Out, I32Out>;
 
+// The edges of a mesh: the corners grouped by undirected edge.
+struct EdgeBuild {
+    std::vector<int32_t> next, face;  // successor and face of every corner
+    std::vector<int32_t> order;       // corners sorted by (lower, higher) vertex, ties in corner order
+    std::vector<int32_t> first;       // lowest corner of every edge
+    OutArray<int32_t> corner_edge;
+    OutArray<int32_t> edges{0, 2};
+
+    explicit EdgeBuild(size_t n) : corner_edge(n, 0) {}
+};
+
+// Runs without the GIL; m has been checked.
+void build_edges(const MeshInput &m, EdgeBuild &b) {
+    const size_t N = static_cast<size_t>(m.N), V = static_cast<size_t>(m.V);
+    const int32_t *vi = m.vi;
+    corner_links(m, b.next, b.face);
+    std::vector<int32_t> lo(N), hi(N);
+    for (size_t c = 0; c < N; ++c) {
+        const int32_t x = vi[c], y = vi[b.next[c]];
+        lo[c] = x < y ? x : y;
+        hi[c] = x < y ? y : x;
+    }
+    // A stable counting sort by the lower vertex, then each (small) bucket
+    // sorted by the higher vertex, stably.
+    std::vector<int32_t> start(V + 1, 0);
+    for (size_t c = 0; c < N; ++c) ++start[lo[c] + 1];
+    for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
+    b.order.resize(N);
+    std::vector<int32_t> &order = b.order;
+    for (size_t c = 0; c < N; ++c) order[start[lo[c]]++] = static_cast<int32_t>(c);
+    // start[v] is now the end of bucket v.
+    size_t begin = 0;
+    for (size_t v = 0; v < V; ++v) {
+        const size_t end = static_cast<size_t>(start[v]);
+        if (end - begin > 32) {
+            std::stable_sort(order.begin() + begin, order.begin() + end,
+                             [&](int32_t x, int32_t y) { return hi[x] < hi[y]; });
+        } else {
+            for (size_t k = begin + 1; k < end; ++k) {  // insertion sort keeps ties in order
+                const int32_t c = order[k];
+                const int32_t h = hi[c];
+                size_t j = k;
+                while (j > begin && hi[order[j - 1]] > h) {
+                    order[j] = order[j - 1];
+                    --j;
+                }
+                order[j] = c;
+            }
+        }
+        begin = end;
+    }
+    b.first.reserve(N / 2 + 1);
+    for (size_t k = 0; k < N; ++k) {
+        const int32_t c = order[k];
+        if (k == 0 || lo[c] != lo[order[k - 1]] || hi[c] != hi[order[k - 1]]) b.first.push_back(c);
+        b.corner_edge[c] = static_cast<int32_t>(b.first.size() - 1);
+    }
+    const size_t E = b.first.size();
+    b.edges = OutArray<int32_t>(E, 2);
+    for (size_t e = 0; e < E; ++e) {
+        b.edges[2 * e] = vi[b.first[e]];
+        b.edges[2 * e + 1] = vi[b.next[b.first[e]]];
+    }
+}
+
+std::tuple<I32Out, I32Out> mesh_edges(int64_t vertex_count, const I32In &vertex_indices,
+                                      const I32In &face_offsets) {
+    const MeshInput m = check_mesh(vertex_count, vertex_indices, face_offsets);
+    EdgeBuild b(static_cast<size_t>(m.N));
+    {
+        nb::gil_scoped_release unlocked;
+        build_edges(m, b);
+    }
+    return {b.edges.release(), b.corner_edge.release()};
+}
+
 Topology mesh_topology(int64_t vertex_count, const I32In &vertex_indices, const I32In &face_offsets) {
     const MeshInput m = check_mesh(vertex_count, vertex_indices, face_offsets);
     const size_t N = static_cast<size_t>(m.N), V = static_cast<size_t>(m.V);
     const int32_t *vi = m.vi;
-
-    std::vector<int32_t> next, face;
-    std::vector<int32_t> order(N);
-    std::vector<int64_t> start(V + 1);
-    std::vector<int32_t> first;  // lowest corner of every edge
-    OutArray<int32_t> corner_edge(N, 0);
+    EdgeBuild b(N);
     {
         nb::gil_scoped_release unlocked;
-        corner_links(m, next, face);
-        auto lo = [&](size_t c) { int32_t a = vi[c], b = vi[next[c]]; return a < b ? a : b; };
-        auto hi = [&](size_t c) { int32_t a = vi[c], b = vi[next[c]]; return a < b ? b : a; };
-        // Corners sorted by (lower, higher) vertex, ties in corner order: a
-        // stable counting sort by the lower vertex, then each (small) bucket
-        // sorted by the higher vertex, stably.
-        std::fill(start.begin(), start.end(), 0);
-        for (size_t c = 0; c < N; ++c) ++start[lo(c) + 1];
-        for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
-        for (size_t c = 0; c < N; ++c) order[start[lo(c)]++] = static_cast<int32_t>(c);
-        // start[v] is now the end of bucket v.
-        size_t begin = 0;
-        for (size_t v = 0; v < V; ++v) {
-            const size_t end = static_cast<size_t>(start[v]);
-            if (end - begin > 32) {
-                std::stable_sort(order.begin() + begin, order.begin() + end,
-                                 [&](int32_t a, int32_t b) { return hi(a) < hi(b); });
-            } else {
-                for (size_t k = begin + 1; k < end; ++k) {  // insertion sort keeps ties in order
-                    const int32_t c = order[k];
-                    const int32_t h = hi(c);
-                    size_t j = k;
-                    while (j > begin && hi(order[j - 1]) > h) {
-                        order[j] = order[j - 1];
-                        --j;
-                    }
-                    order[j] = c;
-                }
-            }
-            begin = end;
-        }
-        first.reserve(N / 2 + 1);
-        for (size_t k = 0; k < N; ++k) {
-            const int32_t c = order[k];
-            if (k == 0 || lo(c) != lo(order[k - 1]) || hi(c) != hi(order[k - 1])) first.push_back(c);
-            corner_edge[c] = static_cast<int32_t>(first.size() - 1);
-        }
+        build_edges(m, b);
     }
-    const size_t E = first.size();
+    const size_t E = b.first.size();
+    const std::vector<int32_t> &order = b.order, &face = b.face;
+    OutArray<int32_t> &corner_edge = b.corner_edge, &edges = b.edges;
 
-    OutArray<int32_t> edges(E, 2), ef_off(E + 1, 0), ve_off(V + 1, 0), vf_off(V + 1, 0);
-    std::vector<int32_t> ef_flat, ve_flat_v, vf_flat_v;
+    // Edge -> faces: the sorted corners of an edge are in face order; a face
+    // using the edge twice is listed once.
+    auto new_edge_face = [&](size_t k) {
+        const int32_t c = order[k];
+        return k == 0 || corner_edge[order[k - 1]] != corner_edge[c] || face[order[k - 1]] != face[c];
+    };
+    OutArray<int32_t> ef_off(E + 1, 0), ve_off(V + 1, 0), vf_off(V + 1, 0);
+    std::vector<int32_t> last_face;
+    size_t ef_count = 0, ve_count = 0, vf_count = 0;
     {
         nb::gil_scoped_release unlocked;
-        for (size_t e = 0; e < E; ++e) {
-            edges[2 * e] = vi[first[e]];
-            edges[2 * e + 1] = vi[next[first[e]]];
-        }
-        // Edge -> faces: the sorted corners of an edge are in face order; a
-        // face using the edge twice is listed once.
-        ef_flat.reserve(N);
         for (size_t e = 0; e <= E; ++e) ef_off[e] = 0;
-        for (size_t k = 0; k < N; ++k) {
-            const int32_t c = order[k];
-            const int32_t e = corner_edge[c];
-            if (k == 0 || corner_edge[order[k - 1]] != e || face[order[k - 1]] != face[c]) {
-                ef_flat.push_back(face[c]);
-                ++ef_off[e + 1];
-            }
-        }
+        for (size_t k = 0; k < N; ++k)
+            if (new_edge_face(k)) ++ef_off[corner_edge[order[k]] + 1];
         for (size_t e = 0; e < E; ++e) ef_off[e + 1] += ef_off[e];
+        ef_count = static_cast<size_t>(ef_off[E]);
 
         // Vertex -> edges: both ends of every edge in edge order, a loop edge once.
-        for (size_t v = 0; v <= V; ++v) start[v] = 0;
+        for (size_t v = 0; v <= V; ++v) ve_off[v] = 0;
         for (size_t e = 0; e < E; ++e) {
-            ++start[edges[2 * e] + 1];
-            if (edges[2 * e + 1] != edges[2 * e]) ++start[edges[2 * e + 1] + 1];
+            ++ve_off[edges[2 * e] + 1];
+            if (edges[2 * e + 1] != edges[2 * e]) ++ve_off[edges[2 * e + 1] + 1];
         }
-        for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
-        for (size_t v = 0; v <= V; ++v) ve_off[v] = static_cast<int32_t>(start[v]);
-        ve_flat_v.resize(static_cast<size_t>(start[V]));
-        for (size_t e = 0; e < E; ++e) {
-            ve_flat_v[start[edges[2 * e]]++] = static_cast<int32_t>(e);
-            if (edges[2 * e + 1] != edges[2 * e]) ve_flat_v[start[edges[2 * e + 1]]++] = static_cast<int32_t>(e);
-        }
+        for (size_t v = 0; v < V; ++v) ve_off[v + 1] += ve_off[v];
+        ve_count = static_cast<size_t>(ve_off[V]);
 
         // Vertex -> faces: corners in corner order (so faces ascending); a face
         // with two corners at the vertex is listed once.
-        std::vector<int32_t> last_face(V, -1);
-        for (size_t v = 0; v <= V; ++v) start[v] = 0;
+        last_face.assign(V, -1);
+        for (size_t v = 0; v <= V; ++v) vf_off[v] = 0;
         for (size_t c = 0; c < N; ++c) {
             const int32_t v = vi[c];
             if (last_face[v] != face[c]) {
                 last_face[v] = face[c];
-                ++start[v + 1];
+                ++vf_off[v + 1];
             }
         }
-        for (size_t v = 0; v < V; ++v) start[v + 1] += start[v];
-        for (size_t v = 0; v <= V; ++v) vf_off[v] = static_cast<int32_t>(start[v]);
-        vf_flat_v.resize(static_cast<size_t>(start[V]));
+        for (size_t v = 0; v < V; ++v) vf_off[v + 1] += vf_off[v];
+        vf_count = static_cast<size_t>(vf_off[V]);
+    }
+    OutArray<int32_t> ef(ef_count, 0), ve(ve_count, 0), vf(vf_count, 0);
+    {
+        nb::gil_scoped_release unlocked;
+        size_t w = 0;
+        for (size_t k = 0; k < N; ++k)
+            if (new_edge_face(k)) ef[w++] = face[order[k]];
+        std::vector<int32_t> pos(ve_off.data.get(), ve_off.data.get() + V);
+        for (size_t e = 0; e < E; ++e) {
+            ve[pos[edges[2 * e]]++] = static_cast<int32_t>(e);
+            if (edges[2 * e + 1] != edges[2 * e]) ve[pos[edges[2 * e + 1]]++] = static_cast<int32_t>(e);
+        }
+        pos.assign(vf_off.data.get(), vf_off.data.get() + V);
         std::fill(last_face.begin(), last_face.end(), -1);
         for (size_t c = 0; c < N; ++c) {
             const int32_t v = vi[c];
             if (last_face[v] != face[c]) {
                 last_face[v] = face[c];
-                vf_flat_v[start[v]++] = face[c];
+                vf[pos[v]++] = face[c];
             }
         }
     }
-    auto copy_out = [](const std::vector<int32_t> &src) {
-        OutArray<int32_t> out(src.size(), 0);
-        std::copy(src.begin(), src.end(), out.data.get());
-        return out;
-    };
-    OutArray<int32_t> ef = copy_out(ef_flat), ve = copy_out(ve_flat_v), vf = copy_out(vf_flat_v);
     return {edges.release(), corner_edge.release(), ef.release(), ef_off.release(),
             ve.release(), ve_off.release(), vf.release(), vf_off.release()};
 }
@@ -262,6 +295,9 @@ std::tuple<I32Out, I32Out> edge_side_counts(const I32In &vertex_indices, const I
 }  // namespace
 
 void bind_topology(nb::module_ &m) {
+    m.def("mesh_edges", &mesh_edges, nb::arg("vertex_count"), nb::arg("vertex_indices"), nb::arg("face_offsets"),
+          "(edges (E, 2), corner_edge (N,)) of a polygon mesh, int32, numbered and directed as in "
+          "mesh_topology: the first two of its arrays, without the per-edge and per-vertex lists.");
     m.def("mesh_topology", &mesh_topology, nb::arg("vertex_count"), nb::arg("vertex_indices"),
           nb::arg("face_offsets"),
           "The eight adjacency arrays (int32) of a polygon mesh: edges (E, 2), corner_edge, "

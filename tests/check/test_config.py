@@ -140,6 +140,7 @@ def test_exit_codes_and_precedence(tmp_path):
     (["MISSING"], "MISSING: no such file or folder"),
     (["--config", "MISSING.toml"], "MISSING.toml: configuration file not found"),
     (["--config", "BAD"], "BAD: invalid TOML"),
+    (["-o", "MISSING/report.json"], "MISSING/report.json: the folder for the report does not exist"),
 ])
 def test_usage_errors_exit_2_with_one_line(tmp_path, args, needle):
     open_quad(tmp_path / "a.fbx")

@@ -1,9 +1,10 @@
 """MeshFacts: the derived arrays of one mesh, each computed once on first use
 and shared by every rule (and by pictures that colour the same elements).
 
-Topology comes from :func:`brennolex.mesh.compute_topology` and
-:func:`brennolex.mesh.vertex_fan_counts`, the same functions the Python mesh
-object uses; UV overlap and duplicate vertices come from the native kernels.
+Topology comes from the native kernels behind :func:`brennolex.mesh.compute_topology`
+and :func:`brennolex.mesh.vertex_fan_counts`, the functions the Python mesh
+object uses (the rules need only the edges, so they ask for just those); UV
+overlap and duplicate vertices come from the native kernels too.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ import numpy as np
 
 import _brennolex_kernels as _kernels
 
-from ..mesh import compute_topology, newell_vectors, vertex_fan_counts
+from ..mesh import compute_topology, newell_vectors
 
 __all__ = ["MeshFacts", "NodeFacts", "kernel", "UV_ZERO_AREA"]
 
@@ -101,14 +102,31 @@ class MeshFacts:
     # -- topology -----------------------------------------------------------------
 
     @cached_property
+    def edges(self) -> np.ndarray:
+        """(E, 2) int32 edges, numbered and directed as in :func:`brennolex.mesh.compute_topology`."""
+        return self._edge_arrays[0]
+
+    @cached_property
+    def corner_edge(self) -> np.ndarray:
+        """(N,) int32 edge of every corner (to its successor)."""
+        return self._edge_arrays[1]
+
+    @cached_property
+    def _edge_arrays(self) -> tuple[np.ndarray, np.ndarray]:
+        topo = self.__dict__.get("topology")
+        if topo is not None:
+            return topo.edges, topo.corner_edge
+        # The first two arrays of compute_topology, without the lists the rules never read.
+        return _kernels.mesh_edges(self.num_vertices, self.vertex_indices, self.face_offsets)
+
+    @cached_property
     def topology(self):
-        """The mesh's adjacency arrays (:class:`brennolex.mesh.TopologyArrays`)."""
+        """The mesh's full adjacency arrays (:class:`brennolex.mesh.TopologyArrays`)."""
         return compute_topology(self.num_vertices, self.vertex_indices, self.face_offsets)
 
     @cached_property
     def _edge_sides(self) -> tuple[np.ndarray, np.ndarray]:
-        topo = self.topology
-        return _kernels.edge_side_counts(self.vertex_indices, topo.corner_edge, topo.num_edges)
+        return _kernels.edge_side_counts(self.vertex_indices, self.corner_edge, self.edges.shape[0])
 
     @property
     def edge_side_counts(self) -> np.ndarray:
@@ -117,7 +135,7 @@ class MeshFacts:
 
     def edge_pairs(self, edge_ids: np.ndarray) -> np.ndarray:
         """(k, 2) int64 ``[a, b]`` vertex pairs, a <= b, of the given edges."""
-        return np.sort(self.topology.edges[edge_ids].astype(np.int64), axis=1)
+        return np.sort(self.edges[edge_ids].astype(np.int64), axis=1)
 
     @cached_property
     def non_manifold_edges(self) -> np.ndarray:
@@ -131,18 +149,19 @@ class MeshFacts:
     def inconsistent_edges(self) -> np.ndarray:
         """Edges with exactly two face sides running the same way."""
         sides, forward = self._edge_sides
-        edges = self.topology.edges
+        edges = self.edges
         return (sides == 2) & (forward == 2) & (edges[:, 0] != edges[:, 1])
 
     @cached_property
     def vertex_fans(self) -> np.ndarray:
         """(V,) number of separate face fans around each vertex (0 for an unused vertex)."""
-        return vertex_fan_counts(self.num_vertices, self.vertex_indices, self.face_offsets, self.topology)
+        return _kernels.vertex_fan_counts(self.num_vertices, self.vertex_indices, self.face_offsets,
+                                          self.corner_edge, self.edges.shape[0])
 
     @cached_property
     def non_manifold_vertices(self) -> np.ndarray:
         """Vertices with more than one fan that lie on no non-manifold edge."""
-        bad_edges = self.topology.edges[self.non_manifold_edges].reshape(-1)
+        bad_edges = self.edges[self.non_manifold_edges].reshape(-1)
         on_bad = np.zeros(self.num_vertices, dtype=bool)
         on_bad[bad_edges] = True
         return (self.vertex_fans > 1) & ~on_bad
@@ -154,18 +173,24 @@ class MeshFacts:
     # -- geometry -----------------------------------------------------------------
 
     @cached_property
+    def _bounds(self) -> tuple[np.ndarray, np.ndarray]:
+        return _kernels.vertex_bounds(self.positions)
+
+    @property
     def non_finite_vertices(self) -> np.ndarray:
-        return ~np.isfinite(self.positions).all(axis=1)
+        return self._bounds[0]
+
+    @property
+    def finite_bounds(self) -> np.ndarray:
+        """(2, 3) minimum and maximum of the finite vertices (NaN without any)."""
+        return self._bounds[1]
 
     @cached_property
     def bounds_diagonal(self) -> float:
         """Diagonal of the bounds of the finite vertices (0.0 without any)."""
-        p = self.positions
-        if self.non_finite_vertices.any():
-            p = p[~self.non_finite_vertices]
-        if p.shape[0] == 0:
-            return 0.0
-        return float(np.linalg.norm(p.max(axis=0) - p.min(axis=0)))
+        lo, hi = self.finite_bounds
+        d = float(np.sqrt(((hi - lo) ** 2).sum()))
+        return d if d == d else 0.0
 
     @cached_property
     def face_areas(self) -> np.ndarray:

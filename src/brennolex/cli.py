@@ -246,15 +246,15 @@ def cmd_check(args: argparse.Namespace) -> int:
         except ImportError:
             _error("check", f"--html: {render.PILLOW_HINT}")
             return 2
-        if not Path(args.html).parent.is_dir():
-            _error("check", f"{args.html}: cannot write the HTML report: no such folder")
-            return 2
     for p in args.paths:
         if not os.path.exists(p):
             _error("check", f"{p}: no such file or folder")
             return 2
     if args.output and not os.path.isdir(os.path.dirname(os.path.abspath(args.output))):
         _error("check", f"{args.output}: the folder for the report does not exist")
+        return 2
+    if args.html and not os.path.isdir(os.path.dirname(os.path.abspath(args.html))):
+        _error("check", f"{args.html}: the folder for the HTML report does not exist")
         return 2
     paths = args.paths or [str(sample_library_path())]
     try:

@@ -335,7 +335,7 @@ def test_check_html_in_browser(checked, tmp_path):
     ("no-pillow", [], "brennolex check: error: --html: writing PNG files needs Pillow: "
                       "pip install 'brennolex[render]'\n"),
     ("", ["--html", "{missing}/report.html"],
-     "brennolex check: error: {missing}/report.html: cannot write the HTML report: no such folder\n"),
+     "brennolex check: error: {missing}/report.html: the folder for the HTML report does not exist\n"),
     ("", ["--html", "{folder}"], "brennolex check: error: {folder}: cannot write the HTML report: "),
 ])
 def test_check_html_failures(library, tmp_path, monkeypatch, capsys, setup, args, message):

@@ -78,6 +78,7 @@ def _corrupt(tmp_path):
 
 @pytest.mark.parametrize("make, reason", [
     (lambda tmp: tmp / "missing.fbx", "cannot load"),
+    (lambda tmp: tmp / "bad\udcff.fbx", "cannot load"),  # a name of undecodable bytes
     (_corrupt, "cannot load"),
     (write_no_mesh, "no mesh"),
 ])
@@ -88,7 +89,8 @@ def test_failures_exit_1_with_one_line_and_no_file(tmp_path, make, reason):
     proc = run(scene, cwd=work)
     assert proc.returncode == 1
     lines = proc.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"{scene}: {reason}"), proc.stderr
+    shown = str(scene).encode("utf-8", "backslashreplace").decode()  # as stderr writes it
+    assert len(lines) == 1 and lines[0].startswith(f"{shown}: {reason}"), proc.stderr
     assert "Traceback" not in proc.stderr and proc.stdout == ""
     assert list(work.iterdir()) == []
 

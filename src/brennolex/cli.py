@@ -201,8 +201,9 @@ def cmd_uv(args: argparse.Namespace) -> int:
         return 2
     out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + "_uv.png")
     try:
+        str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader
         scene = native.load(str(args.file))
-    except RuntimeError as exc:
+    except (RuntimeError, UnicodeEncodeError) as exc:
         print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
         return 1
     try:

@@ -8,6 +8,8 @@ faces, as the ``uv-overlap`` rule reports them.
 
 from __future__ import annotations
 
+import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -20,6 +22,7 @@ import brennolex
 from brennolex import render
 from brennolex.cli import main
 from brennolex.scenewriter import write_obj
+from conftest import REPO_ROOT
 from helpers.uv_scenes import (FLIPPED_FACE, OVERLAP_SET, PROP_RECT, assert_uv_fills, colour_mask, in_rects, pixel_uv,
                                write_uv_atlas)
 
@@ -145,6 +148,18 @@ def test_command_failures_write_nothing(atlas_file, no_uv_file, tmp_path, monkey
     else:                                  # argparse: the usage, then one error line
         assert lines[0].startswith("usage: brennolex uv") and lines[-1].startswith("brennolex uv: error: ")
     assert list(out.iterdir()) == []
+
+
+def test_command_file_name_of_undecodable_bytes(tmp_path):
+    """Such a name cannot reach the loader; it fails like a missing file (in a
+    child process, whose stderr writes the stray byte as an escape)."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(REPO_ROOT / "src"),
+                                                                       os.environ.get("PYTHONPATH")]))}
+    proc = subprocess.run([sys.executable, "-m", "brennolex", "uv", str(tmp_path / "bad\udcff.fbx")],
+                          capture_output=True, text=True, cwd=tmp_path, env=env, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr.startswith(f"{tmp_path}/bad\\udcff.fbx: cannot load: ") and proc.stderr.count("\n") == 1
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_command_without_pillow(atlas_file, tmp_path, monkeypatch, capsys):

@@ -49,8 +49,8 @@ def plot(rows: list[dict], path: Path) -> None:
     ax.set_xscale("log")
     ax.axvline(1.0, color="grey", linewidth=0.8, linestyle="--")
     ax.set_xlabel("time ratio, brennolex / the library a user would otherwise pick (lower is better)")
-    ax.set_title("brennolex benchmarks: ratio against goal")
-    ax.legend(loc="lower right", fontsize=8)
+    ax.set_title("brennolex benchmarks: ratio against goal", loc="left")
+    ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
     for yi, r in zip(y, ratios):
         ax.annotate(f"{r:.2f}", (r, yi), xytext=(3, 0), textcoords="offset points", va="center", fontsize=7)
     fig.tight_layout()

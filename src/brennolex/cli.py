@@ -159,79 +159,6 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     return status
 
 
-def _first_line(exc: BaseException) -> str:
-    lines = str(exc).strip().splitlines()
-    return lines[0] if lines else type(exc).__name__
-
-
-def cmd_render(args: argparse.Namespace) -> int:
-    try:
-        render.require_pillow()  # before any work: without it nothing can be written
-    except ImportError:
-        print(f"brennolex render: {render.PILLOW_HINT}", file=sys.stderr)
-        return 2
-    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + ".png")
-    try:
-        str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader
-        scene = native.load(str(args.file))
-    except (RuntimeError, UnicodeEncodeError) as exc:
-        print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
-        return 1
-    try:
-        image = render.render_scene(scene, size=args.size, view=args.view, wireframe=args.wireframe)
-    except render.NoMeshError:
-        print(f"{args.file}: no mesh with faces to draw", file=sys.stderr)
-        return 1
-    except (ValueError, IndexError) as exc:
-        print(f"{args.file}: cannot draw: {_first_line(exc)}", file=sys.stderr)
-        return 1
-    try:
-        render.write_png(image, out)
-    except OSError as exc:
-        print(f"{out}: cannot write: {exc.strerror or exc}", file=sys.stderr)
-        return 1
-    return 0
-
-
-def cmd_uv(args: argparse.Namespace) -> int:
-    try:
-        render.require_pillow()  # before any work: without it nothing can be written
-    except ImportError:
-        print(f"brennolex uv: {render.PILLOW_HINT}", file=sys.stderr)
-        return 2
-    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + "_uv.png")
-    try:
-        str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader
-        scene = native.load(str(args.file))
-    except (RuntimeError, UnicodeEncodeError) as exc:
-        print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
-        return 1
-    try:
-        image = uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set)
-    except uv_layout.NoUVLayoutError as exc:
-        print(f"{args.file}: {exc}", file=sys.stderr)
-        return 1
-    except (ValueError, IndexError) as exc:
-        print(f"{args.file}: cannot draw: {_first_line(exc)}", file=sys.stderr)
-        return 1
-    try:
-        render.write_png(image, out)
-    except OSError as exc:
-        print(f"{out}: cannot write: {exc.strerror or exc}", file=sys.stderr)
-        return 1
-    return 0
-
-
-def _picture_size(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not render.MIN_SIZE <= value <= render.MAX_SIZE:
-        raise argparse.ArgumentTypeError(f"must lie between {render.MIN_SIZE} and {render.MAX_SIZE}, not {value}")
-    return value
-
-
 def _error(command: str, message: str) -> None:
     print(f"brennolex {command}: error: {message}", file=sys.stderr)
 
@@ -239,8 +166,7 @@ def _error(command: str, message: str) -> None:
 def cmd_check(args: argparse.Namespace) -> int:
     from .check import ConfigError, check_paths, discover_config, load_config
     from .check.config import parse_rule_list
-    from .check.report import render as render_report
-    from .check.report import write_atomic
+    from .check.report import render as render_report, write_atomic
 
     if args.html:
         try:
@@ -340,6 +266,79 @@ def _number(text: str) -> float:
     return value
 
 
+def _first_line(exc: BaseException) -> str:
+    lines = str(exc).strip().splitlines()
+    return lines[0] if lines else type(exc).__name__
+
+
+def cmd_render(args: argparse.Namespace) -> int:
+    try:
+        render.require_pillow()  # before any work: without it nothing can be written
+    except ImportError:
+        print(f"brennolex render: {render.PILLOW_HINT}", file=sys.stderr)
+        return 2
+    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + ".png")
+    try:
+        str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader
+        scene = native.load(str(args.file))
+    except (RuntimeError, UnicodeEncodeError) as exc:
+        print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        image = render.render_scene(scene, size=args.size, view=args.view, wireframe=args.wireframe)
+    except render.NoMeshError:
+        print(f"{args.file}: no mesh with faces to draw", file=sys.stderr)
+        return 1
+    except (ValueError, IndexError) as exc:
+        print(f"{args.file}: cannot draw: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        render.write_png(image, out)
+    except OSError as exc:
+        print(f"{out}: cannot write: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def cmd_uv(args: argparse.Namespace) -> int:
+    try:
+        render.require_pillow()  # before any work: without it nothing can be written
+    except ImportError:
+        print(f"brennolex uv: {render.PILLOW_HINT}", file=sys.stderr)
+        return 2
+    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + "_uv.png")
+    try:
+        str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader
+        scene = native.load(str(args.file))
+    except (RuntimeError, UnicodeEncodeError) as exc:
+        print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        image = uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set)
+    except uv_layout.NoUVLayoutError as exc:
+        print(f"{args.file}: {exc}", file=sys.stderr)
+        return 1
+    except (ValueError, IndexError) as exc:
+        print(f"{args.file}: cannot draw: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        render.write_png(image, out)
+    except OSError as exc:
+        print(f"{out}: cannot write: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _picture_size(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not render.MIN_SIZE <= value <= render.MAX_SIZE:
+        raise argparse.ArgumentTypeError(f"must lie between {render.MIN_SIZE} and {render.MAX_SIZE}, not {value}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="brennolex", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -347,25 +346,6 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("files", nargs="*", metavar="FILE")
     p.add_argument("--json", action="store_true", help="print one JSON document")
     p.set_defaults(func=cmd_inspect)
-
-    p = sub.add_parser("render", help="draw a scene file's meshes into a PNG picture")
-    p.add_argument("file", metavar="FILE")
-    p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>.png here)")
-    p.add_argument("--size", type=_picture_size, default=512, metavar="N",
-                   help=f"width and height in pixels, {render.MIN_SIZE}..{render.MAX_SIZE} (default 512)")
-    p.add_argument("--view", choices=render.VIEWS, default="iso",
-                   help="the side to look from, in the file's own axes (default iso)")
-    p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
-    p.set_defaults(func=cmd_render)
-
-    p = sub.add_parser("uv", help="draw a UV layout into a PNG picture, overlapping faces red, flipped blue")
-    p.add_argument("file", metavar="FILE")
-    p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>_uv.png here)")
-    p.add_argument("--size", type=_picture_size, default=512, metavar="N",
-                   help=f"width and height in pixels, {render.MIN_SIZE}..{render.MAX_SIZE} (default 512)")
-    p.add_argument("--node", metavar="NAME", help="draw only the mesh node(s) of this name (default: every mesh node)")
-    p.add_argument("--uv-set", metavar="NAME", help="the UV set to draw (default: each mesh's first)")
-    p.set_defaults(func=cmd_uv)
 
     c = sub.add_parser("check", help="check scene files against the rules (default: the built-in sample library)",
                        description="Check FBX and OBJ files (folders are searched recursively) against the rules. "
@@ -392,6 +372,25 @@ def build_parser() -> argparse.ArgumentParser:
 
     r = sub.add_parser("rules", help="list the rules of `brennolex check`")
     r.set_defaults(func=cmd_rules)
+
+    p = sub.add_parser("render", help="draw a scene file's meshes into a PNG picture")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>.png here)")
+    p.add_argument("--size", type=_picture_size, default=512, metavar="N",
+                   help=f"width and height in pixels, {render.MIN_SIZE}..{render.MAX_SIZE} (default 512)")
+    p.add_argument("--view", choices=render.VIEWS, default="iso",
+                   help="the side to look from, in the file's own axes (default iso)")
+    p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
+    p.set_defaults(func=cmd_render)
+
+    p = sub.add_parser("uv", help="draw a UV layout into a PNG picture, overlapping faces red, flipped blue")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>_uv.png here)")
+    p.add_argument("--size", type=_picture_size, default=512, metavar="N",
+                   help=f"width and height in pixels, {render.MIN_SIZE}..{render.MAX_SIZE} (default 512)")
+    p.add_argument("--node", metavar="NAME", help="draw only the mesh node(s) of this name (default: every mesh node)")
+    p.add_argument("--uv-set", metavar="NAME", help="the UV set to draw (default: each mesh's first)")
+    p.set_defaults(func=cmd_uv)
     return parser
 
 

@@ -18,22 +18,9 @@ import _brennolex_kernels as _kernels
 
 from ..mesh import compute_topology, newell_vectors
 
-__all__ = ["MeshFacts", "NodeFacts", "kernel", "UV_ZERO_AREA"]
+__all__ = ["MeshFacts", "NodeFacts", "UV_ZERO_AREA"]
 
 UV_ZERO_AREA = 1e-12
-
-
-def kernel(name: str) -> Callable:
-    """The native kernel ``name`` of ``_brennolex_kernels``, or its numpy stand-in."""
-    try:
-        import _brennolex_kernels as native_kernels
-        fn = getattr(native_kernels, name, None)
-    except ImportError:  # pragma: no cover - the kernels module is part of every build
-        fn = None
-    if fn is None:
-        from . import _kernels_fallback
-        fn = getattr(_kernels_fallback, name)
-    return fn
 
 
 def _index_array(a: Any) -> np.ndarray:
@@ -58,6 +45,9 @@ class MeshFacts:
         self.vertex_indices = _index_array(vertex_indices)
         self.face_offsets = _index_array(face_offsets)
         self.face_material = None if face_material is None else np.asarray(face_material)
+        self.num_vertices = int(self.positions.shape[0])
+        self.num_corners = int(self.vertex_indices.shape[0])
+        self.num_faces = int(self.face_offsets.shape[0]) - 1
         self.uv_names = [name for name, _ in uv_sets]
         self._uv_sources = [src for _, src in uv_sets]
         self._uv_cache: dict[int, np.ndarray] = {}
@@ -82,17 +72,6 @@ class MeshFacts:
 
     # -- counts -----------------------------------------------------------------
 
-    @property
-    def num_vertices(self) -> int:
-        return int(self.positions.shape[0])
-
-    @property
-    def num_corners(self) -> int:
-        return int(self.vertex_indices.shape[0])
-
-    @property
-    def num_faces(self) -> int:
-        return int(self.face_offsets.shape[0]) - 1
 
     @cached_property
     def face_sizes(self) -> np.ndarray:
@@ -217,7 +196,7 @@ class MeshFacts:
         key = ("dup", float(merge_distance))
         out = self._per_set.get(key)  # type: ignore[arg-type]
         if out is None:
-            out = kernel("duplicate_vertices")(self.positions, float(merge_distance))
+            out = _kernels.duplicate_vertices(self.positions, float(merge_distance))
             self._per_set[key] = out  # type: ignore[index]
         return out
 
@@ -255,8 +234,7 @@ class MeshFacts:
     def uv_overlap_faces(self, set_index: int) -> np.ndarray:
         """(F,) bool: faces whose UV area overlaps another face's in this set."""
         return self._cached("overlap", set_index,
-                            lambda: np.asarray(kernel("uv_overlap_faces")(self.uv(set_index), self.face_offsets),
-                                               dtype=bool))
+                            lambda: _kernels.uv_overlap_faces(self.uv(set_index), self.face_offsets))
 
     def uv_flipped_faces(self, set_index: int) -> np.ndarray:
         """(F,) bool: faces whose UV polygon winds clockwise."""

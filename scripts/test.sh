@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Set everything up, run the whole test suite against the installed package,
+# Set everything up (Chromium included), run the whole test suite against the installed package,
 # then run it again against the sanitizer build (skip that with
 # BRENNOLEX_SKIP_SANITIZE=1).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
+# The HTML report tests open the page in a real browser.
+"$ROOT/scripts/ensure-chromium.sh"
 VENV="${BRENNOLEX_VENV:-$ROOT/.venv}"
 cd "$ROOT"
 echo "== test suite"

@@ -2,7 +2,7 @@
 
 The compiled core is the top-level extension module ``_brennolex_native``;
 this package holds the Python side: the mesh object that feeds the topology
-layer, the pictures (``render_scene``, ``draw_uv_layout``) and the
+layer, the pictures (``render_scene``, ``render_uv_layout``, ``draw_uv_layout``) and the
 ``brennolex`` command-line tool.
 """
 
@@ -12,6 +12,7 @@ import _brennolex_native as native
 
 from .mesh import CornerSeq, EdgeSeq, FaceSeq, Mesh, VertSeq, as_seq, topology_stats
 from .render import UVLayout, draw_uv_layout, encode_png, render_scene, write_png
+from .uv_layout import render_uv_layout
 
 __all__ = [
     "native",
@@ -25,6 +26,7 @@ __all__ = [
     "as_seq",
     "render_scene",
     "draw_uv_layout",
+    "render_uv_layout",
     "UVLayout",
     "encode_png",
     "write_png",

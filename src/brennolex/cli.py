@@ -12,7 +12,7 @@ from typing import Any, Sequence
 
 import _brennolex_native as native
 
-from . import render
+from . import render, uv_layout
 from ._sample import sample_library_path, sample_path
 from .mesh import topology_stats
 
@@ -168,12 +168,21 @@ def cmd_check(args: argparse.Namespace) -> int:
     from .check.config import parse_rule_list
     from .check.report import render as render_report, write_atomic
 
+    if args.html:
+        try:
+            render.require_pillow()  # the pictures are PNG files
+        except ImportError:
+            _error("check", f"--html: {render.PILLOW_HINT}")
+            return 2
     for p in args.paths:
         if not os.path.exists(p):
             _error("check", f"{p}: no such file or folder")
             return 2
     if args.output and not os.path.isdir(os.path.dirname(os.path.abspath(args.output))):
         _error("check", f"{args.output}: the folder for the report does not exist")
+        return 2
+    if args.html and not os.path.isdir(os.path.dirname(os.path.abspath(args.html))):
+        _error("check", f"{args.html}: the folder for the HTML report does not exist")
         return 2
     paths = args.paths or [str(sample_library_path())]
     try:
@@ -197,7 +206,7 @@ def cmd_check(args: argparse.Namespace) -> int:
                 bar = ProgressBar(total, sys.stderr)
             bar.update(done)
     try:
-        run = check_paths(paths, config, progress=progress)
+        run = check_paths(paths, config, progress=progress, pictures=bool(args.html))
     except (OSError, RuntimeError) as exc:
         _error("check", str(exc))
         return 2
@@ -205,6 +214,15 @@ def cmd_check(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.close()
 
+    # The page first: a reader of stdout that goes away early must not cost it.
+    html_failed = False
+    if args.html:
+        from .check.report.html import render_html
+        try:
+            write_atomic(args.html, render_html(run.files, run.config))
+        except OSError as exc:
+            _error("check", f"{args.html}: cannot write the HTML report: {exc.strerror or exc}")
+            html_failed = True
     color = (args.format == "text" and not args.output and sys.stdout.isatty()
              and not os.environ.get("NO_COLOR"))
     text = render_report(args.format, run.files, run.config, color=color)
@@ -219,7 +237,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         for start in range(0, len(text), 1 << 16):
             sys.stdout.write(text[start:start + (1 << 16)])
             sys.stdout.flush()
-    return run.exit_code
+    return 2 if html_failed else run.exit_code
 
 
 def cmd_rules(args: argparse.Namespace) -> int:
@@ -282,6 +300,35 @@ def cmd_render(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_uv(args: argparse.Namespace) -> int:
+    try:
+        render.require_pillow()  # before any work: without it nothing can be written
+    except ImportError:
+        print(f"brennolex uv: {render.PILLOW_HINT}", file=sys.stderr)
+        return 2
+    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + "_uv.png")
+    try:
+        str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader
+        scene = native.load(str(args.file))
+    except (RuntimeError, UnicodeEncodeError) as exc:
+        print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        image = uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set)
+    except uv_layout.NoUVLayoutError as exc:
+        print(f"{args.file}: {exc}", file=sys.stderr)
+        return 1
+    except (ValueError, IndexError) as exc:
+        print(f"{args.file}: cannot draw: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        render.write_png(image, out)
+    except OSError as exc:
+        print(f"{out}: cannot write: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def _picture_size(text: str) -> int:
     try:
         value = int(text)
@@ -311,6 +358,8 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("--ignore", metavar="RULES", help="comma-separated rule ids not to run")
     c.add_argument("--format", choices=("text", "json", "junit"), default="text", help="report format")
     c.add_argument("-o", "--output", metavar="FILE", help="write the report to FILE instead of stdout")
+    c.add_argument("--html", metavar="REPORT.html",
+                   help="also write a self-contained HTML report with thumbnails and UV layouts (needs Pillow)")
     c.add_argument("--fail-on", choices=("error", "warning", "info", "never"),
                    help="lowest severity that makes the exit status 1 (default: error)")
     c.add_argument("--jobs", type=_int, metavar="N", help="worker processes (default: one per CPU)")
@@ -333,6 +382,15 @@ def build_parser() -> argparse.ArgumentParser:
                    help="the side to look from, in the file's own axes (default iso)")
     p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
     p.set_defaults(func=cmd_render)
+
+    p = sub.add_parser("uv", help="draw a UV layout into a PNG picture, overlapping faces red, flipped blue")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>_uv.png here)")
+    p.add_argument("--size", type=_picture_size, default=512, metavar="N",
+                   help=f"width and height in pixels, {render.MIN_SIZE}..{render.MAX_SIZE} (default 512)")
+    p.add_argument("--node", metavar="NAME", help="draw only the mesh node(s) of this name (default: every mesh node)")
+    p.add_argument("--uv-set", metavar="NAME", help="the UV set to draw (default: each mesh's first)")
+    p.set_defaults(func=cmd_uv)
     return parser
 
 

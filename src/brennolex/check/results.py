@@ -8,7 +8,10 @@ back: ``FileResult.from_json(r.to_json()) == r``.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Iterable
+from typing import TYPE_CHECKING, Any, Iterable
+
+if TYPE_CHECKING:
+    from .pictures import FilePictures
 
 __all__ = [
     "SEVERITIES",
@@ -97,6 +100,8 @@ class FileResult:
     status: str = "ok"
     seconds: float = 0.0
     findings: list[Finding] = field(default_factory=list)
+    # Pictures for the HTML report, when the run asked for them; never part of the JSON.
+    pictures: "FilePictures | None" = field(default=None, compare=False, repr=False)
 
     def to_json(self) -> dict[str, Any]:
         return {

@@ -143,9 +143,11 @@ def _file_level(rule_id: str, config: CheckConfig, message: str) -> list[Finding
     return [] if sev is None else [Finding(rule=rule_id, severity=sev, message=message)]
 
 
-def check_file(path: str | os.PathLike, config: CheckConfig) -> FileResult:
+def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool = False) -> FileResult:
     """Check one file in this process. A file that does not load gives status
-    ``"load-error"``; a rule that fails gives ``"crash"`` with the reason."""
+    ``"load-error"``; a rule that fails gives ``"crash"`` with the reason.
+    With ``pictures`` the result carries a thumbnail and the UV layouts of its
+    UV findings (see :mod:`.pictures`)."""
     path = str(path)
     t0 = time.perf_counter()
     try:
@@ -160,8 +162,12 @@ def check_file(path: str | os.PathLike, config: CheckConfig) -> FileResult:
     except Exception as exc:  # a fault of ours must not lose the other files
         findings = _file_level("crash", config, f"checking failed: {type(exc).__name__}: {exc}")
         status = "crash"
+    drawn = None
+    if pictures and status == "ok":
+        from .pictures import file_pictures
+        drawn = file_pictures(scene, findings)
     del scene
-    return FileResult(path, status, time.perf_counter() - t0, findings)
+    return FileResult(path, status, time.perf_counter() - t0, findings, pictures=drawn)
 
 
 def _test_fault(path: str) -> None:
@@ -180,12 +186,26 @@ def _test_fault(path: str) -> None:
         os._exit(3)
 
 
-def check_file_data(path: str, config: CheckConfig | dict) -> dict:
-    """:func:`check_file` as JSON-ready data: the task workers run (any executor)."""
+def check_file_data(path: str, config: CheckConfig | dict, pictures: bool = False) -> dict:
+    """:func:`check_file` as JSON-ready data: the task workers run (any executor).
+    The pictures, when asked for, ride along under ``"pictures"``."""
     if isinstance(config, dict):
         config = CheckConfig.from_json(config)
     _test_fault(path)
-    return check_file(path, config).to_json()
+    result = check_file(path, config, pictures=pictures)
+    data = result.to_json()
+    if result.pictures is not None:
+        data["pictures"] = result.pictures.to_data()
+    return data
+
+
+def _result_from_data(data: dict) -> FileResult:
+    """The inverse of :func:`check_file_data`."""
+    result = FileResult.from_json(data)
+    if data.get("pictures") is not None:
+        from .pictures import FilePictures
+        result.pictures = FilePictures.from_data(data["pictures"])
+    return result
 
 
 # ---------------------------------------------------------------------------
@@ -217,11 +237,12 @@ class CheckRun:
 class _LocalTask:
     """The picklable task of a local worker: the config travels once, with the worker."""
 
-    def __init__(self, config: CheckConfig) -> None:
+    def __init__(self, config: CheckConfig, pictures: bool = False) -> None:
         self.config = config
+        self.pictures = pictures
 
     def __call__(self, path: str) -> dict:
-        return check_file_data(path, self.config)
+        return check_file_data(path, self.config, self.pictures)
 
 
 def _failure(path: str, kind: str, message: str, seconds: float, config: CheckConfig) -> FileResult:
@@ -229,9 +250,9 @@ def _failure(path: str, kind: str, message: str, seconds: float, config: CheckCo
 
 
 def _run_executor(executor: cf.Executor, files: list[str], config: CheckConfig, timeout: float | None,
-                  done: Callable[[int, FileResult], None]) -> None:
+                  done: Callable[[int, FileResult], None], pictures: bool = False) -> None:
     data = config.to_json()
-    futures = {executor.submit(check_file_data, path, data): i for i, path in enumerate(files)}
+    futures = {executor.submit(check_file_data, path, data, pictures): i for i, path in enumerate(files)}
     started: dict[cf.Future, float] = {}
     pending = set(futures)
     while pending:
@@ -240,7 +261,7 @@ def _run_executor(executor: cf.Executor, files: list[str], config: CheckConfig, 
         for fut in finished:
             i = futures[fut]
             try:
-                result = FileResult.from_json(fut.result())
+                result = _result_from_data(fut.result())
             except Exception as exc:  # the worker died or the task could not run
                 message = f"worker process died: {exc}" if isinstance(exc, cf.process.BrokenProcessPool) else \
                     f"worker failed: {type(exc).__name__}: {exc}"
@@ -261,7 +282,8 @@ def _run_executor(executor: cf.Executor, files: list[str], config: CheckConfig, 
 
 def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None = None, *,
                 executor: cf.Executor | None = None, jobs: int | None = None, timeout: float | None = None,
-                progress: Callable[[int, int, FileResult], None] | None = None) -> CheckRun:
+                progress: Callable[[int, int, FileResult], None] | None = None,
+                pictures: bool = False) -> CheckRun:
     """Check every file of ``paths`` (see :func:`discover_files`).
 
     ``jobs`` and ``timeout`` default to the configuration's (``jobs`` None:
@@ -270,7 +292,8 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     pool, a dead worker) becomes a ``crash`` result, and ``timeout`` counts from
     when the future starts running (a running task cannot be stopped, its
     result is only no longer waited for). ``progress(done, total, result)`` is
-    called in this process after every file.
+    called in this process after every file. With ``pictures`` each result of a
+    loaded file carries its pictures for the HTML report, drawn in the worker.
     """
     config = config or CheckConfig()
     t0 = time.perf_counter()
@@ -289,10 +312,10 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
 
     if files:
         if executor is not None:
-            _run_executor(executor, files, config, timeout, done)
+            _run_executor(executor, files, config, timeout, done, pictures)
         else:
-            with WorkerPool(_LocalTask(config), min(jobs, len(files)), timeout=timeout) as pool:
+            with WorkerPool(_LocalTask(config, pictures), min(jobs, len(files)), timeout=timeout) as pool:
                 pool.run(files,
-                         on_result=lambda i, data: done(i, FileResult.from_json(data)),
+                         on_result=lambda i, data: done(i, _result_from_data(data)),
                          on_failure=lambda i, kind, msg, secs: done(i, _failure(files[i], kind, msg, secs, config)))
     return CheckRun(config, [r for r in results if r is not None], time.perf_counter() - t0)

@@ -31,7 +31,7 @@ import pytest
 from conftest import FUZZ_FILES, REPO_ROOT, SANITIZED, SCENE_FILES
 
 TESTS_DIR = Path(__file__).resolve().parent
-SAMPLE_FBX = REPO_ROOT / "src" / "brennolex" / "data" / "sample.fbx"
+SAMPLE_FBX = REPO_ROOT / "src" / "brennolex" / "data" / "sample" / "sample.fbx"
 CHILD_TIMEOUT = 300 if SANITIZED else 90
 FUZZ_STEPS = 600 if SANITIZED else 1500
 

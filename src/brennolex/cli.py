@@ -5,12 +5,13 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import sys
 from typing import Any, Sequence
 
 import _brennolex_native as native
 
-from ._sample import sample_path
+from ._sample import sample_library_path, sample_path
 from .mesh import topology_stats
 
 _AXIS_TEXT = {
@@ -156,6 +157,90 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     return status
 
 
+def _error(command: str, message: str) -> None:
+    print(f"brennolex {command}: error: {message}", file=sys.stderr)
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    from .check import ConfigError, check_paths, discover_config, load_config
+    from .check.config import parse_rule_list
+    from .check.report import render, write_atomic
+
+    for p in args.paths:
+        if not os.path.exists(p):
+            _error("check", f"{p}: no such file or folder")
+            return 2
+    paths = args.paths or [str(sample_library_path())]
+    try:
+        config = load_config(args.config) if args.config else discover_config(args.paths or None)
+        config = config.replace(
+            select=None if args.select is None else parse_rule_list(args.select),
+            ignore=None if args.ignore is None else parse_rule_list(args.ignore),
+            fail_on=args.fail_on, jobs=args.jobs, timeout=args.timeout, max_elements=args.max_elements)
+    except ConfigError as exc:
+        _error("check", str(exc))
+        return 2
+
+    bar = None
+    progress = None
+    if not args.no_progress and sys.stderr.isatty():
+        from ._progress import ProgressBar
+
+        def progress(done, total, result):
+            nonlocal bar
+            if bar is None:
+                bar = ProgressBar(total, sys.stderr)
+            bar.update(done)
+    try:
+        run = check_paths(paths, config, progress=progress)
+    except (OSError, RuntimeError) as exc:
+        _error("check", str(exc))
+        return 2
+    finally:
+        if bar is not None:
+            bar.close()
+
+    color = (args.format == "text" and not args.output and sys.stdout.isatty()
+             and not os.environ.get("NO_COLOR"))
+    text = render(args.format, run.files, run.config, color=color)
+    if args.output:
+        try:
+            write_atomic(args.output, text)
+        except OSError as exc:
+            _error("check", f"{args.output}: cannot write the report: {exc.strerror or exc}")
+            return 2
+    else:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    return run.exit_code
+
+
+def cmd_rules(args: argparse.Namespace) -> int:
+    from .check import RULES
+
+    width = max(len(r) for r in RULES)
+    for r in RULES.values():
+        print(f"{r.id:<{width}}  {r.severity:<7}  {r.elements or '-':<8}  {r.description}")
+    sys.stdout.flush()
+    return 0
+
+
+def _int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
+    return value
+
+
+def _number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="brennolex", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -163,9 +248,55 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("files", nargs="*", metavar="FILE")
     p.add_argument("--json", action="store_true", help="print one JSON document")
     p.set_defaults(func=cmd_inspect)
+
+    c = sub.add_parser("check", help="check scene files against the rules (default: the built-in sample library)",
+                       description="Check FBX and OBJ files (folders are searched recursively) against the rules. "
+                                   "Exit status: 0 no finding at or above --fail-on, 1 some, 2 usage or "
+                                   "configuration error.")
+    c.add_argument("paths", nargs="*", metavar="PATH", help="files or folders (default: the built-in sample)")
+    c.add_argument("--config", metavar="FILE", help="configuration file (default: brennolex.toml or "
+                   "pyproject.toml found upwards from the first PATH)")
+    c.add_argument("--select", metavar="RULES", help="comma-separated rule ids to run (default: all)")
+    c.add_argument("--ignore", metavar="RULES", help="comma-separated rule ids not to run")
+    c.add_argument("--format", choices=("text", "json", "junit"), default="text", help="report format")
+    c.add_argument("-o", "--output", metavar="FILE", help="write the report to FILE instead of stdout")
+    c.add_argument("--fail-on", choices=("error", "warning", "info", "never"),
+                   help="lowest severity that makes the exit status 1 (default: error)")
+    c.add_argument("--jobs", type=_int, metavar="N", help="worker processes (default: one per CPU)")
+    c.add_argument("--timeout", type=_number, metavar="SECONDS",
+                   help="give up on a file after this long in its worker (default: no limit)")
+    c.add_argument("--max-elements", type=_int, metavar="N",
+                   help="elements listed per finding (default: 100)")
+    c.add_argument("--no-progress", action="store_true", help="no progress bar")
+    c.set_defaults(func=cmd_check)
+
+    r = sub.add_parser("rules", help="list the rules of `brennolex check`")
+    r.set_defaults(func=cmd_rules)
     return parser
+
+
+def _quiet_stdout() -> None:
+    """Point stdout at /dev/null so that the interpreter's final flush of a
+    closed pipe does not complain."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+# Exit status when the reader of stdout went away (as for a process ended by SIGPIPE: 128 + 13).
+EXIT_BROKEN_PIPE = 141
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    return args.func(args)
+    try:
+        return args.func(args)
+    except BrokenPipeError:
+        # `brennolex inspect big.fbx | head`: the reader has all it wanted.
+        _quiet_stdout()
+        return EXIT_BROKEN_PIPE
+    except KeyboardInterrupt:
+        return 130

@@ -216,11 +216,24 @@ def write_fbx_ascii(path: str | Path, scene: SceneSpec) -> Path:
 
 
 def write_obj(path: str | Path, positions: Sequence[Sequence[float]], faces: Sequence[Sequence[int]],
-              name: str = "Mesh") -> Path:
-    """Write a plain OBJ file: one object, vertex positions and 0-based faces."""
+              name: str = "Mesh", *, corner_uvs: Sequence[Sequence[float]] | None = None,
+              material: str | None = None) -> Path:
+    """Write a plain OBJ file: one object, vertex positions and 0-based faces;
+    optionally one UV per corner (in face order, written as ``vt``) and a
+    material name (``usemtl``) for all faces."""
     path = Path(path)
     lines = [f"o {name}\n"]
     lines += ["v " + " ".join(_num(c) for c in p) + "\n" for p in positions]
-    lines += ["f " + " ".join(str(int(i) + 1) for i in face) + "\n" for face in faces]
+    if corner_uvs is not None:
+        lines += ["vt " + " ".join(_num(c) for c in uv) + "\n" for uv in corner_uvs]
+    if material is not None:
+        lines.append(f"usemtl {material}\n")
+    corner = 0
+    for face in faces:
+        if corner_uvs is None:
+            lines.append("f " + " ".join(str(int(i) + 1) for i in face) + "\n")
+        else:
+            lines.append("f " + " ".join(f"{int(i) + 1}/{corner + k + 1}" for k, i in enumerate(face)) + "\n")
+        corner += len(face)
     path.write_text("".join(lines), encoding="utf-8")
     return path

@@ -1,0 +1,22 @@
+"""``brennolex check``: validate scene files with registered rules.
+
+The pieces, one idea per module: :mod:`.rules` (the registry and the rules),
+:mod:`.facts` (the derived arrays of a mesh, computed once), :mod:`.config`
+(discovery and validation of the configuration), :mod:`.runner` (files,
+workers, timeouts, executors), :mod:`.results` (plain-data results) and
+:mod:`.report` (text, JSON and JUnit writers).
+"""
+
+from __future__ import annotations
+
+from .config import CheckConfig, ConfigError, discover_config, find_config_file, load_config
+from .facts import MeshFacts, NodeFacts
+from .results import FileResult, Finding, Summary
+from .rules import RULES, Hit, Rule
+from .runner import CheckRun, check_file, check_file_data, check_paths, check_scene, discover_files
+
+__all__ = [
+    "CheckConfig", "ConfigError", "discover_config", "find_config_file", "load_config",
+    "MeshFacts", "NodeFacts", "FileResult", "Finding", "Summary", "RULES", "Hit", "Rule",
+    "CheckRun", "check_file", "check_file_data", "check_paths", "check_scene", "discover_files",
+]

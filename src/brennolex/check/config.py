@@ -1,0 +1,357 @@
+"""Configuration of ``brennolex check``: discovery, parsing, validation, defaults.
+
+A configuration comes from ``brennolex.toml`` (table ``[check]``) or
+``pyproject.toml`` (table ``[tool.brennolex.check]``), found by searching
+upwards from a start folder to the nearest folder that has one
+(``brennolex.toml`` wins over ``pyproject.toml`` in the same folder; a
+``pyproject.toml`` without the table does not count). Command-line flags win
+over the file: :meth:`CheckConfig.replace` applies them.
+
+Every problem raises :class:`ConfigError` with one line naming the file, the
+key and the reason.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import json
+import math
+import re
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from .results import SEVERITY_RANK
+
+__all__ = ["CheckConfig", "ConfigError", "find_config_file", "load_config", "discover_config",
+           "parse_rule_list", "AXIS_NAMES"]
+
+AXIS_NAMES = ("+X", "-X", "+Y", "-Y", "+Z", "-Z")
+_SEVERITY_VALUES = ("error", "warning", "info", "off")
+_FAIL_ON_VALUES = ("error", "warning", "info", "never")
+
+
+class ConfigError(ValueError):
+    """A configuration file or option that cannot be used; the message is one line."""
+
+
+@dataclass(frozen=True)
+class CheckConfig:
+    """The effective configuration of a check run (defaults as the fields say).
+
+    ``select`` None means every rule; ``severity`` maps rule ids to
+    "error", "warning", "info" or "off". ``source`` is the configuration file
+    read, if any. ``jobs`` None means one worker per CPU; ``timeout`` None
+    means no limit.
+    """
+
+    select: tuple[str, ...] | None = None
+    ignore: tuple[str, ...] = ()
+    severity: dict[str, str] = field(default_factory=dict)
+    merge_distance: float = 1e-6
+    degenerate_area: float = 1e-12
+    max_sides: int = 4
+    max_triangles: int | None = None
+    expect_unit_meters: float | None = None
+    expect_up_axis: str | None = None
+    expect_front_axis: str | None = None
+    size_range_meters: tuple[float, float] | None = None
+    node_name_pattern: str | None = None
+    jobs: int | None = None
+    timeout: float | None = None
+    max_elements: int = 100
+    fail_on: str = "error"
+    source: str | None = None
+
+    # -- derived --------------------------------------------------------------
+
+    def active_rules(self) -> dict[str, str]:
+        """Rule id -> effective severity of every rule that runs, in registry order."""
+        from .rules import RULES
+
+        chosen = set(RULES) if self.select is None else set(self.select)
+        chosen -= set(self.ignore)
+        out = {}
+        for rule_id, rule in RULES.items():
+            if rule_id not in chosen:
+                continue
+            sev = self.severity.get(rule_id, rule.severity)
+            if sev != "off":
+                out[rule_id] = sev
+        return out
+
+    def replace(self, **changes: Any) -> "CheckConfig":
+        """A copy with ``changes`` (command-line values; None means not given)
+        validated and applied."""
+        values = {}
+        for key, value in changes.items():
+            if value is None:
+                continue
+            if key not in _KEYS:
+                raise ConfigError(f"command line: {key}: unknown option")
+            values[key] = _KEYS[key]("command line", _FLAG_NAMES.get(key, key), value)
+        return dataclasses.replace(self, **values) if values else self
+
+    def to_json(self) -> dict[str, Any]:
+        """The configuration as JSON-ready data (every key, defaults included).
+
+        ``jobs`` is left out: it changes how fast a run is, never what it finds.
+        """
+        return {
+            "source": self.source,
+            "select": None if self.select is None else list(self.select),
+            "ignore": list(self.ignore),
+            "severity": dict(sorted(self.severity.items())),
+            "rules": self.active_rules(),
+            "merge_distance": self.merge_distance,
+            "degenerate_area": self.degenerate_area,
+            "max_sides": self.max_sides,
+            "max_triangles": self.max_triangles,
+            "expect_unit_meters": self.expect_unit_meters,
+            "expect_up_axis": self.expect_up_axis,
+            "expect_front_axis": self.expect_front_axis,
+            "size_range_meters": None if self.size_range_meters is None else list(self.size_range_meters),
+            "node_name_pattern": self.node_name_pattern,
+            "timeout": self.timeout,
+            "max_elements": self.max_elements,
+            "fail_on": self.fail_on,
+        }
+
+    @classmethod
+    def from_json(cls, data: dict[str, Any]) -> "CheckConfig":
+        """The configuration :meth:`to_json` gave (validated again)."""
+        data = dict(data)
+        data.pop("rules", None)
+        source = data.pop("source", None)
+        if data.get("select") is None:
+            data.pop("select", None)
+        return _from_mapping(data, origin="configuration data", source=source)
+
+    def fingerprint(self) -> str:
+        """A hex digest of everything that decides a file's findings (rules,
+        severities, thresholds, element limit), with the brennolex and ufbx
+        versions: equal fingerprints give equal findings for equal files."""
+        import _brennolex_native as native
+        from .. import __version__
+
+        data = self.to_json()
+        for key in ("source", "select", "ignore", "severity", "fail_on", "timeout"):
+            data.pop(key)
+        data["brennolex_version"] = __version__
+        data["ufbx_version"] = native.ufbx_version()
+        text = json.dumps(data, sort_keys=True, separators=(",", ":"))
+        return hashlib.sha256(text.encode()).hexdigest()
+
+
+# ---------------------------------------------------------------------------
+# validation
+
+
+def _fail(origin: str, key: str, reason: str) -> ConfigError:
+    return ConfigError(f"{origin}: {key}: {reason}")
+
+
+def _number(origin, key, v, *, minimum=None, strictly=False) -> float:
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        raise _fail(origin, key, f"expected a number, got {v!r}")
+    v = float(v)
+    if not math.isfinite(v):
+        raise _fail(origin, key, f"expected a finite number, got {v!r}")
+    if minimum is not None and (v < minimum or (strictly and v == minimum)):
+        raise _fail(origin, key, f"must be {'>' if strictly else '>='} {minimum:g}, got {v:g}")
+    return v
+
+
+def _integer(origin, key, v, *, minimum=None) -> int:
+    if isinstance(v, bool) or not isinstance(v, int):
+        raise _fail(origin, key, f"expected an integer, got {v!r}")
+    if minimum is not None and v < minimum:
+        raise _fail(origin, key, f"must be >= {minimum}, got {v}")
+    return v
+
+
+def _rule_ids(origin, key, v) -> tuple[str, ...]:
+    from .rules import RULES
+
+    if isinstance(v, str):
+        v = parse_rule_list(v)
+    if not isinstance(v, (list, tuple)) or not all(isinstance(x, str) for x in v):
+        raise _fail(origin, key, f"expected a list of rule ids, got {v!r}")
+    for x in v:
+        if x not in RULES:
+            raise _fail(origin, key, f"unknown rule id {x!r}")
+    return tuple(dict.fromkeys(v))
+
+
+def _severity_table(origin, key, v) -> dict[str, str]:
+    from .rules import RULES
+
+    if not isinstance(v, dict):
+        raise _fail(origin, key, f"expected a table of rule = severity, got {v!r}")
+    out = {}
+    for rule_id, sev in v.items():
+        if rule_id not in RULES:
+            raise _fail(origin, f"{key}.{rule_id}", f"unknown rule id {rule_id!r}")
+        if sev not in _SEVERITY_VALUES:
+            raise _fail(origin, f"{key}.{rule_id}", f"expected one of {', '.join(_SEVERITY_VALUES)}, got {sev!r}")
+        out[rule_id] = sev
+    return out
+
+
+def _axis(origin, key, v) -> str:
+    if not isinstance(v, str) or v.upper() not in AXIS_NAMES:
+        raise _fail(origin, key, f"expected one of {', '.join(AXIS_NAMES)}, got {v!r}")
+    return v.upper()
+
+
+def _range(origin, key, v) -> tuple[float, float]:
+    if not isinstance(v, (list, tuple)) or len(v) != 2:
+        raise _fail(origin, key, f"expected [low, high] in meters, got {v!r}")
+    lo = _number(origin, key, v[0], minimum=0.0)
+    hi = _number(origin, key, v[1], minimum=0.0)
+    if lo > hi:
+        raise _fail(origin, key, f"low {lo:g} is above high {hi:g}")
+    return (lo, hi)
+
+
+def _pattern(origin, key, v) -> str:
+    if not isinstance(v, str):
+        raise _fail(origin, key, f"expected a regular expression string, got {v!r}")
+    try:
+        re.compile(v)
+    except re.error as exc:
+        raise _fail(origin, key, f"bad regular expression {v!r}: {exc}") from None
+    return v
+
+
+def _choice(values):
+    def check(origin, key, v):
+        if v not in values:
+            raise _fail(origin, key, f"expected one of {', '.join(values)}, got {v!r}")
+        return v
+    return check
+
+
+_KEYS = {
+    "select": _rule_ids,
+    "ignore": _rule_ids,
+    "severity": _severity_table,
+    "merge_distance": lambda o, k, v: _number(o, k, v, minimum=0.0),
+    "degenerate_area": lambda o, k, v: _number(o, k, v, minimum=0.0),
+    "max_sides": lambda o, k, v: _integer(o, k, v, minimum=3),
+    "max_triangles": lambda o, k, v: _integer(o, k, v, minimum=0),
+    "expect_unit_meters": lambda o, k, v: _number(o, k, v, minimum=0.0, strictly=True),
+    "expect_up_axis": _axis,
+    "expect_front_axis": _axis,
+    "size_range_meters": _range,
+    "node_name_pattern": _pattern,
+    "jobs": lambda o, k, v: _integer(o, k, v, minimum=1),
+    "timeout": lambda o, k, v: _number(o, k, v, minimum=0.0, strictly=True),
+    "max_elements": lambda o, k, v: _integer(o, k, v, minimum=0),
+    "fail_on": _choice(_FAIL_ON_VALUES),
+}
+
+# How the command line names the keys it sets, for its error messages.
+_FLAG_NAMES = {"select": "--select", "ignore": "--ignore", "jobs": "--jobs", "timeout": "--timeout",
+               "max_elements": "--max-elements", "fail_on": "--fail-on"}
+
+
+def _from_mapping(data: dict[str, Any], *, origin: str, source: str | None,
+                  flag_names: bool = False) -> CheckConfig:
+    values: dict[str, Any] = {}
+    for key, value in data.items():
+        check = _KEYS.get(key)
+        if check is None:
+            raise _fail(origin, key, "unknown key")
+        if value is None:  # JSON data spells an unset optional key as null
+            continue
+        values[key] = check(origin, _FLAG_NAMES.get(key, key) if flag_names else key, value)
+    return CheckConfig(source=source, **values)
+
+
+def parse_rule_list(text: str) -> list[str]:
+    """Rule ids from a comma-separated list (blanks around ids are dropped)."""
+    return [part.strip() for part in text.split(",") if part.strip()]
+
+
+# ---------------------------------------------------------------------------
+# files
+
+
+def _read_toml(path: Path) -> dict[str, Any]:
+    try:
+        with open(path, "rb") as fh:
+            return tomllib.load(fh)
+    except tomllib.TOMLDecodeError as exc:
+        raise ConfigError(f"{path}: invalid TOML: {exc}") from None
+    except OSError as exc:
+        raise ConfigError(f"{path}: cannot read: {exc.strerror or exc}") from None
+
+
+def _table(path: Path, doc: dict[str, Any]) -> dict[str, Any] | None:
+    """The check table of a parsed file, or None when a pyproject.toml has none."""
+    if path.name == "pyproject.toml":
+        table: Any = doc
+        for part in ("tool", "brennolex", "check"):
+            if not isinstance(table, dict) or part not in table:
+                return None
+            table = table[part]
+        where = "[tool.brennolex.check]"
+    else:
+        if "check" not in doc:
+            return {}
+        table = doc["check"]
+        where = "[check]"
+    if not isinstance(table, dict):
+        raise ConfigError(f"{path}: {where} must be a table")
+    return table
+
+
+def load_config(path: str | Path) -> CheckConfig:
+    """Read one configuration file (``brennolex.toml`` or ``pyproject.toml``)."""
+    path = Path(path)
+    if not path.is_file():
+        raise ConfigError(f"{path}: configuration file not found")
+    doc = _read_toml(path)
+    table = _table(path, doc)
+    return _from_mapping(table or {}, origin=str(path), source=str(path))
+
+
+def find_config_file(start: str | Path) -> Path | None:
+    """The nearest ``brennolex.toml``, or ``pyproject.toml`` with a
+    ``[tool.brennolex.check]`` table, in ``start`` or a folder above it."""
+    folder = Path(start).resolve()
+    if not folder.is_dir():
+        folder = folder.parent
+    for d in (folder, *folder.parents):
+        candidate = d / "brennolex.toml"
+        if candidate.is_file():
+            return candidate
+        candidate = d / "pyproject.toml"
+        if candidate.is_file() and _table(candidate, _read_toml(candidate)) is not None:
+            return candidate
+    return None
+
+
+def discover_config(paths: list[str] | None = None, *, cwd: str | Path | None = None) -> CheckConfig:
+    """The configuration for checking ``paths``: the search starts in the first
+    path (a folder) or the folder holding it (a file), or in ``cwd`` (default:
+    the current folder) when there is no path. Defaults when nothing is found."""
+    if paths:
+        first = Path(paths[0])
+        start = first if first.is_dir() else first.parent
+    else:
+        start = Path(cwd) if cwd is not None else Path.cwd()
+    found = find_config_file(start)
+    return load_config(found) if found is not None else CheckConfig()
+
+
+def _dataclass_fields() -> set[str]:  # pragma: no cover - a guard for developers
+    return {f.name for f in dataclasses.fields(CheckConfig)} - {"source"}
+
+
+assert set(_KEYS) == _dataclass_fields(), "configuration keys and fields disagree"
+del _dataclass_fields
+assert set(_FAIL_ON_VALUES) == set(SEVERITY_RANK)

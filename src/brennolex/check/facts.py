@@ -1,0 +1,330 @@
+"""MeshFacts: the derived arrays of one mesh, each computed once on first use
+and shared by every rule (and by pictures that colour the same elements).
+
+Topology comes from :func:`brennolex.mesh.compute_topology` and
+:func:`brennolex.mesh.vertex_fan_counts`, the same functions the Python mesh
+object uses; UV overlap and duplicate vertices come from the native kernels.
+"""
+
+from __future__ import annotations
+
+from functools import cached_property
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+from ..mesh import compute_topology, corner_faces, corner_successors, newell_vectors, vertex_fan_counts
+
+__all__ = ["MeshFacts", "NodeFacts", "kernel", "UV_ZERO_AREA"]
+
+UV_ZERO_AREA = 1e-12
+
+
+def kernel(name: str) -> Callable:
+    """The native kernel ``name`` of ``_brennolex_kernels``, or its numpy stand-in."""
+    try:
+        import _brennolex_kernels as native_kernels
+        fn = getattr(native_kernels, name, None)
+    except ImportError:  # pragma: no cover - the kernels module is part of every build
+        fn = None
+    if fn is None:
+        from . import _kernels_fallback
+        fn = getattr(_kernels_fallback, name)
+    return fn
+
+
+def _index_array(a: Any) -> np.ndarray:
+    a = np.asarray(a)
+    if a.dtype != np.int32:
+        a = a.astype(np.int32)
+    return np.ascontiguousarray(a)
+
+
+class MeshFacts:
+    """Derived arrays of one polygon mesh (numbering as the mesh's own).
+
+    ``uv_sets`` is a sequence of ``(name, uv)`` pairs where ``uv`` is an
+    (N, 2) array or a callable that returns one (read on first use).
+    Element masks are (F,), (E,) or (V,) bool arrays; edge ids index
+    ``topology.edges``.
+    """
+
+    def __init__(self, positions: Any, vertex_indices: Any, face_offsets: Any, *,
+                 uv_sets: Sequence[tuple[str, Any]] = (), face_material: Any = None) -> None:
+        self.positions = np.ascontiguousarray(positions, dtype=np.float64).reshape(-1, 3)
+        self.vertex_indices = _index_array(vertex_indices)
+        self.face_offsets = _index_array(face_offsets)
+        self.face_material = None if face_material is None else np.asarray(face_material)
+        self.uv_names = [name for name, _ in uv_sets]
+        self._uv_sources = [src for _, src in uv_sets]
+        self._uv_cache: dict[int, np.ndarray] = {}
+        self._per_set: dict[tuple[str, int], np.ndarray] = {}
+
+    @classmethod
+    def from_scene_mesh(cls, mesh: Any) -> "MeshFacts":
+        """Facts of a loaded scene's ``Mesh`` handle (positions used in place)."""
+        names = list(mesh.uv_channel_names)
+        return cls(mesh.positions(), mesh.vertex_indices(), mesh.face_offsets(),
+                   uv_sets=[(n, (lambda i=i: mesh.corner_uvs(i))) for i, n in enumerate(names)],
+                   face_material=mesh.face_material())
+
+    @classmethod
+    def from_mesh(cls, mesh: Any) -> "MeshFacts":
+        """Facts of a :class:`brennolex.Mesh` (its topology is reused when built)."""
+        facts = cls(mesh.positions, mesh.vertex_indices, mesh.face_offsets,
+                    uv_sets=[(n, uv) for n, uv in mesh._uv_sets], face_material=mesh.face_material)
+        if mesh._topology is not None:
+            facts.__dict__["topology"] = mesh._topology
+        return facts
+
+    # -- counts -----------------------------------------------------------------
+
+    @property
+    def num_vertices(self) -> int:
+        return int(self.positions.shape[0])
+
+    @property
+    def num_corners(self) -> int:
+        return int(self.vertex_indices.shape[0])
+
+    @property
+    def num_faces(self) -> int:
+        return int(self.face_offsets.shape[0]) - 1
+
+    @cached_property
+    def face_sizes(self) -> np.ndarray:
+        """(F,) int64 corners per face."""
+        return np.diff(self.face_offsets.astype(np.int64))
+
+    @cached_property
+    def uniform_face_size(self) -> int:
+        """k when every face has k corners (k >= 1), else 0."""
+        s = self.face_sizes
+        if s.size == 0 or s[0] < 1:
+            return 0
+        return int(s[0]) if bool((s == s[0]).all()) else 0
+
+    @cached_property
+    def corner_face(self) -> np.ndarray:
+        return corner_faces(self.face_offsets)
+
+    @cached_property
+    def next_corner(self) -> np.ndarray:
+        return corner_successors(self.face_offsets)
+
+    def face_sum(self, per_corner: np.ndarray) -> np.ndarray:
+        """(F,) float64 sum of a per-corner value over each face's corners."""
+        k = self.uniform_face_size
+        if k:
+            return per_corner.reshape(-1, k).sum(axis=1)
+        return np.bincount(self.corner_face, weights=per_corner, minlength=self.num_faces)
+
+    def face_any(self, per_corner: np.ndarray) -> np.ndarray:
+        """(F,) bool: some corner of the face has the per-corner flag."""
+        k = self.uniform_face_size
+        if k:
+            return per_corner.reshape(-1, k).any(axis=1)
+        return np.bincount(self.corner_face[per_corner], minlength=self.num_faces) > 0
+
+    # -- topology -----------------------------------------------------------------
+
+    @cached_property
+    def topology(self):
+        """The mesh's adjacency arrays (:class:`brennolex.mesh.TopologyArrays`)."""
+        return compute_topology(self.num_vertices, self.vertex_indices, self.face_offsets)
+
+    @cached_property
+    def edge_side_counts(self) -> np.ndarray:
+        """(E,) number of face sides (corners) on each edge."""
+        topo = self.topology
+        return np.bincount(topo.corner_edge, minlength=topo.num_edges)
+
+    def edge_pairs(self, edge_ids: np.ndarray) -> np.ndarray:
+        """(k, 2) int64 ``[a, b]`` vertex pairs, a <= b, of the given edges."""
+        return np.sort(self.topology.edges[edge_ids].astype(np.int64), axis=1)
+
+    @cached_property
+    def non_manifold_edges(self) -> np.ndarray:
+        return self.edge_side_counts > 2
+
+    @cached_property
+    def boundary_edges(self) -> np.ndarray:
+        return self.edge_side_counts == 1
+
+    @cached_property
+    def inconsistent_edges(self) -> np.ndarray:
+        """Edges with exactly two face sides running the same way."""
+        topo = self.topology
+        ce = topo.corner_edge
+        starts_like_first = self.vertex_indices == topo.edges[ce, 0]
+        same = np.bincount(ce, weights=starts_like_first, minlength=topo.num_edges)
+        return (self.edge_side_counts == 2) & (same == 2) & (topo.edges[:, 0] != topo.edges[:, 1])
+
+    @cached_property
+    def vertex_fans(self) -> np.ndarray:
+        """(V,) number of separate face fans around each vertex (0 for an unused vertex)."""
+        return vertex_fan_counts(self.num_vertices, self.vertex_indices, self.face_offsets, self.topology)
+
+    @cached_property
+    def non_manifold_vertices(self) -> np.ndarray:
+        """Vertices with more than one fan that lie on no non-manifold edge."""
+        bad_edges = self.topology.edges[self.non_manifold_edges].reshape(-1)
+        on_bad = np.zeros(self.num_vertices, dtype=bool)
+        on_bad[bad_edges] = True
+        return (self.vertex_fans > 1) & ~on_bad
+
+    @cached_property
+    def loose_vertices(self) -> np.ndarray:
+        return np.bincount(self.vertex_indices, minlength=self.num_vertices)[:self.num_vertices] == 0
+
+    # -- geometry -----------------------------------------------------------------
+
+    @cached_property
+    def non_finite_vertices(self) -> np.ndarray:
+        return ~np.isfinite(self.positions).all(axis=1)
+
+    @cached_property
+    def bounds_diagonal(self) -> float:
+        """Diagonal of the bounds of the finite vertices (0.0 without any)."""
+        p = self.positions
+        if self.non_finite_vertices.any():
+            p = p[~self.non_finite_vertices]
+        if p.shape[0] == 0:
+            return 0.0
+        return float(np.linalg.norm(p.max(axis=0) - p.min(axis=0)))
+
+    @cached_property
+    def face_areas(self) -> np.ndarray:
+        """(F,) Newell area of every face."""
+        k = self.uniform_face_size
+        if k:
+            p = self.positions[self.vertex_indices].reshape(-1, k, 3)
+            q = np.roll(p, -1, axis=1)
+            n = np.stack([
+                ((p[..., 1] - q[..., 1]) * (p[..., 2] + q[..., 2])).sum(axis=1),
+                ((p[..., 2] - q[..., 2]) * (p[..., 0] + q[..., 0])).sum(axis=1),
+                ((p[..., 0] - q[..., 0]) * (p[..., 1] + q[..., 1])).sum(axis=1),
+            ], axis=1)
+        else:
+            n = newell_vectors(self.positions, self.vertex_indices, self.face_offsets)
+        return 0.5 * np.sqrt((n * n).sum(axis=1))
+
+    @cached_property
+    def distinct_vertex_counts(self) -> np.ndarray:
+        """(F,) number of distinct vertices of every face."""
+        vi = self.vertex_indices
+        fo = self.face_offsets.astype(np.int64)
+        sizes = self.face_sizes
+        N = vi.shape[0]
+        pos_in_face = np.arange(N, dtype=np.int64) - np.repeat(fo[:-1], sizes)
+        repeat = np.zeros(N, dtype=bool)
+        cand = np.arange(N, dtype=np.int64)
+        k = 1
+        while True:
+            cand = cand[pos_in_face[cand] >= k]
+            if cand.size == 0:
+                break
+            repeat[cand] |= vi[cand] == vi[cand - k]
+            k += 1
+        dup = np.bincount(self.corner_face[repeat], minlength=self.num_faces)
+        return sizes - dup
+
+    @cached_property
+    def degenerate_faces_base(self) -> np.ndarray:
+        """Faces with fewer than three distinct vertices."""
+        return self.distinct_vertex_counts < 3
+
+    def degenerate_faces(self, degenerate_area: float) -> np.ndarray:
+        limit = degenerate_area * self.bounds_diagonal ** 2
+        return self.degenerate_faces_base | (self.face_areas <= limit)
+
+    def duplicate_vertices(self, merge_distance: float) -> np.ndarray:
+        """int32 ascending: vertices within ``merge_distance`` of a lower-numbered one."""
+        key = ("dup", float(merge_distance))
+        out = self._per_set.get(key)  # type: ignore[arg-type]
+        if out is None:
+            out = kernel("duplicate_vertices")(self.positions, float(merge_distance))
+            self._per_set[key] = out  # type: ignore[index]
+        return out
+
+    # -- UV sets --------------------------------------------------------------------
+
+    def uv(self, set_index: int) -> np.ndarray:
+        """(N, 2) float64 corner UVs of UV set ``set_index``."""
+        arr = self._uv_cache.get(set_index)
+        if arr is None:
+            src = self._uv_sources[set_index]
+            arr = np.ascontiguousarray(src() if callable(src) else src, dtype=np.float64).reshape(-1, 2)
+            self._uv_cache[set_index] = arr
+        return arr
+
+    def _cached(self, what: str, set_index: int, compute: Callable[[], np.ndarray]) -> np.ndarray:
+        key = (what, set_index)
+        out = self._per_set.get(key)
+        if out is None:
+            out = compute()
+            self._per_set[key] = out
+        return out
+
+    def uv_signed_areas(self, set_index: int) -> np.ndarray:
+        """(F,) signed UV area of every face (positive when counter-clockwise)."""
+        def compute():
+            uv = self.uv(set_index)
+            u, v = uv[:, 0], uv[:, 1]
+            nxt = self.next_corner
+            return 0.5 * self.face_sum(u * v[nxt] - u[nxt] * v)
+        return self._cached("area", set_index, compute)
+
+    def uv_overlap_faces(self, set_index: int) -> np.ndarray:
+        """(F,) bool: faces whose UV area overlaps another face's in this set."""
+        return self._cached("overlap", set_index,
+                            lambda: np.asarray(kernel("uv_overlap_faces")(self.uv(set_index), self.face_offsets),
+                                               dtype=bool))
+
+    def uv_flipped_faces(self, set_index: int) -> np.ndarray:
+        """(F,) bool: faces whose UV polygon winds clockwise."""
+        return self._cached("flipped", set_index, lambda: self.uv_signed_areas(set_index) < 0.0)
+
+    def uv_zero_area_faces(self, set_index: int) -> np.ndarray:
+        """(F,) bool: faces with >= 3 distinct vertices and a UV area <= 1e-12."""
+        return self._cached("zero", set_index,
+                            lambda: (self.distinct_vertex_counts >= 3)
+                            & (np.abs(self.uv_signed_areas(set_index)) <= UV_ZERO_AREA))
+
+    def uv_out_of_range_faces(self, set_index: int) -> np.ndarray:
+        """(F,) bool: faces with a corner UV outside [0, 1] (NaN counts as outside)."""
+        def compute():
+            uv = self.uv(set_index)
+            inside = ((uv >= 0.0) & (uv <= 1.0)).all(axis=1)
+            return self.face_any(~inside)
+        return self._cached("range", set_index, compute)
+
+
+class NodeFacts:
+    """What the node-level rules read about one scene node."""
+
+    def __init__(self, node: Any, *, is_root: bool = False, unit_meters: float = 1.0) -> None:
+        self.node = node
+        # Meters per file unit; files that declare none (OBJ) count as meters.
+        self.unit_meters = unit_meters if unit_meters > 0 and unit_meters < float("inf") else 1.0
+        self.name: str = node.name
+        self.element_id: int = node.element_id
+        self.is_root = is_root
+        self._mesh = node.mesh
+
+    @property
+    def has_mesh(self) -> bool:
+        return self._mesh is not None
+
+    @cached_property
+    def mesh(self) -> MeshFacts:
+        return MeshFacts.from_scene_mesh(self._mesh)
+
+    @cached_property
+    def num_materials(self) -> int:
+        return len(self.node.materials)
+
+    @cached_property
+    def world_matrix(self) -> np.ndarray:
+        """(4, 4) matrix that places the mesh's vertices in the world (geometry to world)."""
+        return np.array(self.node.matrix_world_geometry().as_list(), dtype=np.float64).reshape(4, 4)

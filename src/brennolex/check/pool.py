@@ -1,0 +1,205 @@
+"""A small supervised pool of worker processes for checking files.
+
+``concurrent.futures.ProcessPoolExecutor`` gives up entirely when one worker
+dies. Here every worker has its own pipe; a worker that dies (signal, out of
+memory, ``os._exit``) or runs past the deadline of its file is replaced by a
+fresh one, and only that file's result says so. The deadline counts from the
+moment the file is handed to a worker that is up and idle, so queueing and
+starting a worker don't count.
+
+Workers are retired after ``max_tasks`` files to keep their memory flat.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import signal
+import threading
+import time
+from collections import deque
+from multiprocessing.connection import wait
+from typing import Any, Callable
+
+__all__ = ["WorkerPool", "death_message"]
+
+_READY = "ready"
+
+
+def death_message(exitcode: int | None) -> str:
+    """How a worker process ended, in words."""
+    if exitcode is None:
+        return "worker process vanished"
+    if exitcode < 0:
+        try:
+            name = signal.Signals(-exitcode).name
+        except ValueError:
+            name = f"signal {-exitcode}"
+        hint = " (out of memory?)" if -exitcode == signal.SIGKILL else ""
+        return f"worker process was killed by {name}{hint}"
+    return f"worker process exited with status {exitcode}"
+
+
+def _worker_main(conn, work: Callable[[str], Any]) -> None:
+    # Reports belong to the parent: a worker never writes to stdout.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+    except OSError:
+        pass
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    conn.send((_READY, None))
+    while True:
+        try:
+            msg = conn.recv()
+        except (EOFError, OSError):
+            return
+        if msg is None:
+            return
+        index, item = msg
+        conn.send((index, work(item)))
+
+
+class _Worker:
+    __slots__ = ("proc", "conn", "ready", "index", "deadline", "started", "done")
+
+    def __init__(self, ctx, work):
+        parent_conn, child_conn = ctx.Pipe(duplex=True)
+        self.proc = ctx.Process(target=_worker_main, args=(child_conn, work), daemon=True)
+        self.proc.start()
+        child_conn.close()
+        self.conn = parent_conn
+        self.ready = False
+        self.index: int | None = None
+        self.deadline: float | None = None
+        self.started = 0.0
+        self.done = 0
+
+    def kill(self) -> None:
+        if self.proc.is_alive():
+            self.proc.kill()
+        self.proc.join()
+        self.conn.close()
+
+    def retire(self) -> None:
+        try:
+            self.conn.send(None)
+        except OSError:
+            pass
+        self.proc.join(timeout=5)
+        if self.proc.is_alive():
+            self.proc.kill()
+            self.proc.join()
+        self.conn.close()
+
+
+def _context():
+    methods = multiprocessing.get_all_start_methods()
+    # fork starts a worker in a few milliseconds with everything imported;
+    # it is safe only while this process runs a single thread.
+    if "fork" in methods and threading.active_count() == 1:
+        return multiprocessing.get_context("fork")
+    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+
+
+class WorkerPool:
+    """Run ``work(item)`` for many items in ``jobs`` supervised processes.
+
+    ``work`` must be a picklable top-level function returning plain data.
+    :meth:`run` calls ``on_result(index, value)`` for a finished item,
+    ``on_failure(index, kind, message, seconds)`` with kind ``"crash"`` or
+    ``"timeout"`` for an item whose worker died or ran past ``timeout``.
+    """
+
+    def __init__(self, work: Callable[[Any], Any], jobs: int, *, timeout: float | None = None,
+                 max_tasks: int = 500) -> None:
+        self.work = work
+        self.jobs = max(1, int(jobs))
+        self.timeout = timeout
+        self.max_tasks = max_tasks
+        self._ctx = _context()
+        self._workers: list[_Worker] = []
+
+    def __enter__(self) -> "WorkerPool":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Stop every worker (idle ones are asked, busy ones killed)."""
+        workers, self._workers = self._workers, []
+        for w in workers:
+            if w.index is None and w.ready:
+                w.retire()
+            else:
+                w.kill()
+
+    def run(self, items: list[Any], on_result: Callable[[int, Any], None],
+            on_failure: Callable[[int, str, str, float], None]) -> None:
+        pending = deque(range(len(items)))
+        wanted = min(self.jobs, len(items))
+        while len(self._workers) < wanted:
+            self._workers.append(_Worker(self._ctx, self.work))
+
+        def replace(w: _Worker) -> None:
+            self._workers.remove(w)
+            if pending or any(x.index is not None for x in self._workers):
+                self._workers.append(_Worker(self._ctx, self.work))
+
+        while pending or any(w.index is not None for w in self._workers):
+            now = time.monotonic()
+            for w in self._workers:
+                if w.ready and w.index is None and pending:
+                    i = pending.popleft()
+                    w.conn.send((i, items[i]))
+                    w.index = i
+                    w.started = time.monotonic()
+                    w.deadline = None if self.timeout is None else w.started + self.timeout
+            deadlines = [w.deadline for w in self._workers if w.deadline is not None and w.index is not None]
+            wait_for = None if not deadlines else max(0.0, min(deadlines) - now)
+            handles: list[Any] = []
+            for w in self._workers:
+                handles.append(w.conn)
+                handles.append(w.proc.sentinel)
+            ready = set(wait(handles, timeout=wait_for))
+            for w in list(self._workers):
+                got_message = False
+                if w.conn in ready:
+                    try:
+                        tag, value = w.conn.recv()
+                        got_message = True
+                    except (EOFError, OSError):
+                        tag = value = None
+                    if got_message and tag == _READY:
+                        w.ready = True
+                    elif got_message:
+                        w.index = None
+                        w.deadline = None
+                        w.done += 1
+                        on_result(tag, value)
+                        if w.done >= self.max_tasks:
+                            w.retire()
+                            replace(w)
+                            continue
+                if (w.proc.sentinel in ready or (w.conn in ready and not got_message)) and not got_message:
+                    w.proc.join(timeout=1)
+                    if w.proc.is_alive():  # the pipe broke but the process lives on
+                        w.proc.kill()
+                        w.proc.join()
+                    if w.index is not None:
+                        on_failure(w.index, "crash", death_message(w.proc.exitcode), time.monotonic() - w.started)
+                    elif not w.ready:
+                        # A worker that dies before it is ready would be replaced for ever.
+                        self.close()
+                        raise RuntimeError(f"a check worker could not start: {death_message(w.proc.exitcode)}")
+                    w.conn.close()
+                    replace(w)
+                    continue
+                if w.index is not None and w.deadline is not None and time.monotonic() >= w.deadline:
+                    index, started = w.index, w.started
+                    w.kill()
+                    on_failure(index, "timeout", f"no result within the timeout of {self.timeout:g} s",
+                               time.monotonic() - started)
+                    replace(w)

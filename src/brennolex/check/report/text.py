@@ -1,0 +1,47 @@
+"""The text report: one line per finding, grouped by file, then a summary line."""
+
+from __future__ import annotations
+
+from typing import Sequence
+
+from ..config import CheckConfig
+from ..results import FileResult, Finding, Summary
+
+_COLORS = {"error": "\033[31;1m", "warning": "\033[33m", "info": "\033[36m"}
+_BOLD = "\033[1m"
+_RESET = "\033[0m"
+SHOWN_ELEMENTS = 8
+
+
+def _elements_text(f: Finding) -> str:
+    for kind, items in f.elements.items():
+        shown = ", ".join(str(list(e)) if isinstance(e, (list, tuple)) else str(e) for e in items[:SHOWN_ELEMENTS])
+        more = ", ..." if f.count > min(len(items), SHOWN_ELEMENTS) else ""
+        return f" ({kind} {shown}{more})"
+    return ""
+
+
+def finding_line(f: Finding, *, color: bool = False) -> str:
+    """``severity rule [node, UV set]: message (first elements)`` for one finding."""
+    where = []
+    if f.node is not None:
+        where.append(repr(f.node))
+    if f.uv_set is not None:
+        where.append(f"uv {f.uv_set!r}")
+    place = f" [{', '.join(where)}]" if where else ""
+    sev = f"{_COLORS[f.severity]}{f.severity}{_RESET}" if color else f.severity
+    return f"{sev} {f.rule}{place}: {f.message}{_elements_text(f)}"
+
+
+def render_text(results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:
+    lines = []
+    ordered = sorted(results, key=lambda r: r.path)
+    for r in ordered:
+        path = f"{_BOLD}{r.path}{_RESET}" if color else r.path
+        for f in r.findings:
+            lines.append(f"{path}: {finding_line(f, color=color)}")
+    s = Summary.of(ordered, config.fail_on)
+    files = "1 file" if s.files == 1 else f"{s.files} files"
+    failed = "" if config.fail_on == "never" else f", {s.files_failed} failed at {config.fail_on} or above"
+    lines.append(f"{files} checked{failed}: {s.errors} errors, {s.warnings} warnings, {s.infos} infos")
+    return "\n".join(lines) + "\n"

@@ -1,0 +1,313 @@
+"""The rule registry and the rules of ``brennolex check``.
+
+A rule is a small pure function registered with :func:`rule`: its id, default
+severity, the kind of elements it points at, where it runs and a one-line
+description. The registry (:data:`RULES`, in report order) drives the
+``--select``/``--ignore`` validation, the configuration and ``brennolex rules``.
+
+Rule functions take the facts of their scope and the configuration and return
+a list of :class:`Hit` (empty when all is well):
+
+* ``"file"``: ``fn(scene_facts, config)`` once per loaded file;
+* ``"node"``: ``fn(node_facts, config)`` for every node;
+* ``"mesh"``: ``fn(node_facts, config)`` for every node with a mesh;
+* ``"uv"``: ``fn(node_facts, set_index, config)`` for every UV set of a mesh with faces;
+* ``"run"``: reported by the runner itself (``load-error``, ``crash``).
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import numpy as np
+
+from .facts import NodeFacts
+
+__all__ = ["Rule", "Hit", "RULES", "rule", "rules_in_scope"]
+
+
+@dataclass(frozen=True)
+class Rule:
+    id: str
+    severity: str
+    elements: str | None
+    scope: str
+    description: str
+    check: Callable[..., list["Hit"]] | None
+
+
+@dataclass
+class Hit:
+    """One finding before the runner adds severity, node and the element cut.
+
+    ``elements`` is an int array: (k,) vertex or face numbers or (k, 2) edges;
+    None for a finding about a whole file, node or mesh.
+    """
+
+    message: str
+    elements: np.ndarray | None = None
+    uv_set: str | None = None
+
+
+RULES: dict[str, Rule] = {}
+
+
+def rule(rule_id: str, severity: str, elements: str | None, scope: str, description: str):
+    """Register the decorated function as a rule."""
+    def register(fn):
+        if rule_id in RULES:
+            raise ValueError(f"rule {rule_id!r} registered twice")
+        RULES[rule_id] = Rule(rule_id, severity, elements, scope, description, fn)
+        return fn
+    return register
+
+
+def rules_in_scope(scope: str, active: dict[str, str]) -> list[Rule]:
+    """The active rules of one scope, in registry order."""
+    return [r for r in RULES.values() if r.scope == scope and r.id in active]
+
+
+def _mask_hit(mask: np.ndarray, text: str) -> list[Hit]:
+    idx = np.flatnonzero(mask)
+    if idx.size == 0:
+        return []
+    return [Hit(text.format(n=idx.size), idx)]
+
+
+def _uv_label(name: str) -> str:
+    return f"UV set {name!r}" if name else "the unnamed UV set"
+
+
+# ---------------------------------------------------------------------------
+# reported by the runner
+
+rule("load-error", "error", None, "run", "the file does not load; the message carries the loader's reason")(None)
+rule("crash", "error", None, "run", "the worker died (signal, out of memory) or passed --timeout on the file")(None)
+
+
+# ---------------------------------------------------------------------------
+# geometry and topology
+
+
+def _faces(nf: NodeFacts) -> bool:
+    return nf.mesh.num_faces > 0
+
+
+@rule("non-finite-position", "error", "vertices", "mesh", "vertices with a NaN or infinite coordinate")
+def non_finite_position(nf: NodeFacts, config) -> list[Hit]:
+    return _mask_hit(nf.mesh.non_finite_vertices, "{n} vertices with a NaN or infinite coordinate")
+
+
+@rule("non-manifold-edge", "error", "edges", "mesh", "edges used by more than two face sides")
+def non_manifold_edge(nf: NodeFacts, config) -> list[Hit]:
+    if not _faces(nf):
+        return []
+    m = nf.mesh
+    idx = np.flatnonzero(m.non_manifold_edges)
+    if idx.size == 0:
+        return []
+    return [Hit(f"{idx.size} edges used by more than two face sides", m.edge_pairs(idx))]
+
+
+@rule("degenerate-face", "warning", "faces", "mesh",
+      "faces with fewer than 3 distinct vertices or a Newell area <= degenerate_area x (bounds diagonal)^2")
+def degenerate_face(nf: NodeFacts, config) -> list[Hit]:
+    if not _faces(nf):
+        return []
+    return _mask_hit(nf.mesh.degenerate_faces(config.degenerate_area),
+                     "{n} faces with fewer than 3 distinct vertices or no area")
+
+
+@rule("non-manifold-vertex", "warning", "vertices", "mesh",
+      "vertices where separate fans of faces meet (bow-tie), not on a non-manifold edge")
+def non_manifold_vertex(nf: NodeFacts, config) -> list[Hit]:
+    if not _faces(nf):
+        return []
+    return _mask_hit(nf.mesh.non_manifold_vertices, "{n} vertices where separate fans of faces meet")
+
+
+@rule("inconsistent-winding", "warning", "edges", "mesh", "edges with two face sides that run the same direction")
+def inconsistent_winding(nf: NodeFacts, config) -> list[Hit]:
+    if not _faces(nf):
+        return []
+    m = nf.mesh
+    idx = np.flatnonzero(m.inconsistent_edges)
+    if idx.size == 0:
+        return []
+    return [Hit(f"{idx.size} edges between faces that wind opposite ways", m.edge_pairs(idx))]
+
+
+@rule("open-boundary", "info", "edges", "mesh", "edges with exactly one face side")
+def open_boundary(nf: NodeFacts, config) -> list[Hit]:
+    if not _faces(nf):
+        return []
+    m = nf.mesh
+    idx = np.flatnonzero(m.boundary_edges)
+    if idx.size == 0:
+        return []
+    return [Hit(f"{idx.size} open boundary edges", m.edge_pairs(idx))]
+
+
+@rule("loose-geometry", "warning", "vertices", "mesh", "vertices that no face uses")
+def loose_geometry(nf: NodeFacts, config) -> list[Hit]:
+    if not _faces(nf):
+        return []
+    return _mask_hit(nf.mesh.loose_vertices, "{n} vertices used by no face")
+
+
+@rule("duplicate-vertices", "warning", "vertices", "mesh",
+      "vertices within merge_distance of a lower-numbered vertex")
+def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
+    if not _faces(nf):
+        return []
+    idx = nf.mesh.duplicate_vertices(config.merge_distance)
+    if len(idx) == 0:
+        return []
+    return [Hit(f"{len(idx)} vertices within {config.merge_distance:g} of a lower-numbered vertex",
+                np.asarray(idx))]
+
+
+@rule("ngon", "info", "faces", "mesh", "faces with more than max_sides corners")
+def ngon(nf: NodeFacts, config) -> list[Hit]:
+    if not _faces(nf):
+        return []
+    return _mask_hit(nf.mesh.face_sizes > config.max_sides, f"{{n}} faces with more than {config.max_sides} corners")
+
+
+@rule("empty-mesh", "warning", None, "mesh", "mesh nodes whose mesh has no face")
+def empty_mesh(nf: NodeFacts, config) -> list[Hit]:
+    return [] if _faces(nf) else [Hit("mesh has no faces")]
+
+
+@rule("missing-uvs", "warning", None, "mesh", "meshes with faces and no UV set")
+def missing_uvs(nf: NodeFacts, config) -> list[Hit]:
+    return [Hit("mesh has faces but no UV set")] if _faces(nf) and not nf.mesh.uv_names else []
+
+
+# ---------------------------------------------------------------------------
+# UV sets
+
+
+@rule("uv-overlap", "warning", "faces", "uv",
+      "faces whose UV area overlaps another face's in the same UV set by more than touching")
+def uv_overlap(nf: NodeFacts, set_index: int, config) -> list[Hit]:
+    name = nf.mesh.uv_names[set_index]
+    idx = np.flatnonzero(nf.mesh.uv_overlap_faces(set_index))
+    return [Hit(f"{idx.size} faces overlap other faces in {_uv_label(name)}", idx, name)] if idx.size else []
+
+
+@rule("uv-flipped", "info", "faces", "uv", "faces whose UV polygon winds clockwise")
+def uv_flipped(nf: NodeFacts, set_index: int, config) -> list[Hit]:
+    name = nf.mesh.uv_names[set_index]
+    idx = np.flatnonzero(nf.mesh.uv_flipped_faces(set_index))
+    return [Hit(f"{idx.size} faces wind clockwise in {_uv_label(name)}", idx, name)] if idx.size else []
+
+
+@rule("uv-zero-area", "warning", "faces", "uv", "faces with >= 3 distinct vertices and a UV area <= 1e-12")
+def uv_zero_area(nf: NodeFacts, set_index: int, config) -> list[Hit]:
+    name = nf.mesh.uv_names[set_index]
+    idx = np.flatnonzero(nf.mesh.uv_zero_area_faces(set_index))
+    return [Hit(f"{idx.size} faces have no area in {_uv_label(name)}", idx, name)] if idx.size else []
+
+
+@rule("uv-out-of-range", "info", "faces", "uv", "faces with a corner UV outside [0, 1]")
+def uv_out_of_range(nf: NodeFacts, set_index: int, config) -> list[Hit]:
+    name = nf.mesh.uv_names[set_index]
+    idx = np.flatnonzero(nf.mesh.uv_out_of_range_faces(set_index))
+    return [Hit(f"{idx.size} faces have UVs outside [0, 1] in {_uv_label(name)}", idx, name)] if idx.size else []
+
+
+# ---------------------------------------------------------------------------
+# nodes and scene
+
+
+@rule("missing-material", "warning", "faces", "mesh",
+      "mesh nodes with no material, or faces whose material slot is empty")
+def missing_material(nf: NodeFacts, config) -> list[Hit]:
+    if not _faces(nf):
+        return []
+    count = nf.num_materials
+    if count == 0:
+        return [Hit("node has no material")]
+    fm = nf.mesh.face_material
+    if fm is None or fm.shape[0] != nf.mesh.num_faces:
+        return []
+    bad = np.flatnonzero(fm >= count)
+    if bad.size == 0:
+        return []
+    if bad.size == nf.mesh.num_faces:
+        return [Hit(f"every face uses an empty material slot (the node has {count} materials)")]
+    return [Hit(f"{bad.size} faces use an empty material slot (the node has {count} materials)", bad)]
+
+
+@rule("negative-scale", "warning", None, "mesh", "mesh nodes whose world matrix is mirrored (negative determinant)")
+def negative_scale(nf: NodeFacts, config) -> list[Hit]:
+    det = float(np.linalg.det(nf.world_matrix[:3, :3]))
+    return [Hit(f"world matrix is mirrored (determinant {det:.6g}), so normals flip")] if det < 0 else []
+
+
+def _axis_name(axis) -> str:
+    return {"PositiveX": "+X", "NegativeX": "-X", "PositiveY": "+Y", "NegativeY": "-Y",
+            "PositiveZ": "+Z", "NegativeZ": "-Z"}.get(axis.name, "not declared")
+
+
+@rule("unit-mismatch", "warning", None, "file", "the file's unit differs from expect_unit_meters (if set)")
+def unit_mismatch(sf, config) -> list[Hit]:
+    want = config.expect_unit_meters
+    if want is None:
+        return []
+    unit = float(sf.settings.unit_meters)
+    if math.isfinite(unit) and abs(unit - want) <= 1e-9 * want:
+        return []
+    got = f"{unit:g} m" if unit > 0 and math.isfinite(unit) else "not declared"
+    return [Hit(f"unit is {got}, expected {want:g} m")]
+
+
+@rule("axis-mismatch", "warning", None, "file",
+      "the file's up or front axis differs from expect_up_axis / expect_front_axis (if set)")
+def axis_mismatch(sf, config) -> list[Hit]:
+    problems = []
+    for label, want, axis in (("up", config.expect_up_axis, sf.settings.axis_up),
+                              ("front", config.expect_front_axis, sf.settings.axis_front)):
+        if want is not None and _axis_name(axis) != want:
+            problems.append(f"{label} axis is {_axis_name(axis)}, expected {want}")
+    return [Hit("; ".join(problems))] if problems else []
+
+
+@rule("size-out-of-range", "warning", None, "mesh",
+      "a mesh node's largest world extent in meters is outside size_range_meters (if set)")
+def size_out_of_range(nf: NodeFacts, config) -> list[Hit]:
+    rng = config.size_range_meters
+    m = nf.mesh
+    if rng is None or m.num_vertices == 0:
+        return []
+    p = m.positions[~m.non_finite_vertices] if m.non_finite_vertices.any() else m.positions
+    if p.shape[0] == 0:
+        return []
+    w = nf.world_matrix
+    world = p @ w[:3, :3].T + w[:3, 3]
+    extent = float((world.max(axis=0) - world.min(axis=0)).max()) * nf.unit_meters
+    lo, hi = rng
+    if lo <= extent <= hi:
+        return []
+    return [Hit(f"largest world extent is {extent:.6g} m, outside [{lo:g}, {hi:g}] m")]
+
+
+@rule("polycount", "warning", None, "mesh", "meshes with more triangles than max_triangles (if set)")
+def polycount(nf: NodeFacts, config) -> list[Hit]:
+    limit = config.max_triangles
+    if limit is None:
+        return []
+    tris = int(np.maximum(nf.mesh.face_sizes - 2, 0).sum())
+    return [Hit(f"{tris} triangles, above the limit of {limit}")] if tris > limit else []
+
+
+@rule("naming", "warning", None, "node", "node names that don't fully match node_name_pattern (if set)")
+def naming(nf: NodeFacts, config) -> list[Hit]:
+    pattern = config.node_name_pattern
+    if pattern is None or nf.is_root or re.fullmatch(pattern, nf.name):
+        return []
+    return [Hit(f"node name {nf.name!r} does not match {pattern!r}")]

@@ -1,0 +1,295 @@
+"""Checking scenes, files and whole libraries.
+
+    from brennolex.check import check_paths, discover_config
+    run = check_paths(["assets/"], discover_config(["assets/"]))
+    run.exit_code, run.summary().errors, run.files[0].to_json()
+
+:func:`check_scene` checks a loaded scene, :func:`check_file` one file in
+this process, :func:`check_paths` many files in worker processes (a
+supervised local pool by default, or any ``concurrent.futures.Executor``).
+Workers return plain data only (:meth:`FileResult.to_json`), never a scene.
+
+Test hook: when the environment variable ``BRENNOLEX_CHECK_TEST_FAULTS`` is
+``1`` in a worker, a file whose name contains ``.hang.`` sleeps for ever, one
+with ``.crash.`` kills its worker with SIGSEGV and one with ``.exit.`` ends it
+with ``os._exit(3)``, before anything is loaded. Nothing else reads the
+variable; the test suite uses it to prove that one bad file costs only its own
+result.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import os
+import signal
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Iterable, Sequence
+
+import numpy as np
+
+import _brennolex_native as native
+
+from .config import CheckConfig
+from .facts import NodeFacts
+from .pool import WorkerPool, death_message
+from .results import FileResult, Finding, Summary
+from .rules import RULES, Hit, rules_in_scope
+
+__all__ = ["SCENE_SUFFIXES", "CheckRun", "discover_files", "check_scene", "check_file", "check_file_data",
+           "check_paths"]
+
+SCENE_SUFFIXES = (".fbx", ".obj")
+FAULTS_ENV = "BRENNOLEX_CHECK_TEST_FAULTS"
+
+
+# ---------------------------------------------------------------------------
+# files
+
+
+def discover_files(paths: Iterable[str | os.PathLike]) -> list[str]:
+    """The files to check, sorted by path: every file named, and every ``.fbx``
+    or ``.obj`` file (any letter case) below every folder named.
+
+    Raises FileNotFoundError naming the first path that does not exist.
+    """
+    out: set[str] = set()
+    for p in paths:
+        path = Path(p)
+        if path.is_dir():
+            for root, dirs, files in os.walk(path):
+                dirs.sort()
+                for name in files:
+                    if os.path.splitext(name)[1].lower() in SCENE_SUFFIXES:
+                        out.add(os.path.join(root, name))
+        elif path.exists():
+            out.add(str(p))
+        else:
+            raise FileNotFoundError(f"{p}: no such file or folder")
+    return sorted(out)
+
+
+# ---------------------------------------------------------------------------
+# one scene
+
+
+class SceneFacts:
+    """What the file-level rules read: the scene's declared settings."""
+
+    def __init__(self, scene: Any) -> None:
+        self.scene = scene
+        self.settings = scene.settings
+
+
+def _finding(rule_id: str, severity: str, hit: Hit, node: NodeFacts | None, max_elements: int) -> Finding:
+    elements: dict[str, list] = {}
+    count = 1
+    if hit.elements is not None:
+        arr = np.asarray(hit.elements)
+        count = int(arr.shape[0])
+        elements = {RULES[rule_id].elements or "elements": arr[:max_elements].tolist()}
+    return Finding(rule=rule_id, severity=severity, message=hit.message,
+                   node=None if node is None else node.name,
+                   node_id=None if node is None else node.element_id,
+                   uv_set=hit.uv_set, count=count, elements=elements)
+
+
+def _walk(node: Any) -> Iterable[Any]:
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        yield n
+        stack.extend(reversed(n.children))
+
+
+def check_scene(scene: Any, config: CheckConfig) -> list[Finding]:
+    """Findings of every active rule on a loaded scene (``_brennolex_native.load``),
+    file-level rules first, then the nodes depth-first in file order."""
+    active = config.active_rules()
+    maxe = config.max_elements
+    findings: list[Finding] = []
+    with np.errstate(all="ignore"):
+        sf = SceneFacts(scene)
+        for r in rules_in_scope("file", active):
+            findings += [_finding(r.id, active[r.id], h, None, maxe) for h in r.check(sf, config)]
+        node_rules = rules_in_scope("node", active)
+        mesh_rules = [r for r in RULES.values() if r.scope in ("mesh", "uv") and r.id in active]
+        unit = float(sf.settings.unit_meters)
+        root = scene.root
+        for node in _walk(root):
+            nf = NodeFacts(node, is_root=node is root or node.element_id == root.element_id, unit_meters=unit)
+            for r in node_rules:
+                findings += [_finding(r.id, active[r.id], h, nf, maxe) for h in r.check(nf, config)]
+            if not nf.has_mesh:
+                continue
+            for r in mesh_rules:
+                if r.scope == "mesh":
+                    hits = r.check(nf, config)
+                elif nf.mesh.num_faces:
+                    hits = [h for i in range(len(nf.mesh.uv_names)) for h in r.check(nf, i, config)]
+                else:
+                    hits = []
+                findings += [_finding(r.id, active[r.id], h, nf, maxe) for h in hits]
+    return findings
+
+
+# ---------------------------------------------------------------------------
+# one file
+
+
+def _file_level(rule_id: str, config: CheckConfig, message: str) -> list[Finding]:
+    sev = config.active_rules().get(rule_id)
+    return [] if sev is None else [Finding(rule=rule_id, severity=sev, message=message)]
+
+
+def check_file(path: str | os.PathLike, config: CheckConfig) -> FileResult:
+    """Check one file in this process. A file that does not load gives status
+    ``"load-error"``; a rule that fails gives ``"crash"`` with the reason."""
+    path = str(path)
+    t0 = time.perf_counter()
+    try:
+        scene = native.load(path)
+    except (RuntimeError, OSError, MemoryError, ValueError) as exc:
+        reason = str(exc).strip().replace("\n", " ") or type(exc).__name__
+        return FileResult(path, "load-error", time.perf_counter() - t0,
+                          _file_level("load-error", config, reason))
+    try:
+        findings = check_scene(scene, config)
+        status = "ok"
+    except Exception as exc:  # a fault of ours must not lose the other files
+        findings = _file_level("crash", config, f"checking failed: {type(exc).__name__}: {exc}")
+        status = "crash"
+    del scene
+    return FileResult(path, status, time.perf_counter() - t0, findings)
+
+
+def _test_fault(path: str) -> None:
+    if os.environ.get(FAULTS_ENV) != "1":
+        return
+    name = os.path.basename(path)
+    if ".hang." in name:
+        while True:
+            time.sleep(3600)
+    if ".crash." in name:
+        os.kill(os.getpid(), signal.SIGSEGV)
+    if ".exit." in name:
+        os._exit(3)
+
+
+def check_file_data(path: str, config: CheckConfig | dict) -> dict:
+    """:func:`check_file` as JSON-ready data: the task workers run (any executor)."""
+    if isinstance(config, dict):
+        config = CheckConfig.from_json(config)
+    _test_fault(path)
+    return check_file(path, config).to_json()
+
+
+# ---------------------------------------------------------------------------
+# many files
+
+
+@dataclass
+class CheckRun:
+    """The results of a run, sorted by path, with the configuration they were made with."""
+
+    config: CheckConfig
+    files: list[FileResult]
+    seconds: float = 0.0
+
+    def summary(self) -> Summary:
+        return Summary.of(self.files, self.config.fail_on)
+
+    @property
+    def exit_code(self) -> int:
+        """0 when no finding reaches ``fail_on``, else 1."""
+        return 1 if any(r.failed(self.config.fail_on) for r in self.files) else 0
+
+    def to_json(self) -> dict[str, Any]:
+        """The JSON report as data (see :mod:`brennolex.check.report.json`)."""
+        from .report.json import report_data
+        return report_data(self.files, self.config)
+
+
+class _LocalTask:
+    """The picklable task of a local worker: the config travels once, with the worker."""
+
+    def __init__(self, config: CheckConfig) -> None:
+        self.config = config
+
+    def __call__(self, path: str) -> dict:
+        return check_file_data(path, self.config)
+
+
+def _failure(path: str, kind: str, message: str, seconds: float, config: CheckConfig) -> FileResult:
+    return FileResult(path, kind, seconds, _file_level("crash", config, message))
+
+
+def _run_executor(executor: cf.Executor, files: list[str], config: CheckConfig, timeout: float | None,
+                  done: Callable[[int, FileResult], None]) -> None:
+    data = config.to_json()
+    futures = {executor.submit(check_file_data, path, data): i for i, path in enumerate(files)}
+    started: dict[cf.Future, float] = {}
+    pending = set(futures)
+    while pending:
+        finished, pending = cf.wait(pending, timeout=None if timeout is None else 0.05,
+                                    return_when=cf.FIRST_COMPLETED)
+        for fut in finished:
+            i = futures[fut]
+            try:
+                result = FileResult.from_json(fut.result())
+            except Exception as exc:  # the worker died or the task could not run
+                message = death_message(None) if isinstance(exc, cf.process.BrokenProcessPool) else \
+                    f"worker failed: {type(exc).__name__}: {exc}"
+                result = _failure(files[i], "crash", message, 0.0, config)
+            done(i, result)
+        if timeout is not None:
+            now = time.monotonic()
+            for fut in list(pending):
+                if fut.running():
+                    t = started.setdefault(fut, now)
+                    if now - t >= timeout:
+                        fut.cancel()
+                        pending.discard(fut)
+                        i = futures[fut]
+                        done(i, _failure(files[i], "timeout", f"no result within the timeout of {timeout:g} s",
+                                         now - t, config))
+
+
+def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None = None, *,
+                executor: cf.Executor | None = None, jobs: int | None = None, timeout: float | None = None,
+                progress: Callable[[int, int, FileResult], None] | None = None) -> CheckRun:
+    """Check every file of ``paths`` (see :func:`discover_files`).
+
+    ``jobs`` and ``timeout`` default to the configuration's (``jobs`` None:
+    one worker per CPU). With ``executor`` the files are submitted to it as
+    :func:`check_file_data` tasks instead; a task that raises (for a process
+    pool, a dead worker) becomes a ``crash`` result, and ``timeout`` counts from
+    when the future starts running (a running task cannot be stopped, its
+    result is only no longer waited for). ``progress(done, total, result)`` is
+    called in this process after every file.
+    """
+    config = config or CheckConfig()
+    t0 = time.perf_counter()
+    files = discover_files(paths)
+    jobs = jobs or config.jobs or os.cpu_count() or 1
+    timeout = timeout if timeout is not None else config.timeout
+    results: list[FileResult | None] = [None] * len(files)
+    count = 0
+
+    def done(i: int, result: FileResult) -> None:
+        nonlocal count
+        results[i] = result
+        count += 1
+        if progress is not None:
+            progress(count, len(files), result)
+
+    if files:
+        if executor is not None:
+            _run_executor(executor, files, config, timeout, done)
+        else:
+            with WorkerPool(_LocalTask(config), min(jobs, len(files)), timeout=timeout) as pool:
+                pool.run(files,
+                         on_result=lambda i, data: done(i, FileResult.from_json(data)),
+                         on_failure=lambda i, kind, msg, secs: done(i, _failure(files[i], kind, msg, secs, config)))
+    return CheckRun(config, [r for r in results if r is not None], time.perf_counter() - t0)

@@ -2,14 +2,21 @@
 
 from __future__ import annotations
 
+import json
 import os
 import sqlite3
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import pytest
 
 from brennolex.check.cache import (APPLICATION_ID, SCHEMA_VERSION, CacheError, FileStamp,
                                    ResultCache, run_context)
+
+from helpers.check_library import (cached_flags, grid_obj, json_report, run_check, without_run_details,
+                                   write_library)
 
 CONTEXT = run_context("fingerprint-a", "0.1.0", "0.21.2")
 
@@ -181,3 +188,169 @@ def test_location_that_cannot_hold_a_database(tmp_path):
     assert "checking without a cache" in warnings[0]
     with pytest.raises(CacheError, match="is a directory"):
         ResultCache.open(tmp_path, CONTEXT, warn=warnings.append)
+
+
+# ---------------------------------------------------------------------------
+# brennolex check --cache, end to end
+
+
+@pytest.fixture
+def library(tmp_path):
+    write_library(tmp_path / "lib")
+    return tmp_path / "lib"
+
+
+def test_warm_report_equals_the_cold_one(tmp_path, library):
+    db = tmp_path / "cache.db"
+    cold, proc = json_report(str(library), "--cache", str(db))
+    warm, proc2 = json_report(str(library), "--cache", str(db))
+    assert proc.stderr == proc2.stderr == ""
+    assert proc.returncode == proc2.returncode == 1            # the load error
+    assert set(cached_flags(cold).values()) == {False}
+    assert set(cached_flags(warm).values()) == {True}
+    assert without_run_details(warm) == without_run_details(cold)
+    assert [f["seconds"] for f in warm["files"]] == [f["seconds"] for f in cold["files"]]
+    assert any(f["status"] == "load-error" for f in warm["files"])
+    uncached, _ = json_report(str(library))
+    assert set(cached_flags(uncached).values()) == {False}
+    assert without_run_details(uncached) == without_run_details(cold)
+
+
+def test_changed_file_is_checked_again_and_only_that_one(tmp_path, library):
+    db = tmp_path / "cache.db"
+    json_report(str(library), "--cache", str(db))
+    changed = library / "mesh_002.obj"
+    changed.write_text(grid_obj(3, ngon=True))      # now with an n-gon
+    warm, _ = json_report(str(library), "--cache", str(db))
+    flags = cached_flags(warm)
+    assert [name for name, cached in flags.items() if not cached] == ["mesh_002.obj"]
+    fresh, _ = json_report(str(library))
+    assert without_run_details(warm) == without_run_details(fresh)
+    assert "ngon" in [f["rule"] for f in warm["files"][list(flags).index("mesh_002.obj")]["findings"]]
+
+
+@pytest.mark.parametrize("extra, rechecked", [
+    (("--max-elements", "3"), True),
+    (("--ignore", "ngon"), True),
+    (("--select", "open-boundary,ngon"), True),
+    (("--config", "{config}"), True),       # max_sides = 5 in a configuration file
+    (("--fail-on", "warning"), False),      # decides the exit status, not the findings
+    (("--jobs", "1"), False),
+])
+def test_changed_configuration_checks_everything_again(tmp_path, library, extra, rechecked):
+    db = tmp_path / "cache.db"
+    config = tmp_path / "elsewhere" / "brennolex.toml"    # not found by discovery from the library
+    config.parent.mkdir()
+    config.write_text("[check]\nmax_sides = 5\n")
+    json_report(str(library), "--cache", str(db))
+    extra = tuple(a.format(config=config) for a in extra)
+    warm, _ = json_report(str(library), "--cache", str(db), *extra)
+    assert set(cached_flags(warm).values()) == {not rechecked}
+    fresh, _ = json_report(str(library), *extra)
+    assert without_run_details(warm) == without_run_details(fresh)
+
+
+def test_cache_key_in_a_configuration_file_counts_from_its_folder(tmp_path, library):
+    (library / "brennolex.toml").write_text('[check]\ncache = "../state/results.db"\n')
+    cold, _ = json_report(str(library))
+    assert (tmp_path / "state" / "results.db").is_file()
+    warm, _ = json_report(str(library))
+    assert set(cached_flags(warm).values()) == {True}
+    again, _ = json_report(str(library), "--no-cache")
+    assert set(cached_flags(again).values()) == {False}
+    assert without_run_details(again) == without_run_details(cold)
+
+
+def test_progress_counts_cached_and_checked_files_alike(tmp_path, library):
+    from brennolex.check import CheckConfig, check_paths
+
+    db = tmp_path / "cache.db"
+    check_paths([library], CheckConfig(jobs=1), cache=db)
+    (library / "mesh_004.obj").write_text(grid_obj(2))
+    seen = []
+    run = check_paths([library], CheckConfig(jobs=1), cache=db,
+                      progress=lambda done, total, r: seen.append((done, total, r.cached)))
+    total = len(run.files)
+    assert [(d, t) for d, t, _ in seen] == [(k, total) for k in range(1, total + 1)]
+    assert sorted(c for _, _, c in seen) == [False] + [True] * (total - 1)
+
+
+def test_corrupt_cache_is_survived_and_rebuilt(tmp_path, library):
+    db = tmp_path / "cache.db"
+    cold, _ = json_report(str(library), "--cache", str(db))
+    db.write_bytes(b"\x00garbage" * 1000)
+    survived, proc = json_report(str(library), "--cache", str(db))
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"brennolex: warning: cache {db}: file is not a database; "
+                                                   "moved it to cache.db.corrupt-")
+    assert set(cached_flags(survived).values()) == {False}
+    assert without_run_details(survived) == without_run_details(cold)
+    assert len(list(tmp_path.glob("cache.db.corrupt-*"))) == 1
+    warm, proc = json_report(str(library), "--cache", str(db))
+    assert proc.stderr == "" and set(cached_flags(warm).values()) == {True}
+
+
+@pytest.mark.parametrize("where, code, message", [
+    ("folder", 2, "is a directory, not a database file"),
+    ("under-a-file", 1, "cannot create its folder"),
+])
+def test_unusable_cache_location(tmp_path, library, where, code, message):
+    target = tmp_path
+    if where == "under-a-file":
+        (tmp_path / "plain.txt").write_text("x")
+        target = tmp_path / "plain.txt" / "cache.db"
+    proc = run_check(str(library), "--cache", str(target), "--format", "json")
+    assert proc.returncode == code
+    assert len(proc.stderr.splitlines()) == 1 and message in proc.stderr and str(target) in proc.stderr
+    if code == 1:   # checked all the same, without a cache
+        assert len(json.loads(proc.stdout)["files"]) == len(list(library.iterdir()))
+
+
+def test_two_runs_at_once_share_one_cache(tmp_path):
+    lib = tmp_path / "lib"
+    write_library(lib, count=80)
+    db = tmp_path / "cache.db"
+    args = [sys.executable, "-m", "brennolex", "check", str(lib), "--cache", str(db), "--format", "json",
+            "--jobs", "1", "--no-progress"]
+    procs = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    outs = [p.communicate(timeout=300) for p in procs]
+    assert [p.returncode for p in procs] == [1, 1], [err for _, err in outs]
+    assert [err for _, err in outs] == ["", ""]
+    reports = [json.loads(out) for out, _ in outs]
+    assert without_run_details(reports[0]) == without_run_details(reports[1])
+    with sqlite3.connect(db) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert conn.execute("SELECT count(*) FROM results").fetchone()[0] == len(reports[0]["files"])
+    warm, _ = json_report(str(lib), "--cache", str(db))
+    assert set(cached_flags(warm).values()) == {True}
+    assert without_run_details(warm) == without_run_details(reports[0])
+
+
+def test_killed_run_keeps_the_results_it_finished(tmp_path, library):
+    # The last file hangs its worker: the run is killed while it waits, after
+    # every other file has been stored.
+    (library / "zz.hang.obj").write_text(grid_obj(2))
+    db = tmp_path / "cache.db"
+    expected = len(list(library.iterdir())) - 1
+    env = dict(os.environ, BRENNOLEX_CHECK_TEST_FAULTS="1")
+    proc = subprocess.Popen([sys.executable, "-m", "brennolex", "check", str(library), "--cache", str(db),
+                             "--jobs", "1", "--no-progress"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 120
+        stored = 0
+        while stored < expected and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.1)
+            try:
+                with sqlite3.connect(db) as conn:
+                    stored = conn.execute("SELECT count(*) FROM results").fetchone()[0]
+            except sqlite3.Error:
+                pass
+        assert stored == expected
+    finally:
+        proc.kill()
+        proc.wait()
+    warm, _ = json_report(str(library), "--cache", str(db), "--timeout", "5", env=env)
+    flags = cached_flags(warm)
+    assert [name for name, cached in flags.items() if not cached] == ["zz.hang.obj"]
+    assert warm["files"][list(flags).index("zz.hang.obj")]["status"] == "timeout"

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
+import logging
 import math
 import os
 import sys
@@ -196,6 +197,8 @@ def cmd_check(args: argparse.Namespace) -> int:
         except ClusterError as exc:
             _error("check", str(exc))
             return 2
+        # Dask notes every rescheduled task on stderr; the report says what counts.
+        logging.getLogger("distributed").setLevel(logging.ERROR)
         executor = client.get_executor(pure=False)
 
     bar = None

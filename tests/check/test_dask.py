@@ -16,12 +16,11 @@ import pytest
 from brennolex.check import CheckConfig, check_paths
 from helpers.check_library import grid_obj, json_report, run_check, without_run_details, write_library
 
-# Each of the cluster's workers runs one task at a time, and the scheduler
-# gives up on a task after its second worker death: a file that kills workers
-# is found in seconds, and only the file that a dying worker was running
-# counts against itself.
-CLUSTER_CONFIG = {"distributed.scheduler.allowed-failures": 1,
-                  "distributed.scheduler.worker-saturation": 1.0}
+# The scheduler gives up on a task after its second worker death, so a file
+# that kills workers is found in seconds. Each worker still holds up to two
+# tasks at once (Dask's default worker saturation): the file queued behind a
+# killer dies with it.
+CLUSTER_CONFIG = {"distributed.scheduler.allowed-failures": 1}
 
 
 @pytest.fixture(scope="module")
@@ -94,12 +93,13 @@ def test_worker_killed_mid_run_loses_nothing(client, tmp_path):
 def test_file_that_kills_every_worker_ends_as_a_crash(cluster, tmp_path):
     lib = tmp_path / "lib"
     lib.mkdir()
-    for name in ("a.obj", "b.crash.obj", "c.obj"):
+    names = ["a.obj", "b.crash.obj", "c.obj", "d.obj", "e.obj", "f.obj"]
+    for name in names:
         (lib / name).write_text(grid_obj(3))
     proc = run_check(str(lib), "--dask", cluster.scheduler_address, "--format", "json", timeout=120)
     assert proc.returncode == 1, proc.stderr
     files = {os.path.basename(f["path"]): f for f in json.loads(proc.stdout)["files"]}
-    assert [files[n]["status"] for n in ("a.obj", "b.crash.obj", "c.obj")] == ["ok", "crash", "ok"]
+    assert {n: files[n]["status"] for n in names} == {n: "crash" if "crash" in n else "ok" for n in names}
     [finding] = files["b.crash.obj"]["findings"]
     assert finding["rule"] == "crash" and finding["severity"] == "error"
     assert finding["message"] == ("worker processes died on this file again and again "

@@ -229,15 +229,32 @@ def _failure(path: str, kind: str, message: str, seconds: float, config: CheckCo
 def _task_failure_message(exc: BaseException) -> str:
     if isinstance(exc, cf.process.BrokenProcessPool):
         return death_message(None)
-    if type(exc).__name__ == "KilledWorker":
+    if _given_up_by_dask(exc):
         # Dask gave up on the file: every worker that ran it died, and the
         # scheduler's allowed failures are used up.
         return "worker processes died on this file again and again (the Dask scheduler gave up on it)"
     return f"worker failed: {type(exc).__name__}: {exc}"
 
 
+def _given_up_by_dask(exc: BaseException) -> bool:
+    return type(exc).__name__ == "KilledWorker"
+
+
 def _run_executor(executor: cf.Executor, files: list[str], indices: list[int], config: CheckConfig,
                   timeout: float | None, done: Callable[[int, FileResult], None]) -> None:
+    given_up = _run_tasks(executor, files, indices, config, timeout, done, last_try=False)
+    # Dask fails every task that was on a worker when it died, not only the
+    # one that killed it. Each file it gave up on gets one more try, alone on
+    # the cluster, before it counts as a crash.
+    for i in given_up:
+        _run_tasks(executor, files, [i], config, timeout, done, last_try=True)
+
+
+def _run_tasks(executor: cf.Executor, files: list[str], indices: list[int], config: CheckConfig,
+               timeout: float | None, done: Callable[[int, FileResult], None], *, last_try: bool) -> list[int]:
+    """Run ``indices`` as tasks; the files Dask gave up on are returned, not
+    reported, unless this is their ``last_try``."""
+    given_up: list[int] = []
     data = config.to_json()
     # Absolute paths: a cluster's workers do not share this process's folder.
     futures = {executor.submit(check_file_data, os.path.abspath(files[i]), data): i for i in indices}
@@ -252,6 +269,9 @@ def _run_executor(executor: cf.Executor, files: list[str], indices: list[int], c
                 result = FileResult.from_json(fut.result())
                 result.path = files[i]
             except Exception as exc:  # the worker died or the task could not run
+                if _given_up_by_dask(exc) and not last_try:
+                    given_up.append(i)
+                    continue
                 result = _failure(files[i], "crash", _task_failure_message(exc), 0.0, config)
             done(i, result)
         if timeout is not None:
@@ -265,6 +285,7 @@ def _run_executor(executor: cf.Executor, files: list[str], indices: list[int], c
                         i = futures[fut]
                         done(i, _failure(files[i], "timeout", f"no result within the timeout of {timeout:g} s",
                                          now - t, config))
+    return given_up
 
 
 def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None = None, *,

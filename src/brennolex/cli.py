@@ -198,7 +198,8 @@ def cmd_check(args: argparse.Namespace) -> int:
             _error("check", str(exc))
             return 2
         # Dask notes every rescheduled task on stderr; the report says what counts.
-        logging.getLogger("distributed").setLevel(logging.ERROR)
+        for name in [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]:
+            logging.getLogger(name).setLevel(logging.ERROR)
         executor = client.get_executor(pure=False)
 
     bar = None

@@ -137,3 +137,11 @@ def test_missing_distributed_says_what_to_install(tmp_path):
     assert proc.returncode == 2 and proc.stdout == ""
     assert proc.stderr == ("brennolex check: error: --dask needs the distributed package: "
                            "install it with pip install 'brennolex[dask]'\n")
+
+
+def test_scheduler_without_workers_is_a_usage_error(tmp_path):
+    with distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=None) as empty:
+        proc = run_check(str(tmp_path), "--dask", empty.scheduler_address, "--dask-timeout", "1", timeout=60)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr == (f"brennolex check: error: the Dask scheduler at {empty.scheduler_address} has no "
+                           "workers (none joined within 1 s)\n")

@@ -33,8 +33,9 @@ class ClusterError(Exception):
 def connect(address: str, *, timeout: float = DEFAULT_CONNECT_TIMEOUT) -> Any:
     """A ``distributed.Client`` connected to the scheduler at ``address``.
 
-    Raises ClusterError when ``distributed`` is not installed or no scheduler
-    answers at ``address`` within ``timeout`` seconds.
+    Raises ClusterError when ``distributed`` is not installed, no scheduler
+    answers at ``address`` within ``timeout`` seconds, or no worker joins it
+    within that time.
     """
     try:
         import distributed
@@ -51,9 +52,18 @@ def connect(address: str, *, timeout: float = DEFAULT_CONNECT_TIMEOUT) -> Any:
         raise ClusterError(f"no Dask scheduler answered at {address} within {timeout:g} s "
                            f"({_first_line(exc)})") from None
     try:
-        return distributed.Client(address, timeout=timeout, set_as_default=False)
+        client = distributed.Client(address, timeout=timeout, set_as_default=False)
     except (OSError, TimeoutError, ValueError) as exc:
         raise ClusterError(f"cannot connect to the Dask scheduler at {address}: {_first_line(exc)}") from None
+    try:
+        # Tasks wait for workers for ever: a scheduler without any is a mistake
+        # better told now than after a silent wait.
+        client.wait_for_workers(1, timeout=timeout)
+    except (OSError, TimeoutError):
+        client.close()
+        raise ClusterError(f"the Dask scheduler at {address} has no workers "
+                           f"(none joined within {timeout:g} s)") from None
+    return client
 
 
 async def _probe(address: str, timeout: float) -> None:

@@ -172,6 +172,9 @@ def cmd_check(args: argparse.Namespace) -> int:
         if not os.path.exists(p):
             _error("check", f"{p}: no such file or folder")
             return 2
+    if args.output and not os.path.isdir(os.path.dirname(os.path.abspath(args.output))):
+        _error("check", f"{args.output}: the folder for the report does not exist")
+        return 2
     paths = args.paths or [str(sample_library_path())]
     try:
         config = load_config(args.config) if args.config else discover_config(args.paths or None)
@@ -234,8 +237,10 @@ def cmd_check(args: argparse.Namespace) -> int:
             _error("check", f"{args.output}: cannot write the report: {exc.strerror or exc}")
             return 2
     else:
-        sys.stdout.write(text)
-        sys.stdout.flush()
+        # In pieces, so that a reader that goes away is noticed at once.
+        for start in range(0, len(text), 1 << 16):
+            sys.stdout.write(text[start:start + (1 << 16)])
+            sys.stdout.flush()
     return run.exit_code
 
 

@@ -44,6 +44,7 @@ from typing import Any
 
 import numpy as np
 
+import _brennolex_kernels as _kernels
 import _brennolex_native as native
 
 
@@ -127,17 +128,6 @@ def _locked(a: np.ndarray) -> np.ndarray:
     return v
 
 
-def _frozen(a: np.ndarray) -> np.ndarray:
-    return _locked(np.ascontiguousarray(a, dtype=_I32))
-
-
-def _offsets_from_counts(counts: np.ndarray) -> np.ndarray:
-    out = np.empty(counts.shape[0] + 1, dtype=np.int64)
-    out[0] = 0
-    np.cumsum(counts, out=out[1:])
-    return out
-
-
 def corner_faces(face_offsets: np.ndarray) -> np.ndarray:
     """(N,) int32 face of every corner, for valid (non-decreasing) offsets."""
     sizes = np.diff(face_offsets)
@@ -159,90 +149,16 @@ def corner_successors(face_offsets: np.ndarray) -> np.ndarray:
 def compute_topology(vertex_count: int, vertex_indices: np.ndarray, face_offsets: np.ndarray) -> TopologyArrays:
     """Compute the eight adjacency arrays of a valid polygon mesh.
 
-    ``vertex_indices`` (N,) and ``face_offsets`` (F+1,) must already satisfy
-    the mesh invariants (offsets non-decreasing from 0 to N, every vertex index
-    in [0, vertex_count)); :class:`brennolex.Mesh` checks them before calling.
-    The work is a handful of sorts and prefix sums over the corners, with no
-    Python loop per element.
+    ``vertex_indices`` (N,) and ``face_offsets`` (F+1,) must satisfy the mesh
+    invariants (offsets non-decreasing from 0 to N, every vertex index in
+    [0, vertex_count)); the native kernel checks them again and raises
+    ``ValueError`` otherwise. The work is two counting sorts over the corners
+    and a few linear passes (``_brennolex_kernels.mesh_topology``).
     """
-    V = int(vertex_count)
-    vi = np.asarray(vertex_indices)
-    fo = np.asarray(face_offsets)
-    N = int(vi.shape[0])
-    F = int(fo.shape[0]) - 1
-
-    nxt = corner_successors(fo)
-    cface = corner_faces(fo)
-    a = vi.astype(np.int64)
-    b = a[nxt]
-    lo = np.minimum(a, b)
-    hi = np.maximum(a, b)
-    key = lo * max(V, 1) + hi
-
-    # Group the corners by undirected edge; the stable sort keeps the corners
-    # of one edge in corner order, hence in face order.
-    order = np.argsort(key, kind="stable")
-    skey = key[order]
-    new_group = np.empty(N, dtype=bool)
-    if N:
-        new_group[0] = True
-        np.not_equal(skey[1:], skey[:-1], out=new_group[1:])
-    group_of_sorted = np.cumsum(new_group, dtype=np.int64) - 1
-    E = int(group_of_sorted[-1]) + 1 if N else 0
-
-    corner_edge = np.empty(N, dtype=_I32)
-    corner_edge[order] = group_of_sorted
-    first_corner = order[new_group]  # lowest corner of each edge
-    edges = np.empty((E, 2), dtype=_I32)
-    edges[:, 0] = a[first_corner]
-    edges[:, 1] = b[first_corner]
-
-    # Edge -> faces: faces of the sorted corners, duplicates (a face using the
-    # same edge at two corners) dropped.
-    sfaces = cface[order]
-    keep = new_group.copy()
-    if N:
-        keep[1:] |= sfaces[1:] != sfaces[:-1]
-    edge_faces_flat = sfaces[keep]
-    ef_counts = np.bincount(group_of_sorted[keep], minlength=E) if E else np.zeros(0, np.int64)
-    edge_faces_offsets = _offsets_from_counts(ef_counts)
-
-    # Vertex -> edges: both ends of every edge, a loop edge once; a stable
-    # sort by vertex over (e0.a, e0.b, e1.a, ...) keeps edges ascending.
-    ends = edges.reshape(-1)
-    edge_ids = np.repeat(np.arange(E, dtype=_I32), 2)
-    not_loop = np.ones(2 * E, dtype=bool)
-    not_loop[1::2] = edges[:, 0] != edges[:, 1]
-    ends = ends[not_loop]
-    edge_ids = edge_ids[not_loop]
-    vorder = np.argsort(ends, kind="stable")
-    vert_edges_flat = edge_ids[vorder]
-    vert_edges_offsets = _offsets_from_counts(np.bincount(ends, minlength=V)[:V] if V else np.zeros(0, np.int64))
-
-    # Vertex -> faces: corners sorted by vertex keep face order; drop a face
-    # repeated at the same vertex.
-    corder = np.argsort(vi, kind="stable")
-    cv = vi[corder]
-    cf = cface[corder]
-    keepf = np.ones(N, dtype=bool)
-    if N:
-        keepf[1:] = (cv[1:] != cv[:-1]) | (cf[1:] != cf[:-1])
-    vert_faces_flat = cf[keepf]
-    vert_faces_offsets = _offsets_from_counts(
-        np.bincount(cv[keepf], minlength=V)[:V] if V else np.zeros(0, np.int64)
-    )
-    del F
-
-    return TopologyArrays(
-        edges=_frozen(edges),
-        corner_edge=_frozen(corner_edge),
-        edge_faces_flat=_frozen(edge_faces_flat),
-        edge_faces_offsets=_frozen(edge_faces_offsets),
-        vert_edges_flat=_frozen(vert_edges_flat),
-        vert_edges_offsets=_frozen(vert_edges_offsets),
-        vert_faces_flat=_frozen(vert_faces_flat),
-        vert_faces_offsets=_frozen(vert_faces_offsets),
-    )
+    vi = np.ascontiguousarray(vertex_indices, dtype=_I32)
+    fo = np.ascontiguousarray(face_offsets, dtype=_I32)
+    arrays = _kernels.mesh_topology(int(vertex_count), vi, fo)
+    return TopologyArrays(*(_locked(a) for a in arrays))
 
 
 def newell_vectors(positions: np.ndarray, vertex_indices: np.ndarray, face_offsets: np.ndarray) -> np.ndarray:
@@ -250,26 +166,12 @@ def newell_vectors(positions: np.ndarray, vertex_indices: np.ndarray, face_offse
 
     Each face's terms are summed from 0.0 in corner order, the same order as
     ``Face.normal`` and ``Face.area``, so a face whose terms cancel exactly
-    gives exactly zero here too.
+    gives exactly zero here too (``_brennolex_kernels.newell_vectors``).
     """
-    pos = np.asarray(positions, dtype=np.float64)
-    fo = np.asarray(face_offsets)
-    F = int(fo.shape[0]) - 1
-    vi = np.asarray(vertex_indices)
-    if F <= 0:
-        return np.zeros((max(F, 0), 3))
-    nxt = corner_successors(fo)
-    p = pos[vi]
-    q = p[nxt]
-    cface = corner_faces(fo)
-    nx = (p[:, 1] - q[:, 1]) * (p[:, 2] + q[:, 2])
-    ny = (p[:, 2] - q[:, 2]) * (p[:, 0] + q[:, 0])
-    nz = (p[:, 0] - q[:, 0]) * (p[:, 1] + q[:, 1])
-    out = np.empty((F, 3))
-    out[:, 0] = np.bincount(cface, weights=nx, minlength=F)
-    out[:, 1] = np.bincount(cface, weights=ny, minlength=F)
-    out[:, 2] = np.bincount(cface, weights=nz, minlength=F)
-    return out
+    pos = np.ascontiguousarray(positions, dtype=np.float64).reshape(-1, 3)
+    vi = np.ascontiguousarray(vertex_indices, dtype=_I32)
+    fo = np.ascontiguousarray(face_offsets, dtype=_I32)
+    return _kernels.newell_vectors(pos, vi, fo)
 
 
 def vertex_fan_counts(vertex_count: int, vertex_indices: np.ndarray, face_offsets: np.ndarray,
@@ -279,55 +181,12 @@ def vertex_fan_counts(vertex_count: int, vertex_indices: np.ndarray, face_offset
     Two corners at the same vertex belong to one fan when they are joined,
     directly or through other corners at that vertex, across edges that have
     exactly two faces and exactly two corners. A vertex used by no corner has
-    0 fans. Connected components are found by label propagation with pointer
-    jumping over all corners at once.
+    0 fans. Connected components are found natively with a union-find over the
+    corners (``_brennolex_kernels.vertex_fan_counts``).
     """
-    V = int(vertex_count)
-    vi = np.asarray(vertex_indices).astype(np.int64)
-    N = vi.shape[0]
-    if N == 0:
-        return np.zeros(V, dtype=np.int64)
-    nxt = corner_successors(face_offsets)
-    ce = np.asarray(topo.corner_edge).astype(np.int64)
-    E = topo.num_edges
-    ef_count = np.diff(topo.edge_faces_offsets)
-    corners_per_edge = np.bincount(ce, minlength=E)
-    inner = (ef_count == 2) & (corners_per_edge == 2)
-    # The two corners of each inner edge, in corner order.
-    sel = inner[ce]
-    cs = np.nonzero(sel)[0]
-    cs = cs[np.argsort(ce[cs], kind="stable")]
-    c0 = cs[0::2]
-    c1 = cs[1::2]
-    same_dir = vi[c0] == vi[c1]
-    # Corner at vi[c0] on the other side, and corner at vi[nxt[c0]].
-    u1 = c0
-    w1 = np.where(same_dir, c1, nxt[c1])
-    u2 = nxt[c0]
-    w2 = np.where(same_dir, nxt[c1], c1)
-    # A link is valid only when both corners really sit at the same vertex.
-    ok1 = vi[u1] == vi[w1]
-    ok2 = vi[u2] == vi[w2]
-    lu = np.concatenate([u1[ok1], u2[ok2]])
-    lw = np.concatenate([w1[ok1], w2[ok2]])
-
-    label = np.arange(N, dtype=np.int64)
-    while True:
-        m = np.minimum(label[lu], label[lw])
-        new = label.copy()
-        np.minimum.at(new, lu, m)
-        np.minimum.at(new, lw, m)
-        # pointer jumping until every label points at a root
-        while True:
-            jumped = new[new]
-            if np.array_equal(jumped, new):
-                break
-            new = jumped
-        if np.array_equal(new, label):
-            break
-        label = new
-    roots = label == np.arange(N)
-    return np.bincount(vi[roots], minlength=V)[:V]
+    vi = np.ascontiguousarray(vertex_indices, dtype=_I32)
+    fo = np.ascontiguousarray(face_offsets, dtype=_I32)
+    return _kernels.vertex_fan_counts(int(vertex_count), vi, fo, topo.corner_edge, topo.num_edges)
 
 
 # ---------------------------------------------------------------------------

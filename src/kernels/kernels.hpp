@@ -14,5 +14,7 @@ namespace brennolex::kernels {
 
 // One line per kernel file, e.g.
 // void bind_uv_overlap(nb::module_ &m);
+void bind_topology(nb::module_ &m);
+void bind_face_measures(nb::module_ &m);
 
 }  // namespace brennolex::kernels

@@ -5,4 +5,6 @@ NB_MODULE(_brennolex_kernels, m) {
     using namespace brennolex::kernels;
     m.attr("__doc__") = "Native kernels of the brennolex tools (checks and pictures).";
     // One bind_* call per kernel file.
+    bind_topology(m);
+    bind_face_measures(m);
 }

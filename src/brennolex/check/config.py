@@ -71,6 +71,13 @@ class CheckConfig:
 
     def active_rules(self) -> dict[str, str]:
         """Rule id -> effective severity of every rule that runs, in registry order."""
+        cached = self.__dict__.get("_active")
+        if cached is None:
+            cached = self._compute_active()
+            object.__setattr__(self, "_active", cached)
+        return dict(cached)
+
+    def _compute_active(self) -> dict[str, str]:
         from .rules import RULES
 
         chosen = set(RULES) if self.select is None else set(self.select)

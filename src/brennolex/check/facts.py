@@ -1,9 +1,10 @@
 """MeshFacts: the derived arrays of one mesh, each computed once on first use
 and shared by every rule (and by pictures that colour the same elements).
 
-Topology comes from :func:`brennolex.mesh.compute_topology` and
-:func:`brennolex.mesh.vertex_fan_counts`, the same functions the Python mesh
-object uses; UV overlap and duplicate vertices come from the native kernels.
+Topology comes from the native kernels behind :func:`brennolex.mesh.compute_topology`
+and :func:`brennolex.mesh.vertex_fan_counts`, the functions the Python mesh
+object uses (the rules need only the edges, so they ask for just those); UV
+overlap and duplicate vertices come from the native kernels too.
 """
 
 from __future__ import annotations
@@ -13,7 +14,9 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from ..mesh import compute_topology, corner_faces, corner_successors, newell_vectors, vertex_fan_counts
+import _brennolex_kernels as _kernels
+
+from ..mesh import compute_topology, newell_vectors
 
 __all__ = ["MeshFacts", "NodeFacts", "kernel", "UV_ZERO_AREA"]
 
@@ -96,52 +99,43 @@ class MeshFacts:
         """(F,) int64 corners per face."""
         return np.diff(self.face_offsets.astype(np.int64))
 
-    @cached_property
-    def uniform_face_size(self) -> int:
-        """k when every face has k corners (k >= 1), else 0."""
-        s = self.face_sizes
-        if s.size == 0 or s[0] < 1:
-            return 0
-        return int(s[0]) if bool((s == s[0]).all()) else 0
-
-    @cached_property
-    def corner_face(self) -> np.ndarray:
-        return corner_faces(self.face_offsets)
-
-    @cached_property
-    def next_corner(self) -> np.ndarray:
-        return corner_successors(self.face_offsets)
-
-    def face_sum(self, per_corner: np.ndarray) -> np.ndarray:
-        """(F,) float64 sum of a per-corner value over each face's corners."""
-        k = self.uniform_face_size
-        if k:
-            return per_corner.reshape(-1, k).sum(axis=1)
-        return np.bincount(self.corner_face, weights=per_corner, minlength=self.num_faces)
-
-    def face_any(self, per_corner: np.ndarray) -> np.ndarray:
-        """(F,) bool: some corner of the face has the per-corner flag."""
-        k = self.uniform_face_size
-        if k:
-            return per_corner.reshape(-1, k).any(axis=1)
-        return np.bincount(self.corner_face[per_corner], minlength=self.num_faces) > 0
-
     # -- topology -----------------------------------------------------------------
 
     @cached_property
+    def edges(self) -> np.ndarray:
+        """(E, 2) int32 edges, numbered and directed as in :func:`brennolex.mesh.compute_topology`."""
+        return self._edge_arrays[0]
+
+    @cached_property
+    def corner_edge(self) -> np.ndarray:
+        """(N,) int32 edge of every corner (to its successor)."""
+        return self._edge_arrays[1]
+
+    @cached_property
+    def _edge_arrays(self) -> tuple[np.ndarray, np.ndarray]:
+        topo = self.__dict__.get("topology")
+        if topo is not None:
+            return topo.edges, topo.corner_edge
+        # The first two arrays of compute_topology, without the lists the rules never read.
+        return _kernels.mesh_edges(self.num_vertices, self.vertex_indices, self.face_offsets)
+
+    @cached_property
     def topology(self):
-        """The mesh's adjacency arrays (:class:`brennolex.mesh.TopologyArrays`)."""
+        """The mesh's full adjacency arrays (:class:`brennolex.mesh.TopologyArrays`)."""
         return compute_topology(self.num_vertices, self.vertex_indices, self.face_offsets)
 
     @cached_property
+    def _edge_sides(self) -> tuple[np.ndarray, np.ndarray]:
+        return _kernels.edge_side_counts(self.vertex_indices, self.corner_edge, self.edges.shape[0])
+
+    @property
     def edge_side_counts(self) -> np.ndarray:
         """(E,) number of face sides (corners) on each edge."""
-        topo = self.topology
-        return np.bincount(topo.corner_edge, minlength=topo.num_edges)
+        return self._edge_sides[0]
 
     def edge_pairs(self, edge_ids: np.ndarray) -> np.ndarray:
         """(k, 2) int64 ``[a, b]`` vertex pairs, a <= b, of the given edges."""
-        return np.sort(self.topology.edges[edge_ids].astype(np.int64), axis=1)
+        return np.sort(self.edges[edge_ids].astype(np.int64), axis=1)
 
     @cached_property
     def non_manifold_edges(self) -> np.ndarray:
@@ -154,21 +148,20 @@ class MeshFacts:
     @cached_property
     def inconsistent_edges(self) -> np.ndarray:
         """Edges with exactly two face sides running the same way."""
-        topo = self.topology
-        ce = topo.corner_edge
-        starts_like_first = self.vertex_indices == topo.edges[ce, 0]
-        same = np.bincount(ce, weights=starts_like_first, minlength=topo.num_edges)
-        return (self.edge_side_counts == 2) & (same == 2) & (topo.edges[:, 0] != topo.edges[:, 1])
+        sides, forward = self._edge_sides
+        edges = self.edges
+        return (sides == 2) & (forward == 2) & (edges[:, 0] != edges[:, 1])
 
     @cached_property
     def vertex_fans(self) -> np.ndarray:
         """(V,) number of separate face fans around each vertex (0 for an unused vertex)."""
-        return vertex_fan_counts(self.num_vertices, self.vertex_indices, self.face_offsets, self.topology)
+        return _kernels.vertex_fan_counts(self.num_vertices, self.vertex_indices, self.face_offsets,
+                                          self.corner_edge, self.edges.shape[0])
 
     @cached_property
     def non_manifold_vertices(self) -> np.ndarray:
         """Vertices with more than one fan that lie on no non-manifold edge."""
-        bad_edges = self.topology.edges[self.non_manifold_edges].reshape(-1)
+        bad_edges = self.edges[self.non_manifold_edges].reshape(-1)
         on_bad = np.zeros(self.num_vertices, dtype=bool)
         on_bad[bad_edges] = True
         return (self.vertex_fans > 1) & ~on_bad
@@ -180,54 +173,35 @@ class MeshFacts:
     # -- geometry -----------------------------------------------------------------
 
     @cached_property
+    def _bounds(self) -> tuple[np.ndarray, np.ndarray]:
+        return _kernels.vertex_bounds(self.positions)
+
+    @property
     def non_finite_vertices(self) -> np.ndarray:
-        return ~np.isfinite(self.positions).all(axis=1)
+        return self._bounds[0]
+
+    @property
+    def finite_bounds(self) -> np.ndarray:
+        """(2, 3) minimum and maximum of the finite vertices (NaN without any)."""
+        return self._bounds[1]
 
     @cached_property
     def bounds_diagonal(self) -> float:
         """Diagonal of the bounds of the finite vertices (0.0 without any)."""
-        p = self.positions
-        if self.non_finite_vertices.any():
-            p = p[~self.non_finite_vertices]
-        if p.shape[0] == 0:
-            return 0.0
-        return float(np.linalg.norm(p.max(axis=0) - p.min(axis=0)))
+        lo, hi = self.finite_bounds
+        d = float(np.sqrt(((hi - lo) ** 2).sum()))
+        return d if d == d else 0.0
 
     @cached_property
     def face_areas(self) -> np.ndarray:
         """(F,) Newell area of every face."""
-        k = self.uniform_face_size
-        if k:
-            p = self.positions[self.vertex_indices].reshape(-1, k, 3)
-            q = np.roll(p, -1, axis=1)
-            n = np.stack([
-                ((p[..., 1] - q[..., 1]) * (p[..., 2] + q[..., 2])).sum(axis=1),
-                ((p[..., 2] - q[..., 2]) * (p[..., 0] + q[..., 0])).sum(axis=1),
-                ((p[..., 0] - q[..., 0]) * (p[..., 1] + q[..., 1])).sum(axis=1),
-            ], axis=1)
-        else:
-            n = newell_vectors(self.positions, self.vertex_indices, self.face_offsets)
+        n = newell_vectors(self.positions, self.vertex_indices, self.face_offsets)
         return 0.5 * np.sqrt((n * n).sum(axis=1))
 
     @cached_property
     def distinct_vertex_counts(self) -> np.ndarray:
         """(F,) number of distinct vertices of every face."""
-        vi = self.vertex_indices
-        fo = self.face_offsets.astype(np.int64)
-        sizes = self.face_sizes
-        N = vi.shape[0]
-        pos_in_face = np.arange(N, dtype=np.int64) - np.repeat(fo[:-1], sizes)
-        repeat = np.zeros(N, dtype=bool)
-        cand = np.arange(N, dtype=np.int64)
-        k = 1
-        while True:
-            cand = cand[pos_in_face[cand] >= k]
-            if cand.size == 0:
-                break
-            repeat[cand] |= vi[cand] == vi[cand - k]
-            k += 1
-        dup = np.bincount(self.corner_face[repeat], minlength=self.num_faces)
-        return sizes - dup
+        return _kernels.face_distinct_vertex_counts(self.num_vertices, self.vertex_indices, self.face_offsets)
 
     @cached_property
     def degenerate_faces_base(self) -> np.ndarray:
@@ -266,14 +240,17 @@ class MeshFacts:
             self._per_set[key] = out
         return out
 
+    def _uv_measures(self, set_index: int) -> tuple[np.ndarray, np.ndarray]:
+        key = ("measures", set_index)
+        out = self._per_set.get(key)
+        if out is None:
+            out = _kernels.uv_face_measures(self.uv(set_index), self.face_offsets)
+            self._per_set[key] = out
+        return out
+
     def uv_signed_areas(self, set_index: int) -> np.ndarray:
         """(F,) signed UV area of every face (positive when counter-clockwise)."""
-        def compute():
-            uv = self.uv(set_index)
-            u, v = uv[:, 0], uv[:, 1]
-            nxt = self.next_corner
-            return 0.5 * self.face_sum(u * v[nxt] - u[nxt] * v)
-        return self._cached("area", set_index, compute)
+        return self._uv_measures(set_index)[0]
 
     def uv_overlap_faces(self, set_index: int) -> np.ndarray:
         """(F,) bool: faces whose UV area overlaps another face's in this set."""
@@ -293,11 +270,7 @@ class MeshFacts:
 
     def uv_out_of_range_faces(self, set_index: int) -> np.ndarray:
         """(F,) bool: faces with a corner UV outside [0, 1] (NaN counts as outside)."""
-        def compute():
-            uv = self.uv(set_index)
-            inside = ((uv >= 0.0) & (uv <= 1.0)).all(axis=1)
-            return self.face_any(~inside)
-        return self._cached("range", set_index, compute)
+        return self._uv_measures(set_index)[1]
 
 
 class NodeFacts:

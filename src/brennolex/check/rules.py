@@ -70,8 +70,12 @@ def rules_in_scope(scope: str, active: dict[str, str]) -> list[Rule]:
     return [r for r in RULES.values() if r.scope == scope and r.id in active]
 
 
+def _nonzero(mask: np.ndarray) -> np.ndarray:
+    return mask.nonzero()[0]
+
+
 def _mask_hit(mask: np.ndarray, text: str) -> list[Hit]:
-    idx = np.flatnonzero(mask)
+    idx = _nonzero(mask)
     if idx.size == 0:
         return []
     return [Hit(text.format(n=idx.size), idx)]
@@ -106,7 +110,7 @@ def non_manifold_edge(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
     m = nf.mesh
-    idx = np.flatnonzero(m.non_manifold_edges)
+    idx = _nonzero(m.non_manifold_edges)
     if idx.size == 0:
         return []
     return [Hit(f"{idx.size} edges used by more than two face sides", m.edge_pairs(idx))]
@@ -134,7 +138,7 @@ def inconsistent_winding(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
     m = nf.mesh
-    idx = np.flatnonzero(m.inconsistent_edges)
+    idx = _nonzero(m.inconsistent_edges)
     if idx.size == 0:
         return []
     return [Hit(f"{idx.size} edges between faces that wind opposite ways", m.edge_pairs(idx))]
@@ -145,7 +149,7 @@ def open_boundary(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
     m = nf.mesh
-    idx = np.flatnonzero(m.boundary_edges)
+    idx = _nonzero(m.boundary_edges)
     if idx.size == 0:
         return []
     return [Hit(f"{idx.size} open boundary edges", m.edge_pairs(idx))]
@@ -195,28 +199,28 @@ def missing_uvs(nf: NodeFacts, config) -> list[Hit]:
       "faces whose UV area overlaps another face's in the same UV set by more than touching")
 def uv_overlap(nf: NodeFacts, set_index: int, config) -> list[Hit]:
     name = nf.mesh.uv_names[set_index]
-    idx = np.flatnonzero(nf.mesh.uv_overlap_faces(set_index))
+    idx = _nonzero(nf.mesh.uv_overlap_faces(set_index))
     return [Hit(f"{idx.size} faces overlap other faces in {_uv_label(name)}", idx, name)] if idx.size else []
 
 
 @rule("uv-flipped", "info", "faces", "uv", "faces whose UV polygon winds clockwise")
 def uv_flipped(nf: NodeFacts, set_index: int, config) -> list[Hit]:
     name = nf.mesh.uv_names[set_index]
-    idx = np.flatnonzero(nf.mesh.uv_flipped_faces(set_index))
+    idx = _nonzero(nf.mesh.uv_flipped_faces(set_index))
     return [Hit(f"{idx.size} faces wind clockwise in {_uv_label(name)}", idx, name)] if idx.size else []
 
 
 @rule("uv-zero-area", "warning", "faces", "uv", "faces with >= 3 distinct vertices and a UV area <= 1e-12")
 def uv_zero_area(nf: NodeFacts, set_index: int, config) -> list[Hit]:
     name = nf.mesh.uv_names[set_index]
-    idx = np.flatnonzero(nf.mesh.uv_zero_area_faces(set_index))
+    idx = _nonzero(nf.mesh.uv_zero_area_faces(set_index))
     return [Hit(f"{idx.size} faces have no area in {_uv_label(name)}", idx, name)] if idx.size else []
 
 
 @rule("uv-out-of-range", "info", "faces", "uv", "faces with a corner UV outside [0, 1]")
 def uv_out_of_range(nf: NodeFacts, set_index: int, config) -> list[Hit]:
     name = nf.mesh.uv_names[set_index]
-    idx = np.flatnonzero(nf.mesh.uv_out_of_range_faces(set_index))
+    idx = _nonzero(nf.mesh.uv_out_of_range_faces(set_index))
     return [Hit(f"{idx.size} faces have UVs outside [0, 1] in {_uv_label(name)}", idx, name)] if idx.size else []
 
 
@@ -235,7 +239,7 @@ def missing_material(nf: NodeFacts, config) -> list[Hit]:
     fm = nf.mesh.face_material
     if fm is None or fm.shape[0] != nf.mesh.num_faces:
         return []
-    bad = np.flatnonzero(fm >= count)
+    bad = _nonzero(fm >= count)
     if bad.size == 0:
         return []
     if bad.size == nf.mesh.num_faces:
@@ -245,7 +249,8 @@ def missing_material(nf: NodeFacts, config) -> list[Hit]:
 
 @rule("negative-scale", "warning", None, "mesh", "mesh nodes whose world matrix is mirrored (negative determinant)")
 def negative_scale(nf: NodeFacts, config) -> list[Hit]:
-    det = float(np.linalg.det(nf.world_matrix[:3, :3]))
+    (a, b, c), (d, e, f), (g, h, i) = nf.world_matrix[:3, :3].tolist()
+    det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g)
     return [Hit(f"world matrix is mirrored (determinant {det:.6g}), so normals flip")] if det < 0 else []
 
 

@@ -173,6 +173,9 @@ def _test_fault(path: str) -> None:
         while True:
             time.sleep(3600)
     if ".crash." in name:
+        import faulthandler
+        faulthandler.disable()  # a deliberate crash needs no stack dump
+        signal.signal(signal.SIGSEGV, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGSEGV)
     if ".exit." in name:
         os._exit(3)
@@ -228,7 +231,7 @@ def _failure(path: str, kind: str, message: str, seconds: float, config: CheckCo
 
 def _task_failure_message(exc: BaseException) -> str:
     if isinstance(exc, cf.process.BrokenProcessPool):
-        return death_message(None)
+        return f"worker process died: {exc}"
     if _given_up_by_dask(exc):
         # Dask gave up on the file: every worker that ran it died, and the
         # scheduler's allowed failures are used up.

@@ -1,0 +1,123 @@
+"""`brennolex check` benchmarks, measured side by side in one run.
+
+1. A 1M-quad grid OBJ with one clean UV set: the whole `brennolex check`
+   process (one worker, all default rules) against a whole process doing only
+   load() of the same file. Target: ratio <= 3.0.
+2. 2,000 small files: throughput of `--jobs 2` against `--jobs 1`.
+   Target: >= 1.6 (needs two idle cores).
+3. The same 2,000 files: per-file time of `check --jobs 1` beyond a whole
+   process that only load()s each of them. Target: <= 5 ms.
+
+Every timing is the best of --runs runs. While `_brennolex_kernels` lacks a
+native UV overlap or duplicate-vertex kernel, the numpy stand-ins are far too
+slow for the grid: those two rules are then left out of row 1 (and it says so).
+
+usage: python benchmarks/bench_check.py [--grid N] [--files F] [--runs R]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "src"))
+
+import _brennolex_kernels as kernels  # noqa: E402
+
+from brennolex._sample import crate_scene, fin_scene, floor_scene, sample_scene  # noqa: E402
+from brennolex.scenewriter import write_fbx_ascii  # noqa: E402
+
+
+def write_grid_obj(path: Path, n: int) -> None:
+    """n x n quads on an (n+1)^2 vertex grid, one UV per vertex mapping it onto [0, 1]^2."""
+    ax = np.linspace(0.0, 1.0, n + 1)
+    xs, ys = np.meshgrid(ax, ax, indexing="xy")
+    pos = np.stack([xs.ravel() * n, ys.ravel() * n, np.zeros(xs.size)], axis=1)
+    uv = np.stack([xs.ravel(), ys.ravel()], axis=1)
+    i = np.arange(n)
+    r, c = np.meshgrid(i, i, indexing="ij")
+    v0 = (r * (n + 1) + c).ravel()
+    quads = np.stack([v0, v0 + 1, v0 + n + 2, v0 + n + 1], axis=1) + 1
+    with open(path, "w") as f:
+        f.write("o Grid\n")
+        np.savetxt(f, pos, fmt="v %.17g %.17g %.17g")
+        np.savetxt(f, uv, fmt="vt %.17g %.17g")
+        f.write("usemtl Ground\n")
+        np.savetxt(f, np.repeat(quads, 2, axis=1), fmt="f %d/%d %d/%d %d/%d %d/%d")
+
+
+def best_process(args: list[str], runs: int) -> float:
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        proc = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        times.append(time.perf_counter() - t0)
+        if proc.returncode not in (0, 1):
+            raise SystemExit(f"{' '.join(args)} failed ({proc.returncode}): {proc.stderr.strip()}")
+    return min(times)
+
+
+def row(name: str, ours: float, theirs: float, other: str, ratio: float, goal: str, ok: bool) -> None:
+    print(f"{name:<34} {ours:9.3f} s  {theirs:9.3f} s {other:<16} ratio {ratio:6.2f}  goal {goal}"
+          f"{'  ok' if ok else '  MISSED'}")
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--grid", type=int, default=1000, help="grid side (n*n quads)")
+    ap.add_argument("--files", type=int, default=2000)
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args(argv)
+    py = sys.executable
+    env_cli = [py, "-m", "brennolex", "check", "--no-progress", "--format", "json"]
+
+    with tempfile.TemporaryDirectory(prefix="bench_check_") as tmp:
+        tmp = Path(tmp)
+        grid = tmp / "grid.obj"
+        write_grid_obj(grid, args.grid)
+        native = [name for name in ("uv_overlap_faces", "duplicate_vertices") if hasattr(kernels, name)]
+        skip = [] if len(native) == 2 else ["--ignore", "uv-overlap,duplicate-vertices"]
+        if skip:
+            print("note: _brennolex_kernels has no native uv_overlap_faces/duplicate_vertices yet: "
+                  "uv-overlap and duplicate-vertices are left out of the grid row")
+        t_load = best_process([py, "-c", f"import _brennolex_native as m; m.load({str(grid)!r})"], args.runs)
+        t_check = best_process(env_cli + [str(grid), "--jobs", "1", *skip], args.runs)
+        r = t_check / t_load
+        row(f"check {args.grid}x{args.grid} grid, 1 worker", t_check, t_load, "load() process", r, "<= 3.0",
+            r <= 3.0)
+
+        lib = tmp / "lib"
+        lib.mkdir()
+        scenes = [sample_scene(), crate_scene(), fin_scene(), floor_scene()]
+        first = [write_fbx_ascii(lib / f"s{i}.fbx", s) for i, s in enumerate(scenes)]
+        for i in range(len(scenes), args.files):
+            shutil.copyfile(first[i % len(scenes)], lib / f"s{i}.fbx")
+        files = sorted(str(p) for p in lib.iterdir())
+        listing = tmp / "files.txt"
+        listing.write_text("\n".join(files))
+        loader = (f"import _brennolex_native as m\n"
+                  f"for p in open({str(listing)!r}).read().split('\\n'): m.load(p)\n")
+        t_loads = best_process([py, "-c", loader], args.runs)
+        t_j1 = best_process(env_cli + [str(lib), "--jobs", "1"], args.runs)
+        t_j2 = best_process(env_cli + [str(lib), "--jobs", "2"], args.runs)
+        speedup = t_j1 / t_j2
+        row(f"{args.files} files, --jobs 2 vs --jobs 1", t_j2, t_j1, "--jobs 1", speedup, ">= 1.6 (speed-up)",
+            speedup >= 1.6)
+        per_file = (t_j1 - t_loads) / args.files * 1e3
+        print(f"{'per-file overhead beyond load()':<34} {per_file:9.2f} ms (check --jobs 1 {t_j1:.3f} s, "
+              f"load() only {t_loads:.3f} s)  goal <= 5 ms{'  ok' if per_file <= 5 else '  MISSED'}")
+        print(f"(machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

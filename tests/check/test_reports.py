@@ -1,0 +1,149 @@
+"""Reports of `brennolex check`: JSON and JUnit shape, text lines, output files, terminals and closed pipes."""
+
+from __future__ import annotations
+
+import json
+import os
+import pty
+import select
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import _brennolex_native as native
+import brennolex
+from brennolex._sample import write_sample_library
+from brennolex.check import CheckConfig, check_paths
+from brennolex.check.report import render
+from helpers.check_cli import cli_env, run_check
+
+
+@pytest.fixture
+def library(tmp_path):
+    lib = tmp_path / "lib"
+    write_sample_library(lib)
+    (lib / "zz_broken.fbx").write_bytes(b"not a scene at all")
+    return lib
+
+
+def test_json_report_shape(library):
+    proc = run_check(library, "--format", "json", "--max-elements", "2")
+    assert proc.returncode == 1 and proc.stderr == ""
+    doc = json.loads(proc.stdout)
+    assert list(doc) == ["schema", "brennolex_version", "ufbx_version", "config", "summary", "files"]
+    assert doc["schema"] == "brennolex-check/1"
+    assert doc["brennolex_version"] == brennolex.__version__ and doc["ufbx_version"] == native.ufbx_version()
+    assert doc["config"]["max_elements"] == 2 and doc["config"]["fail_on"] == "error"
+    assert doc["summary"] == {"files": 6, "files_failed": 2, "errors": 2, "warnings": 3, "infos": 4}
+    names = [os.path.basename(f["path"]) for f in doc["files"]]
+    assert names == ["crate.fbx", "fin.fbx", "floor.fbx", "rock.obj", "sample.fbx", "zz_broken.fbx"]
+    for f in doc["files"]:
+        assert list(f) == ["path", "status", "seconds", "findings"] and f["seconds"] >= 0
+    by_name = dict(zip(names, doc["files"]))
+    assert by_name["crate.fbx"]["findings"] == [] and by_name["crate.fbx"]["status"] == "ok"
+    fin = by_name["fin.fbx"]["findings"]
+    assert fin[0] == {"rule": "non-manifold-edge", "severity": "error", "node": "FinBox",
+                      "node_id": fin[0]["node_id"], "message": "1 edges used by more than two face sides",
+                      "count": 1, "elements": {"edges": [[5, 6]]}}
+    assert isinstance(fin[0]["node_id"], int)
+    assert fin[1]["rule"] == "open-boundary" and fin[1]["count"] == 3 and len(fin[1]["elements"]["edges"]) == 2
+    flipped = by_name["floor.fbx"]["findings"][1]
+    assert flipped["rule"] == "uv-flipped" and flipped["uv_set"] == "UVMap" and flipped["elements"] == {"faces": [2, 5]}
+    assert all("uv_set" not in x for x in fin)
+    broken = by_name["zz_broken.fbx"]
+    assert broken["status"] == "load-error"
+    assert broken["findings"] == [{"rule": "load-error", "severity": "error", "node": None, "node_id": None,
+                                   "message": broken["findings"][0]["message"], "count": 1, "elements": {}}]
+    assert broken["findings"][0]["message"].startswith("ufbx_load_file failed: ")
+
+
+def test_junit_report(library, tmp_path):
+    out = tmp_path / "report.xml"
+    proc = run_check(library, "--format", "junit", "-o", out, "--fail-on", "warning")
+    assert proc.returncode == 1 and proc.stdout == ""
+    root = ET.parse(out).getroot()
+    assert root.tag == "testsuites"
+    suite, = root
+    assert suite.tag == "testsuite" and suite.get("name") == "brennolex.check"
+    assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("6", "2", "1")
+    cases = {os.path.basename(c.get("name")): c for c in suite}
+    assert all(c.get("classname") == "brennolex.check" and float(c.get("time")) >= 0 for c in suite)
+    assert [child.tag for child in cases["crate.fbx"]] == []
+    assert [child.tag for child in cases["floor.fbx"]] == []  # infos only: below --fail-on warning
+    failure, = cases["sample.fbx"]
+    assert failure.tag == "failure" and failure.get("message") == "3 findings at or above warning"
+    assert failure.text.splitlines()[0] == ("warning uv-overlap ['Cube', uv 'UVMap']: 6 faces overlap other "
+                                           "faces in UV set 'UVMap' (faces 0, 1, 2, 3, 4, 5)")
+    error, = cases["zz_broken.fbx"]
+    assert error.tag == "error" and error.get("type") == "load-error"
+    assert [c.tag for c in cases["fin.fbx"]] == ["failure"]
+    assert not list(tmp_path.glob(".report.xml.*"))  # no temporary file left behind
+
+
+def test_text_report_lines_and_summary(library):
+    proc = run_check(library)
+    lines = proc.stdout.splitlines()
+    fin = str(library / "fin.fbx")
+    assert lines[0] == f"{fin}: error non-manifold-edge ['FinBox']: 1 edges used by more than two face sides (edges [5, 6])"
+    assert lines[1] == f"{fin}: info open-boundary ['FinBox']: 3 open boundary edges (edges [5, 8], [6, 9], [8, 9])"
+    assert lines[-1] == "6 files checked, 2 failed at error or above: 2 errors, 3 warnings, 4 infos"
+    assert "\033[" not in proc.stdout and proc.stderr == ""  # no colour, no progress without a terminal
+
+
+def test_writers_take_results_and_config_only(library):
+    run = check_paths([library], CheckConfig(fail_on="never"), jobs=1)
+    text = render("text", run.files, run.config)
+    assert text.splitlines()[-1] == "6 files checked: 2 errors, 3 warnings, 4 infos" and run.exit_code == 0
+    assert json.loads(render("json", run.files, run.config))["summary"]["files_failed"] == 0
+    assert "\033[31;1merror\033[0m" in render("text", run.files, run.config, color=True)
+
+
+def _run_on_pty(args):
+    """Run the CLI with stdout and stderr on one terminal; return everything it wrote and the status."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "brennolex", "check", *map(str, args)], stdout=slave,
+                            stderr=slave, stdin=subprocess.DEVNULL, env=cli_env(), close_fds=True)
+    os.close(slave)
+    out = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 60)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal closed
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    return out.decode(), proc.wait(timeout=60)
+
+
+def test_colour_and_progress_only_on_a_terminal(library):
+    out, status = _run_on_pty([library, "--jobs", "1"])
+    assert status == 1
+    assert "\033[31;1merror\033[0m" in out
+    assert "6/6 files" in out and "\r[" in out
+    out, _ = _run_on_pty([library, "--jobs", "1", "--no-progress"])
+    assert "6/6 files" not in out and "\033[31;1merror" in out
+
+
+@pytest.mark.parametrize("command", ["inspect", "check"])
+def test_closed_pipe_ends_quietly(tmp_path, command):
+    write_sample_library(tmp_path)
+    files = [str(tmp_path / "sample.fbx")] * 400
+    args = files if command == "inspect" else [tmp_path, "--select", "loose-geometry", "--format", "json",
+                                               "--max-elements", "100000"]
+    if command == "check":  # 40,000 loose vertices: a report far larger than a pipe's buffer
+        from brennolex.scenewriter import write_obj
+        write_obj(tmp_path / "loose.obj", [(i, 0, 0) for i in range(40_000)], [[0, 1, 2]])
+    proc = subprocess.Popen([sys.executable, "-m", "brennolex", command, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=cli_env())
+    proc.stdout.readline()
+    proc.stdout.close()
+    err = proc.stderr.read().decode()
+    status = proc.wait(timeout=120)
+    assert err == "" and status == 141

@@ -1,0 +1,129 @@
+"""Running checks over many files: worker processes, timeouts, crashes, executors, plain-data results."""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import json
+import os
+import shutil
+
+import pytest
+
+from brennolex.check import CheckConfig, FileResult, check_file, check_paths, discover_files
+from brennolex.check.pool import WorkerPool
+from brennolex.check.runner import FAULTS_ENV
+from brennolex._sample import write_sample_library
+from conftest import SCENES_DIR, SCENE_FILES
+from helpers.check_cli import cli_env, run_check
+
+SMALL_FIXTURES = [p for p in SCENE_FILES if p.stat().st_size < 30_000]
+
+
+@pytest.fixture
+def library(tmp_path):
+    """The sample library, a few small real fixtures and a broken file, in nested folders."""
+    lib = tmp_path / "lib"
+    write_sample_library(lib / "sample")
+    (lib / "real").mkdir()
+    for p in SMALL_FIXTURES[:8]:
+        shutil.copy(p, lib / "real" / p.name)
+    (lib / "broken.FBX").write_bytes(b"Kaydara FBX Binary  \x00\x1a\x00" + b"\xff" * 64)
+    (lib / "notes.txt").write_text("not a scene")
+    return lib
+
+
+def _without_seconds(doc):
+    for f in doc["files"]:
+        f.pop("seconds")
+    return doc
+
+
+def test_discovery_recurses_any_case_and_skips_other_files(library, tmp_path):
+    files = discover_files([library])
+    assert files == sorted(files)
+    assert str(library / "broken.FBX") in files and str(library / "notes.txt") not in files
+    assert str(library / "sample" / "rock.obj") in files
+    assert discover_files([library / "notes.txt"]) == [str(library / "notes.txt")]  # named files always count
+    with pytest.raises(FileNotFoundError, match="nope"):
+        discover_files([library, tmp_path / "nope"])
+
+
+def test_report_is_the_same_for_any_jobs(library):
+    one = run_check(library, "--format", "json", "--jobs", "1")
+    two = run_check(library, "--format", "json", "--jobs", "2")
+    assert one.returncode == two.returncode == 1
+    a, b = json.loads(one.stdout), json.loads(two.stdout)
+    assert _without_seconds(a) == _without_seconds(b)
+    statuses = {os.path.basename(f["path"]): f["status"] for f in a["files"]}
+    assert statuses.pop("broken.FBX") == "load-error" and set(statuses.values()) == {"ok"}
+
+
+def test_hung_and_crashing_files_cost_only_their_own_result(library):
+    for name in ("a.hang.obj", "b.crash.obj", "c.exit.obj"):
+        shutil.copy(library / "sample" / "rock.obj", library / name)
+    proc = run_check(library, "--format", "json", "--jobs", "2", "--timeout", "1.5",
+                     env=cli_env(**{FAULTS_ENV: "1"}))
+    assert proc.returncode == 1, proc.stderr
+    doc = json.loads(proc.stdout)
+    by_name = {os.path.basename(f["path"]): f for f in doc["files"]}
+    hang, crash, exit_ = by_name["a.hang.obj"], by_name["b.crash.obj"], by_name["c.exit.obj"]
+    assert hang["status"] == "timeout" and hang["seconds"] >= 1.5
+    assert [(f["rule"], f["severity"], f["message"]) for f in hang["findings"]] == [
+        ("crash", "error", "no result within the timeout of 1.5 s")]
+    assert crash["status"] == "crash" and crash["findings"][0]["message"] == "worker process was killed by SIGSEGV"
+    assert exit_["status"] == "crash" and exit_["findings"][0]["message"] == "worker process exited with status 3"
+    # every other file was checked, exactly as without the bad ones
+    clean = json.loads(run_check(library / "sample", "--format", "json").stdout)
+    assert [f["findings"] for f in doc["files"] if "/sample/" in f["path"]] == [f["findings"] for f in clean["files"]]
+    assert doc["summary"]["files"] == len(discover_files([library]))
+
+
+def test_results_round_trip_through_json(library):
+    run = check_paths([library], CheckConfig(), jobs=2)
+    for r in run.files:
+        again = FileResult.from_json(json.loads(json.dumps(r.to_json())))
+        assert again == r and again.to_json() == r.to_json()
+    assert run.to_json()["files"] == [r.to_json() for r in run.files]
+
+
+def test_any_executor_gives_the_same_results(library):
+    config = CheckConfig(max_elements=5)
+    ours = check_paths([library], config, jobs=2)
+    with cf.ThreadPoolExecutor(2) as ex:
+        theirs = check_paths([library], config, executor=ex)
+    strip = lambda run: [{**r.to_json(), "seconds": 0} for r in run.files]  # noqa: E731
+    assert strip(ours) == strip(theirs)
+    seen = []
+    check_paths([library / "sample"], config, jobs=1, progress=lambda done, total, r: seen.append((done, total)))
+    assert seen == [(i, 5) for i in range(1, 6)]
+
+
+def test_a_dead_worker_of_a_generic_executor_is_a_crash(tmp_path, monkeypatch):
+    monkeypatch.setenv(FAULTS_ENV, "1")
+    write_sample_library(tmp_path)
+    shutil.copy(tmp_path / "rock.obj", tmp_path / "x.crash.obj")
+    with cf.ProcessPoolExecutor(1) as ex:
+        run = check_paths([tmp_path / "x.crash.obj"], CheckConfig(), executor=ex)
+    r, = run.files
+    assert r.status == "crash" and r.findings[0].rule == "crash" and run.exit_code == 1
+
+
+def _pid(_item):
+    return os.getpid()
+
+
+def test_pool_retires_workers_and_keeps_every_result():
+    got = {}
+    with WorkerPool(_pid, 2, max_tasks=2) as pool:
+        pool.run(list(range(9)), on_result=got.__setitem__, on_failure=lambda *a: pytest.fail(str(a)))
+    assert sorted(got) == list(range(9))
+    assert len(set(got.values())) >= 5  # no worker did more than two items
+
+
+@pytest.mark.skipif(not SCENE_FILES, reason="shared fixtures not present")
+def test_real_fixtures_check_without_crashing():
+    run = check_paths([SCENES_DIR / p.name for p in SMALL_FIXTURES], CheckConfig(), jobs=2)
+    assert [r.status for r in run.files] == ["ok"] * len(SMALL_FIXTURES)
+    nonmanifold = [r for r in run.files if r.path.endswith("nonmanifold_subsurf_7400_binary.fbx")]
+    assert [(f.rule, f.elements) for f in nonmanifold[0].findings if f.rule == "non-manifold-edge"] == [
+        ("non-manifold-edge", {"edges": [[4, 5]]})]

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -46,13 +47,20 @@ def write_library(folder: Path, count: int) -> None:
         (sub / f"asset_{k:05d}.obj").write_text(small_obj(k))
 
 
+CPU_SECONDS: list[float] = []   # of the last timed_check: the process and its worker processes
+
+
 def timed_check(*args: str) -> float:
-    """Wall time of one `brennolex check` process; its report goes to /dev/null."""
+    """Wall time of one `brennolex check` process; its report goes to /dev/null.
+    The CPU time it and its local workers used is left in CPU_SECONDS[-1]."""
     cmd = [sys.executable, "-m", "brennolex", "check", *args, "--no-progress", "--format", "json",
            "-o", os.devnull]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
     proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     seconds = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    CPU_SECONDS.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
     if proc.returncode not in (0, 1):
         raise SystemExit(f"{' '.join(cmd)} failed ({proc.returncode}): {proc.stderr.strip()}")
     return seconds
@@ -76,16 +84,21 @@ def main() -> int:
         print(f"{n} small OBJ files (2 x 2 quads each), best of {args.runs}")
 
         # 1. cache: every cold run starts from an empty cache, every warm run follows a cold one
-        cold, warm = [], []
+        cold, warm, cold_cpu, warm_cpu = [], [], [], []
         for r in range(args.runs):
             db = tmp / f"cache-{r}.db"
             cold.append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
+            cold_cpu.append(CPU_SECONDS[-1])
             warm.append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
+            warm_cpu.append(CPU_SECONDS[-1])
         ratio = min(warm) / min(cold)
-        print("\n1. result cache (whole processes, --jobs 2)")
-        print(f"   cold run (checks and stores every file) {min(cold):8.2f} s   {min(cold) / n * 1e3:6.2f} ms/file")
-        print(f"   warm run (every file from the cache)    {min(warm):8.2f} s   {min(warm) / n * 1e3:6.2f} ms/file")
-        print(f"   warm / cold = {ratio:.3f}   goal <= 0.05: {verdict(ratio <= 0.05)}")
+        print("\n1. result cache (whole processes, --jobs 2; CPU = the process and its workers)")
+        print(f"   cold run (checks and stores every file) {min(cold):8.2f} s   {min(cold) / n * 1e3:6.2f} ms/file"
+              f"   CPU {min(cold_cpu):7.2f} s")
+        print(f"   warm run (every file from the cache)    {min(warm):8.2f} s   {min(warm) / n * 1e3:6.2f} ms/file"
+              f"   CPU {min(warm_cpu):7.2f} s")
+        print(f"   warm / cold = {ratio:.3f} (CPU {min(warm_cpu) / min(cold_cpu):.3f})   "
+              f"goal <= 0.05: {verdict(ratio <= 0.05)}")
 
         # 2. local worker processes against a two-worker Dask cluster
         try:

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from brennolex.check.cache import (APPLICATION_ID, SCHEMA_VERSION, CacheError, FileStamp,
-                                   ResultCache, run_context)
+                                   ResultCache, file_stamps, run_context)
 
 from helpers.check_library import (cached_flags, grid_obj, json_report, run_check, without_run_details,
                                    write_library)
@@ -354,3 +354,26 @@ def test_killed_run_keeps_the_results_it_finished(tmp_path, library):
     flags = cached_flags(warm)
     assert [name for name, cached in flags.items() if not cached] == ["zz.hang.obj"]
     assert warm["files"][list(flags).index("zz.hang.obj")]["status"] == "timeout"
+
+
+def test_many_lookups_at_once_match_single_lookups(tmp_path):
+    files = []
+    for k in range(1203):    # more than two query chunks
+        path = tmp_path / "lib" / f"sub{k % 3}" / f"f{k}.obj"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(f"v {k} 0 0\n")
+        files.append(path)
+    (tmp_path / "link.obj").symlink_to(files[6])
+    files.append(tmp_path / "link.obj")
+    files.append(tmp_path / "missing.obj")
+    stamps = file_stamps(files)
+    assert stamps[-2] == stamps[6] and stamps[-1] is None
+    assert stamps[7] == FileStamp(str(files[7].resolve()), files[7].stat().st_size, files[7].stat().st_mtime_ns)
+    with _open(tmp_path / "cache.db") as cache:
+        for k in range(0, 1203, 2):
+            cache.store(stamps[k], _result(files[k]))
+        files[4].write_text("changed\n")
+        now = file_stamps(files)
+        many = cache.lookup_many(now)
+        assert many == [None if s is None else cache.lookup(s) for s in now]
+        assert [k for k, r in enumerate(many) if r is not None] == [k for k in range(0, 1203, 2) if k != 4] + [1203]

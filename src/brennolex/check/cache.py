@@ -30,16 +30,18 @@ import hashlib
 import json
 import os
 import sqlite3
+import stat
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Mapping
+from typing import Any, Callable, Iterable, Mapping, Sequence
 
 # "BrnX": the value of PRAGMA application_id in every cache this code writes.
 APPLICATION_ID = 0x42726E58
 SCHEMA_VERSION = 1
 BUSY_TIMEOUT_MS = 30_000
+_LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound parameters
 
 # Statuses whose results are kept: those that follow from the file's bytes and
 # the configuration alone.
@@ -73,12 +75,36 @@ class FileStamp:
     @classmethod
     def of(cls, path: str | os.PathLike) -> "FileStamp | None":
         """The stamp of ``path`` now, or None when it cannot be stat'ed."""
+        return file_stamps([path])[0]
+
+
+def file_stamps(paths: Iterable[str | os.PathLike]) -> list[FileStamp | None]:
+    """The stamps of many files (None for one that cannot be stat'ed).
+
+    Each folder is resolved once: a library's files share few folders, and
+    resolving every path component of every file costs more than the rest
+    of a warm run.
+    """
+    folders: dict[str, str] = {}
+    out: list[FileStamp | None] = []
+    for path in paths:
+        path = os.path.abspath(os.fspath(path))
         try:
-            resolved = Path(path).resolve()
-            st = resolved.stat()
-        except (OSError, RuntimeError):
-            return None
-        return cls(str(resolved), st.st_size, st.st_mtime_ns)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                resolved = os.path.realpath(path)
+                st = os.stat(resolved)
+            else:
+                folder, name = os.path.split(path)
+                real_folder = folders.get(folder)
+                if real_folder is None:
+                    real_folder = folders[folder] = os.path.realpath(folder)
+                resolved = os.path.join(real_folder, name)
+        except (OSError, ValueError):
+            out.append(None)
+            continue
+        out.append(FileStamp(resolved, st.st_size, st.st_mtime_ns))
+    return out
 
 
 def run_context(config_fingerprint: str, brennolex_version: str | None = None,
@@ -194,6 +220,30 @@ class ResultCache:
         self.hits += 1
         return result
 
+    def lookup_many(self, stamps: Sequence[FileStamp | None]) -> list[dict[str, Any] | None]:
+        """:meth:`lookup` for many files at once, a few hundred per query."""
+        out: list[dict[str, Any] | None] = [None] * len(stamps)
+        wanted = [(k, s) for k, s in enumerate(stamps) if s is not None]
+        for start in range(0, len(wanted), _LOOKUP_CHUNK):
+            if self._conn is None:
+                break
+            chunk = wanted[start:start + _LOOKUP_CHUNK]
+            marks = ",".join("?" * len(chunk))
+            try:
+                rows = self._conn.execute(
+                    f"SELECT path, size, mtime_ns, result FROM results WHERE context = ? AND path IN ({marks})",
+                    [self.context, *(s.path for _, s in chunk)]).fetchall()
+            except sqlite3.DatabaseError as exc:
+                self._damaged_in_use(exc)
+                break
+            stored = {path: (size, mtime_ns, text) for path, size, mtime_ns, text in rows}
+            for k, s in chunk:
+                row = stored.get(s.path)
+                if row is not None and row[0] == s.size and row[1] == s.mtime_ns:
+                    out[k] = _decode(row[2])
+        self.hits += sum(r is not None for r in out)
+        return out
+
     def store(self, stamp: FileStamp, result: Mapping[str, Any]) -> bool:
         """Store one finished result in its own transaction; False when not stored.
 
@@ -203,7 +253,11 @@ class ResultCache:
         """
         if self._conn is None or result.get("status") not in CACHEABLE_STATUSES:
             return False
-        if FileStamp.of(stamp.path) != stamp:
+        try:
+            st = os.stat(stamp.path)
+        except OSError:
+            return False
+        if (st.st_size, st.st_mtime_ns) != (stamp.size, stamp.mtime_ns):
             return False
         value = {k: v for k, v in result.items() if k != "cached"}
         try:

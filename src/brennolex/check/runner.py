@@ -31,7 +31,7 @@ import numpy as np
 
 import _brennolex_native as native
 
-from .cache import FileStamp, ResultCache, run_context
+from .cache import FileStamp, ResultCache, file_stamps, run_context
 from .config import CheckConfig
 from .facts import NodeFacts
 from .pool import WorkerPool, death_message
@@ -339,9 +339,8 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
         todo = list(range(len(files)))
         if cache is not None:
             todo = []
-            for i, path in enumerate(files):
-                stamp = stamps[i] = FileStamp.of(path)
-                stored = None if stamp is None else cache.lookup(stamp)
+            stamps.update(enumerate(file_stamps(files)))
+            for i, (path, stored) in enumerate(zip(files, cache.lookup_many(list(stamps.values())))):
                 if stored is None:
                     todo.append(i)
                 else:

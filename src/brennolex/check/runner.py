@@ -175,7 +175,10 @@ def _test_fault(path: str) -> None:
     if ".crash." in name:
         import faulthandler
         faulthandler.disable()  # a deliberate crash needs no stack dump
-        signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+        try:
+            signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+        except ValueError:
+            pass  # not the main thread (a task of a Dask worker): whatever handler is set ends the process
         os.kill(os.getpid(), signal.SIGSEGV)
     if ".exit." in name:
         os._exit(3)

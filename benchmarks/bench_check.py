@@ -10,7 +10,7 @@
 
 Every timing is the best of --runs runs. While `_brennolex_kernels` lacks a
 native UV overlap or duplicate-vertex kernel, the numpy stand-ins are far too
-slow for the grid: those two rules are then left out of row 1 (and it says so).
+slow: those two rules are then left out (and it says so).
 
 usage: python benchmarks/bench_check.py [--grid N] [--files F] [--runs R]
 """
@@ -88,7 +88,7 @@ def main(argv=None) -> int:
         skip = [] if len(native) == 2 else ["--ignore", "uv-overlap,duplicate-vertices"]
         if skip:
             print("note: _brennolex_kernels has no native uv_overlap_faces/duplicate_vertices yet: "
-                  "uv-overlap and duplicate-vertices are left out of the grid row")
+                  "uv-overlap and duplicate-vertices are left out")
         t_load = best_process([py, "-c", f"import _brennolex_native as m; m.load({str(grid)!r})"], args.runs)
         t_check = best_process(env_cli + [str(grid), "--jobs", "1", *skip], args.runs)
         r = t_check / t_load
@@ -107,8 +107,8 @@ def main(argv=None) -> int:
         loader = (f"import _brennolex_native as m\n"
                   f"for p in open({str(listing)!r}).read().split('\\n'): m.load(p)\n")
         t_loads = best_process([py, "-c", loader], args.runs)
-        t_j1 = best_process(env_cli + [str(lib), "--jobs", "1"], args.runs)
-        t_j2 = best_process(env_cli + [str(lib), "--jobs", "2"], args.runs)
+        t_j1 = best_process(env_cli + [str(lib), "--jobs", "1", *skip], args.runs)
+        t_j2 = best_process(env_cli + [str(lib), "--jobs", "2", *skip], args.runs)
         speedup = t_j1 / t_j2
         row(f"{args.files} files, --jobs 2 vs --jobs 1", t_j2, t_j1, "--jobs 1", speedup, ">= 1.6 (speed-up)",
             speedup >= 1.6)

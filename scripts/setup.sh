@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set everything up from a clean clone: a Python 3.12 virtual environment with
-# the pinned tools, the pinned third-party sources (downloaded once into the
-# cache and checked by sha256) and the package built and installed into it.
+# the pinned tools, the pinned third-party sources (from the local mirror or the
+# download cache, checked by sha256) and the package built and installed into it.
 # Safe to run again: each step is skipped or incremental when nothing changed.
 set -euo pipefail
 

@@ -2,7 +2,7 @@
 
 :class:`Mesh` owns a polygon mesh's arrays (positions, corners and faces, and
 optionally per-corner normals, per-face materials and UV sets), builds the
-native ``MeshCore`` on first use, computes the adjacency arrays with numpy when
+native ``MeshCore`` on first use, computes the adjacency arrays (natively) when
 a query first needs them, and hands out element collections::
 
     import brennolex
@@ -152,8 +152,8 @@ def compute_topology(vertex_count: int, vertex_indices: np.ndarray, face_offsets
     ``vertex_indices`` (N,) and ``face_offsets`` (F+1,) must satisfy the mesh
     invariants (offsets non-decreasing from 0 to N, every vertex index in
     [0, vertex_count)); the native kernel checks them again and raises
-    ``ValueError`` otherwise. The work is two counting sorts over the corners
-    and a few linear passes (``_brennolex_kernels.mesh_topology``).
+    ``ValueError`` otherwise. The work is a counting sort of the corners by
+    edge and a few linear passes (``_brennolex_kernels.mesh_topology``).
     """
     vi = np.ascontiguousarray(vertex_indices, dtype=_I32)
     fo = np.ascontiguousarray(face_offsets, dtype=_I32)
@@ -620,7 +620,7 @@ class Mesh:
     def topology(self) -> TopologyArrays:
         """The eight adjacency arrays (a frozen record of read-only int32 arrays).
 
-        Computed with numpy on first read and attached to the native core, which
+        Computed (natively) on first read and attached to the native core, which
         the element queries then read in place; later reads return the same
         record."""
         topo = self._topology_arrays()

@@ -237,10 +237,16 @@ I32Out vertex_fan_counts(int64_t vertex_count, const I32In &vertex_indices, cons
         }
         std::vector<int32_t> parent(N);
         for (size_t c = 0; c < N; ++c) parent[c] = static_cast<int32_t>(c);
+        // Every corner starts as a fan of its own; each union of two fans at
+        // a vertex leaves one fan fewer there.
+        for (size_t v = 0; v < V; ++v) fans[v] = 0;
+        for (size_t c = 0; c < N; ++c) ++fans[vi[c]];
         auto join = [&](int32_t u, int32_t w) {
             if (vi[u] != vi[w]) return;  // only corners at the same vertex are linked
             int32_t a = find_root(parent, u), b = find_root(parent, w);
-            if (a != b) parent[a < b ? b : a] = a < b ? a : b;
+            if (a == b) return;
+            parent[a < b ? b : a] = a < b ? a : b;
+            --fans[vi[u]];
         };
         // Two corners at a vertex share a fan when they are joined across an
         // edge with exactly two corners, in two different faces.
@@ -256,9 +262,6 @@ I32Out vertex_fan_counts(int64_t vertex_count, const I32In &vertex_indices, cons
                 join(next[a], b);
             }
         }
-        for (size_t v = 0; v < V; ++v) fans[v] = 0;
-        for (size_t c = 0; c < N; ++c)
-            if (find_root(parent, static_cast<int32_t>(c)) == static_cast<int32_t>(c)) ++fans[vi[c]];
     }
     return fans.release();
 }

@@ -145,7 +145,7 @@ def test_exit_codes_and_precedence(tmp_path):
 def test_usage_errors_exit_2_with_one_line(tmp_path, args, needle):
     open_quad(tmp_path / "a.fbx")
     (tmp_path / "BAD").write_text("[check\n")
-    args = [str(tmp_path / a) if a in ("MISSING", "MISSING.toml", "BAD") else a for a in args]
+    args = [str(tmp_path / a) if a.startswith("MISSING") or a == "BAD" else a for a in args]
     needle = needle.replace("MISSING", str(tmp_path / "MISSING")).replace("BAD:", f"{tmp_path / 'BAD'}:")
     proc = run(tmp_path / "a.fbx", *args)
     assert proc.returncode == 2

@@ -13,7 +13,7 @@ from brennolex.check import CheckConfig, FileResult, check_file, check_paths, di
 from brennolex.check.pool import WorkerPool
 from brennolex.check.runner import FAULTS_ENV
 from brennolex._sample import write_sample_library
-from conftest import SCENES_DIR, SCENE_FILES
+from conftest import FUZZ_FILES, SCENES_DIR, SCENE_FILES
 from helpers.check_cli import cli_env, run_check
 
 SMALL_FIXTURES = [p for p in SCENE_FILES if p.stat().st_size < 30_000]
@@ -127,3 +127,15 @@ def test_real_fixtures_check_without_crashing():
     nonmanifold = [r for r in run.files if r.path.endswith("nonmanifold_subsurf_7400_binary.fbx")]
     assert [(f.rule, f.elements) for f in nonmanifold[0].findings if f.rule == "non-manifold-edge"] == [
         ("non-manifold-edge", {"edges": [[4, 5]]})]
+
+
+@pytest.mark.skipif(not FUZZ_FILES, reason="shared fixtures not present")
+def test_corrupted_files_load_error_or_check_cleanly():
+    statuses = {}
+    for path in FUZZ_FILES:
+        r = check_file(path, CheckConfig())
+        statuses[path.name] = r.status
+        assert r.status in ("ok", "load-error"), (path.name, r.findings)
+        if r.status == "load-error":
+            assert [f.rule for f in r.findings] == ["load-error"]
+    assert "ok" in statuses.values() and "load-error" in statuses.values()

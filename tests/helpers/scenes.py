@@ -84,3 +84,23 @@ def write_hierarchy(directory: Path) -> Path:
 
 def write_quad_tri_obj(directory: Path, name: str = "quad_tri.obj") -> Path:
     return write_obj(Path(directory) / name, QUAD_TRI_POSITIONS, QUAD_TRI_FACES, name="QuadTri")
+
+
+def write_legacy_uv_sets(directory: Path, texture_uv: list[float] | None, name: str = "legacy_uv.fbx") -> Path:
+    """An FBX 5.0 (legacy ASCII) triangle with one UV set, its values `texture_uv` or, for None, none at all.
+
+    A UV layer without values is dropped on loading from FBX 6 and 7 files; the
+    legacy form keeps the set, so its data-less case shows here.
+    """
+    values = "" if texture_uv is None else "\t\tTextureUV: " + ",".join(repr(float(v)) for v in texture_uv) + "\n"
+    text = ("; FBX 5.0.0 project file\n"
+            "FBXHeaderExtension:  {\n\tFBXHeaderVersion: 1003\n\tFBXVersion: 5000\n}\n"
+            "Model: \"Model::Tri\" {\n\tVersion: 193\n"
+            "\tVertices: 0,0,0,1,0,0,0,1,0\n\tPolygonVertexIndex: 0,1,-3\n"
+            "\tMaterialAssignation: \"AllSame\"\n"
+            "\tGeometryUVInfo:  {\n\t\tTextureName: \"Default\"\n"
+            "\t\tMappingInformationType: \"ByPolygonVertex\"\n\t\tReferenceInformationType: \"Direct\"\n"
+            f"{values}\t}}\n}}\n")
+    path = Path(directory) / name
+    path.write_text(text)
+    return path

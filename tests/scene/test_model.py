@@ -351,6 +351,18 @@ def test_uv_sets_normals_and_materials(tmp_path):
     assert [node.materials[i].name for i in fm] == ["Blue", "Red"]
 
 
+@pytest.mark.parametrize("texture_uv, expected", [
+    (None, [[0.0, 0.0]] * 3),
+    ([0, 0, 1, 0, 0.25, 1], [[0.0, 0.0], [1.0, 0.0], [0.25, 1.0]]),
+], ids=["without-data", "with-data"])
+def test_uv_set_without_data_reads_as_zeros(tmp_path, texture_uv, expected):
+    mesh = _mesh(scenes.write_legacy_uv_sets(tmp_path, texture_uv))
+    assert mesh.uv_channel_names == [""]
+    uv = mesh.corner_uvs(0)
+    assert uv.dtype == np.float64 and uv.shape == (3, 2) and uv.flags.c_contiguous
+    assert uv.tolist() == expected
+
+
 def test_vertex_mapped_normals(tmp_path):
     normals = _mesh(scenes.write_vertex_normals(tmp_path)).corner_normals()
     expect = [(0, 0, 1)] * 4 + [(0, 0, 1), (1, 0, 0), (0, 0, 1)]

@@ -58,6 +58,9 @@ class MeshFacts:
         self.vertex_indices = _index_array(vertex_indices)
         self.face_offsets = _index_array(face_offsets)
         self.face_material = None if face_material is None else np.asarray(face_material)
+        self.num_vertices = int(self.positions.shape[0])
+        self.num_corners = int(self.vertex_indices.shape[0])
+        self.num_faces = int(self.face_offsets.shape[0]) - 1
         self.uv_names = [name for name, _ in uv_sets]
         self._uv_sources = [src for _, src in uv_sets]
         self._uv_cache: dict[int, np.ndarray] = {}
@@ -82,17 +85,6 @@ class MeshFacts:
 
     # -- counts -----------------------------------------------------------------
 
-    @property
-    def num_vertices(self) -> int:
-        return int(self.positions.shape[0])
-
-    @property
-    def num_corners(self) -> int:
-        return int(self.vertex_indices.shape[0])
-
-    @property
-    def num_faces(self) -> int:
-        return int(self.face_offsets.shape[0]) - 1
 
     @cached_property
     def face_sizes(self) -> np.ndarray:

@@ -97,7 +97,7 @@ rule("crash", "error", None, "run", "the worker died (signal, out of memory) or 
 
 
 def _faces(nf: NodeFacts) -> bool:
-    return nf.mesh.num_faces > 0
+    return nf.mesh.num_faces > 0  # rules on faces, edges and used vertices skip an empty mesh
 
 
 @rule("non-finite-position", "error", "vertices", "mesh", "vertices with a NaN or infinite coordinate")

@@ -8,6 +8,7 @@ report into a file without ever leaving a half-written one behind.
 from __future__ import annotations
 
 import os
+import stat
 import tempfile
 from pathlib import Path
 from typing import Sequence
@@ -35,14 +36,29 @@ def render(fmt: str, results: Sequence[FileResult], config: CheckConfig, *, colo
 
 
 def write_atomic(path: str | os.PathLike, text: str) -> None:
-    """Write ``text`` to ``path`` through a temporary file in the same folder
-    and a rename, so the file is either the old one or the whole new one."""
+    """Write ``text`` to the file ``path`` through a temporary file in the same
+    folder and a rename, so the file is either the old one or the whole new
+    one. A symbolic link is followed (the file it names is replaced, with its
+    permissions); a path that is no regular file (``/dev/null``, a pipe) is
+    written to directly, never replaced."""
     path = Path(path)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent or ".")
+    if path.exists() and not path.is_file():
+        with open(path, "w", encoding="utf-8", newline="\n") as fh:
+            fh.write(text)
+        return
+    target = Path(os.path.realpath(path))
+    if target.exists():
+        mode = stat.S_IMODE(target.stat().st_mode)
+    else:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as fh:
             fh.write(text)
-        os.replace(tmp, path)
+        os.chmod(tmp, mode)
+        os.replace(tmp, target)
     except BaseException:
         try:
             os.unlink(tmp)

@@ -7,6 +7,7 @@ them; a file that did not load, crashed its worker or timed out gets an
 
 from __future__ import annotations
 
+import re
 import xml.etree.ElementTree as ET
 from typing import Sequence
 
@@ -16,6 +17,13 @@ from .text import finding_line
 
 CLASSNAME = "brennolex.check"
 
+# Characters XML 1.0 cannot carry at all, even escaped.
+_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+
+
+def _xml_text(text: str) -> str:
+    return _NOT_XML.sub("\ufffd", text)
+
 
 def render_junit(results: Sequence[FileResult], config: CheckConfig) -> str:
     ordered = sorted(results, key=lambda r: r.path)
@@ -24,19 +32,20 @@ def render_junit(results: Sequence[FileResult], config: CheckConfig) -> str:
     total = 0.0
     for r in ordered:
         total += r.seconds
-        case = ET.SubElement(suite, "testcase", classname=CLASSNAME, name=r.path, time=f"{r.seconds:.3f}")
+        case = ET.SubElement(suite, "testcase", classname=CLASSNAME, name=_xml_text(r.path),
+                             time=f"{r.seconds:.3f}")
         if r.status != "ok":
             errors += 1
             message = "; ".join(f.message for f in r.findings) or r.status
-            el = ET.SubElement(case, "error", message=f"{r.status}: {message}", type=r.status)
-            el.text = "\n".join(finding_line(f) for f in r.findings)
+            el = ET.SubElement(case, "error", message=_xml_text(f"{r.status}: {message}"), type=r.status)
+            el.text = _xml_text("\n".join(finding_line(f) for f in r.findings))
             continue
         failing = [f for f in r.findings if severity_at_least(f.severity, config.fail_on)]
         if failing:
             failures += 1
             el = ET.SubElement(case, "failure", message=f"{len(failing)} findings at or above {config.fail_on}",
                                type=CLASSNAME)
-            el.text = "\n".join(finding_line(f) for f in failing)
+            el.text = _xml_text("\n".join(finding_line(f) for f in failing))
     suite.set("tests", str(len(ordered)))
     suite.set("failures", str(failures))
     suite.set("errors", str(errors))

@@ -8,9 +8,7 @@
 3. The same 2,000 files: per-file time of `check --jobs 1` beyond a whole
    process that only load()s each of them. Target: <= 5 ms.
 
-Every timing is the best of --runs runs. While `_brennolex_kernels` lacks a
-native UV overlap or duplicate-vertex kernel, the numpy stand-ins are far too
-slow: those two rules are then left out (and it says so).
+Every timing is the best of --runs runs.
 
 usage: python benchmarks/bench_check.py [--grid N] [--files F] [--runs R]
 """
@@ -30,8 +28,6 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "src"))
-
-import _brennolex_kernels as kernels  # noqa: E402
 
 from brennolex._sample import crate_scene, fin_scene, floor_scene, sample_scene  # noqa: E402
 from brennolex.scenewriter import write_fbx_ascii  # noqa: E402
@@ -84,13 +80,8 @@ def main(argv=None) -> int:
         tmp = Path(tmp)
         grid = tmp / "grid.obj"
         write_grid_obj(grid, args.grid)
-        native = [name for name in ("uv_overlap_faces", "duplicate_vertices") if hasattr(kernels, name)]
-        skip = [] if len(native) == 2 else ["--ignore", "uv-overlap,duplicate-vertices"]
-        if skip:
-            print("note: _brennolex_kernels has no native uv_overlap_faces/duplicate_vertices yet: "
-                  "uv-overlap and duplicate-vertices are left out")
         t_load = best_process([py, "-c", f"import _brennolex_native as m; m.load({str(grid)!r})"], args.runs)
-        t_check = best_process(env_cli + [str(grid), "--jobs", "1", *skip], args.runs)
+        t_check = best_process(env_cli + [str(grid), "--jobs", "1"], args.runs)
         r = t_check / t_load
         row(f"check {args.grid}x{args.grid} grid, 1 worker", t_check, t_load, "load() process", r, "<= 3.0",
             r <= 3.0)
@@ -107,8 +98,8 @@ def main(argv=None) -> int:
         loader = (f"import _brennolex_native as m\n"
                   f"for p in open({str(listing)!r}).read().split('\\n'): m.load(p)\n")
         t_loads = best_process([py, "-c", loader], args.runs)
-        t_j1 = best_process(env_cli + [str(lib), "--jobs", "1", *skip], args.runs)
-        t_j2 = best_process(env_cli + [str(lib), "--jobs", "2", *skip], args.runs)
+        t_j1 = best_process(env_cli + [str(lib), "--jobs", "1"], args.runs)
+        t_j2 = best_process(env_cli + [str(lib), "--jobs", "2"], args.runs)
         speedup = t_j1 / t_j2
         row(f"{args.files} files, --jobs 2 vs --jobs 1", t_j2, t_j1, "--jobs 1", speedup, ">= 1.6 (speed-up)",
             speedup >= 1.6)

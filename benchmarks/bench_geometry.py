@@ -15,6 +15,7 @@ import time
 import numpy as np
 
 import _brennolex_native as m
+from _results import record
 
 try:
     from scipy.spatial import cKDTree
@@ -50,6 +51,7 @@ def row(name, ours, theirs, target, unit_div=1, unit="s"):
     ok = "ok" if ratio <= target else "OVER"
     print(f"{name:<48} {ours / unit_div:>10.4g} {unit:<3} {theirs / unit_div:>10.4g} {unit:<3}"
           f" {ratio:>7.3f}  (target <= {target}) {ok}")
+    record(name, ratio, target)
 
 
 def star_polygon(n, seed=0):

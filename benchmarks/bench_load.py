@@ -28,6 +28,7 @@ from pathlib import Path
 import numpy as np
 
 import _brennolex_native as m
+from _results import record
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "src"))
@@ -156,6 +157,7 @@ def main() -> int:
                 rows.append((label, py[k], c[k], py[k] / c[k], "<= 1.05"))
                 print(f"{label:44} {py[k] * 1e3:10.1f}ms {c[k] * 1e3:10.1f}ms {py[k] / c[k]:7.3f} {'<= 1.05':>8}",
                       flush=True)
+                record(label, py[k] / c[k], 1.05)
 
         big = m.load(str(obj)).root.children[0].mesh
         small_obj = work / "small.obj"
@@ -168,6 +170,7 @@ def main() -> int:
             label = f"{name}() {big.num_vertices // 1000}K vs {small.num_vertices} vertices"
             rows.append((label, tb, ts, tb / ts, "<= 1.5"))
             print(f"{label:44} {tb * 1e6:10.2f}us {ts * 1e6:10.2f}us {tb / ts:7.3f} {'<= 1.5':>8}", flush=True)
+            record(label, tb / ts, 1.5)
         del big, small
 
         fixtures = sorted(FIXTURES.glob("*.fbx"), key=lambda p: p.stat().st_size)

@@ -14,6 +14,7 @@ import timeit
 import numpy as np
 
 import _brennolex_native as m
+from _results import record
 
 
 def per_call(stmt, number: int, repeat: int) -> float:
@@ -59,6 +60,7 @@ def main() -> None:
         ratio = t_ours / t_np
         verdict = "ok" if ratio <= 0.5 else "MISSED"
         print(f"{name:<14}{t_ours:>10.1f}   {np_name:<16}{t_np:>10.1f}{ratio:>9.3f}  <= 0.5 {verdict}")
+        record(f"{name} vs numpy {np_name}", ratio, 0.5)
 
 
 if __name__ == "__main__":

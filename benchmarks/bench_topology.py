@@ -29,6 +29,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
 import _brennolex_native as native  # noqa: E402
+from _results import record  # noqa: E402
 
 from brennolex.mesh import _NATIVE_TOPOLOGY, Mesh, compute_topology, newell_vectors  # noqa: E402
 
@@ -63,6 +64,8 @@ def row(name: str, ours: float, theirs: float | None, unit: str, other: str, tar
         f"{name:<22} {ours * unit_scale(unit):>12.3f} {unit:<8} {theirs * unit_scale(unit):>12.3f} "
         f"{other:<10} ratio {ratio:6.2f}{mark}"
     )
+    if target is not None:
+        record(f"{name} vs {other}", ratio, target)
 
 
 def unit_scale(unit: str) -> float:

@@ -2,7 +2,8 @@
 
 The compiled core is the top-level extension module ``_brennolex_native``;
 this package holds the Python side: the mesh object that feeds the topology
-layer and the ``brennolex`` command-line tool.
+layer, the pictures (``render_scene``, ``draw_uv_layout``) and the
+``brennolex`` command-line tool.
 """
 
 from __future__ import annotations
@@ -10,6 +11,7 @@ from __future__ import annotations
 import _brennolex_native as native
 
 from .mesh import CornerSeq, EdgeSeq, FaceSeq, Mesh, VertSeq, as_seq, topology_stats
+from .render import UVLayout, draw_uv_layout, encode_png, render_scene, write_png
 
 __all__ = [
     "native",
@@ -21,5 +23,10 @@ __all__ = [
     "CornerSeq",
     "topology_stats",
     "as_seq",
+    "render_scene",
+    "draw_uv_layout",
+    "UVLayout",
+    "encode_png",
+    "write_png",
 ]
 __version__ = "0.1.0"

@@ -9,10 +9,12 @@ import logging
 import math
 import os
 import sys
+from pathlib import Path
 from typing import Any, Sequence
 
 import _brennolex_native as native
 
+from . import render
 from ._sample import sample_library_path, sample_path
 from .mesh import topology_stats
 
@@ -166,7 +168,7 @@ def _error(command: str, message: str) -> None:
 def cmd_check(args: argparse.Namespace) -> int:
     from .check import ConfigError, check_paths, discover_config, load_config
     from .check.config import parse_rule_list
-    from .check.report import render, write_atomic
+    from .check.report import render as render_report, write_atomic
 
     for p in args.paths:
         if not os.path.exists(p):
@@ -229,7 +231,7 @@ def cmd_check(args: argparse.Namespace) -> int:
 
     color = (args.format == "text" and not args.output and sys.stdout.isatty()
              and not os.environ.get("NO_COLOR"))
-    text = render(args.format, run.files, run.config, color=color)
+    text = render_report(args.format, run.files, run.config, color=color)
     if args.output:
         try:
             write_atomic(args.output, text)
@@ -267,6 +269,50 @@ def _number(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
+    return value
+
+
+def _first_line(exc: BaseException) -> str:
+    lines = str(exc).strip().splitlines()
+    return lines[0] if lines else type(exc).__name__
+
+
+def cmd_render(args: argparse.Namespace) -> int:
+    try:
+        render.require_pillow()  # before any work: without it nothing can be written
+    except ImportError:
+        print(f"brennolex render: {render.PILLOW_HINT}", file=sys.stderr)
+        return 2
+    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + ".png")
+    try:
+        str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader
+        scene = native.load(str(args.file))
+    except (RuntimeError, UnicodeEncodeError) as exc:
+        print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        image = render.render_scene(scene, size=args.size, view=args.view, wireframe=args.wireframe)
+    except render.NoMeshError:
+        print(f"{args.file}: no mesh with faces to draw", file=sys.stderr)
+        return 1
+    except (ValueError, IndexError) as exc:
+        print(f"{args.file}: cannot draw: {_first_line(exc)}", file=sys.stderr)
+        return 1
+    try:
+        render.write_png(image, out)
+    except OSError as exc:
+        print(f"{out}: cannot write: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _picture_size(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not render.MIN_SIZE <= value <= render.MAX_SIZE:
+        raise argparse.ArgumentTypeError(f"must lie between {render.MIN_SIZE} and {render.MAX_SIZE}, not {value}")
     return value
 
 
@@ -310,6 +356,16 @@ def build_parser() -> argparse.ArgumentParser:
 
     r = sub.add_parser("rules", help="list the rules of `brennolex check`")
     r.set_defaults(func=cmd_rules)
+
+    p = sub.add_parser("render", help="draw a scene file's meshes into a PNG picture")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>.png here)")
+    p.add_argument("--size", type=_picture_size, default=512, metavar="N",
+                   help=f"width and height in pixels, {render.MIN_SIZE}..{render.MAX_SIZE} (default 512)")
+    p.add_argument("--view", choices=render.VIEWS, default="iso",
+                   help="the side to look from, in the file's own axes (default iso)")
+    p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
+    p.set_defaults(func=cmd_render)
     return parser
 
 

@@ -2,7 +2,7 @@
 
 :class:`Mesh` owns a polygon mesh's arrays (positions, corners and faces, and
 optionally per-corner normals, per-face materials and UV sets), builds the
-native ``MeshCore`` on first use, computes the adjacency arrays (natively) when
+native ``MeshCore`` with it, computes the adjacency arrays (natively) when
 a query first needs them, and hands out element collections::
 
     import brennolex
@@ -422,8 +422,11 @@ class Mesh:
     ``positions`` is used in place when it already is a C-contiguous float64
     array, so writing into it moves the vertices seen by the element proxies.
 
-    The native core is built on first use (:meth:`_ensure_core`), the adjacency
-    arrays on the first query that needs them (:attr:`topology`).
+    The native core is built with the mesh, together with the element
+    collections ``faces`` (a :class:`FaceSeq` of ``Face`` proxies), ``edges``
+    (:class:`EdgeSeq`), ``verts`` (:class:`VertSeq`) and ``corners``
+    (:class:`CornerSeq`): plain attributes, one object each. The adjacency
+    arrays are computed on the first query that needs them (:attr:`topology`).
     """
 
     def __init__(
@@ -481,9 +484,9 @@ class Mesh:
         self._uv_sets = uvs
         self.name = name
         self.owner_key: int = next(_owner_keys)
-        self._core = None
         self._topology: TopologyArrays | None = None
         self._topology_view = None
+        self._core = None  # builds the core and the element collections
 
     # -- construction helpers ------------------------------------------------
 
@@ -595,7 +598,7 @@ class Mesh:
     # -- native protocol -------------------------------------------------------
 
     def _ensure_core(self):
-        """The native ``MeshCore`` over this mesh's arrays, built once on first call."""
+        """The native ``MeshCore`` over this mesh's arrays (built once, with the mesh)."""
         core = self._core
         if core is None:
             core = native.MeshCore(
@@ -630,26 +633,45 @@ class Mesh:
         return topo
 
     # -- element collections ---------------------------------------------------
+    #
+    # ``faces``, ``edges``, ``verts`` and ``corners`` are plain instance
+    # attributes, so reading one costs one attribute lookup. They are made
+    # together with the core they read, and made again whenever ``_core`` is
+    # assigned (None builds a new core at once); the next ``topology`` read
+    # attaches the adjacency arrays to the new core. Topology attached later
+    # reaches the collections through their core.
+
+    _COLLECTION_CLASSES = {"faces": FaceSeq, "edges": EdgeSeq, "verts": VertSeq, "corners": CornerSeq}
 
     @property
-    def faces(self) -> "FaceSeq":
-        """All faces, as a :class:`FaceSeq` of ``Face`` proxies."""
-        return FaceSeq(self)
+    def _core(self):
+        """The native ``MeshCore`` over this mesh's arrays."""
+        return self._native_core
 
-    @property
-    def edges(self) -> "EdgeSeq":
-        """All edges, as an :class:`EdgeSeq` of ``Edge`` proxies (computes topology)."""
-        return EdgeSeq(self)
+    @_core.setter
+    def _core(self, core) -> None:
+        self._native_core = core
+        self._topology_view = None  # a new core has no topology attached yet
+        if core is None:
+            self._ensure_core()  # assigns the new core, which makes the collections
+            return
+        for name, cls in Mesh._COLLECTION_CLASSES.items():
+            # setattr, not self.__dict__: touching __dict__ would take every
+            # attribute read of this object off CPython's fast path
+            setattr(self, name, cls(self))
 
-    @property
-    def verts(self) -> "VertSeq":
-        """All vertices, as a :class:`VertSeq` of ``Vertex`` proxies."""
-        return VertSeq(self)
+    def __getstate__(self) -> dict:
+        # the core and the collections belong to this object; a copy makes its own
+        state = dict(vars(self))
+        state.pop("_native_core", None)
+        for name in Mesh._COLLECTION_CLASSES:
+            state.pop(name, None)
+        return state
 
-    @property
-    def corners(self) -> "CornerSeq":
-        """All corners, as a :class:`CornerSeq` of ``Corner`` proxies."""
-        return CornerSeq(self)
+    def __setstate__(self, state: dict) -> None:
+        for name, value in state.items():
+            setattr(self, name, value)
+        self._core = None
 
     @property
     def uv_layers(self) -> list:

@@ -12,9 +12,11 @@ namespace nb = nanobind;
 
 namespace brennolex::kernels {
 
-// One line per kernel file, e.g.
-// void bind_uv_overlap(nb::module_ &m);
-void bind_topology(nb::module_ &m);
-void bind_face_measures(nb::module_ &m);
+// One line per kernel file.
+void bind_duplicate_vertices(nb::module_ &m);  // duplicate_vertices.cpp
+void bind_face_measures(nb::module_ &m);       // face_measures.cpp: Newell vectors, distinct vertices, UV areas
+void bind_rasterize(nb::module_ &m);           // rasterize.cpp: faces, outlines and 2D fills into an RGB image
+void bind_topology(nb::module_ &m);            // topology.cpp: edges, adjacency lists, fans
+void bind_uv_overlap(nb::module_ &m);          // uv_overlap.cpp
 
 }  // namespace brennolex::kernels

@@ -5,6 +5,9 @@ NB_MODULE(_brennolex_kernels, m) {
     using namespace brennolex::kernels;
     m.attr("__doc__") = "Native kernels of the brennolex tools (checks and pictures).";
     // One bind_* call per kernel file.
-    bind_topology(m);
+    bind_duplicate_vertices(m);
     bind_face_measures(m);
+    bind_rasterize(m);
+    bind_topology(m);
+    bind_uv_overlap(m);
 }

@@ -58,10 +58,11 @@ def test_report_is_the_same_for_any_jobs(library):
     assert statuses.pop("broken.FBX") == "load-error" and set(statuses.values()) == {"ok"}
 
 
-def test_hung_and_crashing_files_cost_only_their_own_result(library):
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_hung_and_crashing_files_cost_only_their_own_result(library, jobs):
     for name in ("a.hang.obj", "b.crash.obj", "c.exit.obj"):
         shutil.copy(library / "sample" / "rock.obj", library / name)
-    proc = run_check(library, "--format", "json", "--jobs", "2", "--timeout", "1.5",
+    proc = run_check(library, "--format", "json", "--jobs", jobs, "--timeout", "1.5",
                      env=cli_env(**{FAULTS_ENV: "1"}))
     assert proc.returncode == 1, proc.stderr
     doc = json.loads(proc.stdout)

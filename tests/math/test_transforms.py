@@ -310,6 +310,40 @@ def test_wrong_operands_are_type_errors(expr):
         eval(expr, {"M": Mat4.identity(), "Vec3": Vec3, "np": np})
 
 
+M4, V3 = "_brennolex_native.Mat4", "_brennolex_native.Vec3"
+MATMUL_MISMATCH = (
+    "__matmul__(): incompatible function arguments. The following argument types are supported:\n"
+    f"    1. __matmul__(self, arg: {V3}, /) -> {V3}\n"
+    f"    2. __matmul__(self, arg: {M4}, /) -> {M4}\n\nInvoked with types: "
+)
+
+
+@pytest.mark.parametrize("expr, text", [
+    ("M @ 1", MATMUL_MISMATCH + f"{M4}, int"),
+    ("M @ np.eye(4)", MATMUL_MISMATCH + f"{M4}, ndarray"),
+    ("M.__matmul__(None)", MATMUL_MISMATCH + f"{M4}, NoneType"),
+    ("M @ Vec3.__new__(Vec3)", MATMUL_MISMATCH + f"{M4}, {V3}"),
+    ("Mat4.__new__(Mat4) @ Vec3()", MATMUL_MISMATCH + f"{M4}, {V3}"),
+    ("Vec3() @ M", f"unsupported operand type(s) for @: '{V3}' and '{M4}'"),
+    ("1 @ M", f"unsupported operand type(s) for @: 'int' and '{M4}'"),
+])
+@pytest.mark.filterwarnings("ignore:nanobind. attempted to access an uninitialized instance")
+def test_matmul_error_texts(expr, text):
+    with pytest.raises(TypeError) as info:
+        eval(expr, {"M": Mat4.identity(), "Mat4": Mat4, "Vec3": Vec3, "np": np})
+    assert str(info.value) == text
+
+
+def test_matmul_reads_views_and_subclasses():
+    class Point(Vec3):
+        pass
+
+    t = Mat4([2, 0, 0, 10, 0, 3, 0, 20, 0, 0, 4, 30, 0, 0, 0, 1]).decompose()
+    mat = Mat4([1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1])
+    assert mat @ t.translation == Vec3(11, 22, 33)  # a view into the Transform
+    assert type(mat @ Point(1, 1, 1)) is Vec3 and mat @ Point(1, 1, 1) == Vec3(2, 3, 4)
+
+
 def test_direction_ignores_translation():
     mat = Mat4([2, 0, 0, 10, 0, 3, 0, 20, 0, 0, 4, 30, 0, 0, 0, 1])
     assert mat.transform_direction(Vec3(1, 1, 1)) == Vec3(2, 3, 4)

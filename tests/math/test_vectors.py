@@ -199,6 +199,99 @@ def test_wrong_operand_is_type_error(expr):
         eval(expr, {"v": v, "w2": w2, "np": np})
 
 
+def mismatch(name: str, params: str, result: str, invoked: str) -> str:
+    """The binding layer's TypeError text for a call that matches no signature."""
+    return (f"{name}(): incompatible function arguments. The following argument types are supported:\n"
+            f"    1. {name}({params}) -> {result}\n\nInvoked with types: {invoked}")
+
+
+V3, V2 = "_brennolex_native.Vec3", "_brennolex_native.Vec2"
+
+
+@pytest.mark.parametrize("expr, text", [
+    ("v + 1", mismatch("__add__", f"self, arg: {V3}, /", V3, f"{V3}, int")),
+    ("v - [1, 2, 3]", mismatch("__sub__", f"self, arg: {V3}, /", V3, f"{V3}, list")),
+    ("v * 'a'", mismatch("__mul__", "self, arg: float, /", V3, f"{V3}, str")),
+    ("v * 2 ** 2000", mismatch("__mul__", "self, arg: float, /", V3, f"{V3}, int")),
+    ("'a' * v", mismatch("__rmul__", "self, arg: float, /", V3, f"{V3}, str")),
+    ("None * v", mismatch("__rmul__", "self, arg: float, /", V3, f"{V3}, NoneType")),
+    ("v / v", mismatch("__truediv__", "self, arg: float, /", V3, f"{V3}, {V3}")),
+    ("v == None", mismatch("__eq__", f"self, arg: {V3}, /", "bool", f"{V3}, NoneType")),
+    ("None == v", mismatch("__eq__", f"self, arg: {V3}, /", "bool", f"{V3}, NoneType")),
+    ("v != 'a'", mismatch("__eq__", f"self, arg: {V3}, /", "bool", f"{V3}, str")),
+    ("v == w2", mismatch("__eq__", f"self, arg: {V3}, /", "bool", f"{V3}, {V2}")),
+    ("w2 + v", mismatch("__add__", f"self, arg: {V2}, /", V2, f"{V2}, {V3}")),
+    ("v.dot((1, 2, 3))", mismatch("dot", f"self, other: {V3}", "float", f"{V3}, tuple")),
+    ("w2.dot(v)", mismatch("dot", f"self, other: {V2}", "float", f"{V2}, {V3}")),
+    ("v.dot()", mismatch("dot", f"self, other: {V3}", "float", V3)),
+    ("v.__add__(v, v)", mismatch("__add__", f"self, arg: {V3}, /", V3, f"{V3}, {V3}, {V3}")),
+    ("v.__hash__(1)", mismatch("__hash__", "self", "int", f"{V3}, int")),
+    ("u + v", mismatch("__add__", f"self, arg: {V3}, /", V3, f"{V3}, {V3}")),
+    ("v + u", mismatch("__add__", f"self, arg: {V3}, /", V3, f"{V3}, {V3}")),
+    ("u == v", mismatch("__eq__", f"self, arg: {V3}, /", "bool", f"{V3}, {V3}")),
+    ("u * 2.0", mismatch("__mul__", "self, arg: float, /", V3, f"{V3}, float")),
+    ("2.0 * u", mismatch("__rmul__", "self, arg: float, /", V3, f"{V3}, float")),
+    ("-u", mismatch("__neg__", "self", V3, V3)),
+    ("hash(u)", mismatch("__hash__", "self", "int", V3)),
+    ("u.dot(v)", mismatch("dot", f"self, other: {V3}", "float", f"{V3}, {V3}")),
+    ("u.x", mismatch("", "self", "float", V3)),
+    ("1 + v", f"unsupported operand type(s) for +: 'int' and '{V3}'"),
+    ("np.float64(2.0) + v", f"unsupported operand type(s) for +: 'numpy.float64' and '{V3}'"),
+    ("1 / v", f"unsupported operand type(s) for /: 'int' and '{V3}'"),
+    ("v @ v", f"unsupported operand type(s) for @: '{V3}' and '{V3}'"),
+    ("v < v", f"'<' not supported between instances of '{V3}' and '{V3}'"),
+])
+@pytest.mark.filterwarnings("ignore:nanobind. attempted to access an uninitialized instance")
+def test_wrong_operand_error_texts(expr, text):
+    """u is an instance that was never initialised."""
+    env = {"v": Vec3(1, 2, 3), "w2": Vec2(1, 2), "u": Vec3.__new__(Vec3), "np": np}
+    with pytest.raises(TypeError) as info:
+        eval(expr, env)
+    assert str(info.value) == text
+
+
+@pytest.mark.filterwarnings("ignore:nanobind. attempted to access an uninitialized instance")
+def test_component_assignment_converts_like_a_float_parameter():
+    v = Vec3(1, 2, 3)
+    v.x, v.y, v.z = 5, np.float32(0.5), True
+    assert_vec(v, (5.0, 0.5, 1.0))
+    with pytest.raises(TypeError) as info:
+        v.y = "a"
+    assert str(info.value) == mismatch("", "self, arg: float, /", "None", f"{V3}, str")
+    with pytest.raises(TypeError):
+        Vec3.__new__(Vec3).z = 1.0
+    with pytest.raises(AttributeError):
+        del v.x
+    assert_vec(v, (5.0, 0.5, 1.0))
+
+
+def test_dunder_signatures_and_keywords():
+    assert Vec3.__add__.__doc__ == f"__add__(self, arg: {V3}, /) -> {V3}"
+    assert Vec2.__rmul__.__doc__ == f"__rmul__(self, arg: float, /) -> {V2}"
+    assert Vec3.__hash__.__doc__ == "__hash__(self) -> int"
+    assert Vec3.dot.__doc__ == f"dot(self, other: {V3}) -> float"
+    assert Vec3(1, 2, 3).dot(other=Vec3(1, 1, 1)) == 6.0
+    assert Vec2(1, 2).dot(other=Vec2(3, 4)) == 11.0
+
+
+@pytest.mark.parametrize("scalar", [np.float64(2.0), np.float32(2.0), np.int64(2), np.int8(2), np.bool_(True)])
+@pytest.mark.parametrize("vec", [Vec3(1.5, -2, 3), Vec2(1.5, -2)])
+def test_numpy_scalar_on_the_left_defers_to_the_vector(scalar, vec):
+    got = scalar * vec
+    assert type(got) is type(vec)
+    assert got == vec * float(scalar) == float(scalar) * vec
+    for expr in ("scalar + vec", "scalar - vec", "scalar / vec"):
+        with pytest.raises(TypeError, match="unsupported operand"):
+            eval(expr, {"scalar": scalar, "vec": vec})
+
+
+def test_numpy_arrays_do_not_absorb_vectors():
+    v = Vec3(1, 2, 3)
+    with pytest.raises(TypeError):
+        np.array([1.0, 2.0, 3.0]) * v
+    assert np.asarray(v).tolist() == [1.0, 2.0, 3.0]  # explicit conversion still reads the components
+
+
 def test_operators_never_return_not_implemented():
     v = Vec3(1, 2, 3)
     with pytest.raises(TypeError):

@@ -169,6 +169,16 @@ def test_integer_keys(make, n, msg):
         assert str(info.value) == msg.format(k=k, n=n)
 
 
+@pytest.mark.parametrize("cls", COLLECTIONS)
+@pytest.mark.filterwarnings("ignore:nanobind. attempted to access an uninitialized instance")
+def test_length_of_a_never_constructed_collection_is_a_type_error(cls):
+    with pytest.raises(TypeError) as info:
+        len(cls.__new__(cls))
+    assert str(info.value) == (
+        "__len__(): incompatible function arguments. The following argument types are supported:\n"
+        f"    1. __len__(self) -> int\n\nInvoked with types: _brennolex_native.{cls.__name__}")
+
+
 def test_too_large_keys():
     c = m.FaceCollection(fan())
     with pytest.raises(OverflowError):

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import copy
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -152,6 +154,38 @@ def test_every_kind_selects_its_own_kind(cube, prop, cls):
     sel = col[mask]
     assert type(sel) is cls and sel.indices.tolist() == list(range(0, n, 2))
     assert [x.index for x in col[::3]] == list(range(0, n, 3))
+
+
+def test_collections_are_attributes_kept_by_the_mesh(cube):
+    kept = {name: vars(cube)[name] for name in ("faces", "edges", "verts", "corners")}
+    assert [type(c) for c in kept.values()] == [FaceSeq, EdgeSeq, VertSeq, CornerSeq]
+    assert all(getattr(cube, name) is col for name, col in kept.items())
+    assert cube._topology is None  # the edge collection computes nothing until asked
+    assert len(cube.edges) == 12 and cube.edges[11].index == 11
+
+
+def test_a_new_core_makes_new_collections(cube):
+    cube.topology
+    old_faces, old_core = cube.faces, cube._ensure_core()
+    f0 = old_faces[0]
+    cube._core = None  # as after a rebuild: the next core reads the same arrays
+    core = cube._ensure_core()
+    assert core is not old_core and cube._ensure_core() is core
+    faces = cube.faces
+    assert faces is not old_faces and faces is cube.faces
+    assert faces[0] is not f0 and faces[0] == f0 and faces[0] is faces[0]
+    assert old_faces[0] is f0  # a collection keeps reading the core it was made with
+    assert len(cube.edges) == 12 and [e.index for e in cube.verts[0].link_edges] == [0, 1, 2]
+
+
+@pytest.mark.parametrize("clone", [copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))])
+def test_copies_make_their_own_core_and_collections(cube, clone):
+    cube.topology
+    twin = clone(cube)
+    assert twin._ensure_core() is not cube._ensure_core()
+    assert twin.faces is not cube.faces and twin.faces[2].mesh is twin and cube.faces[2].mesh is cube
+    assert len(twin.edges) == 12 and twin.faces[2].normal == cube.faces[2].normal
+    assert cube.faces is vars(cube)["faces"]
 
 
 def test_natively_made_collections_select_through_as_seq(cube):

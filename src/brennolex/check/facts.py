@@ -18,22 +18,9 @@ import _brennolex_kernels as _kernels
 
 from ..mesh import compute_topology, newell_vectors
 
-__all__ = ["MeshFacts", "NodeFacts", "kernel", "UV_ZERO_AREA"]
+__all__ = ["MeshFacts", "NodeFacts", "UV_ZERO_AREA"]
 
 UV_ZERO_AREA = 1e-12
-
-
-def kernel(name: str) -> Callable:
-    """The native kernel ``name`` of ``_brennolex_kernels``, or its numpy stand-in."""
-    try:
-        import _brennolex_kernels as native_kernels
-        fn = getattr(native_kernels, name, None)
-    except ImportError:  # pragma: no cover - the kernels module is part of every build
-        fn = None
-    if fn is None:
-        from . import _kernels_fallback
-        fn = getattr(_kernels_fallback, name)
-    return fn
 
 
 def _index_array(a: Any) -> np.ndarray:
@@ -209,7 +196,7 @@ class MeshFacts:
         key = ("dup", float(merge_distance))
         out = self._per_set.get(key)  # type: ignore[arg-type]
         if out is None:
-            out = kernel("duplicate_vertices")(self.positions, float(merge_distance))
+            out = _kernels.duplicate_vertices(self.positions, float(merge_distance))
             self._per_set[key] = out  # type: ignore[index]
         return out
 
@@ -247,8 +234,7 @@ class MeshFacts:
     def uv_overlap_faces(self, set_index: int) -> np.ndarray:
         """(F,) bool: faces whose UV area overlaps another face's in this set."""
         return self._cached("overlap", set_index,
-                            lambda: np.asarray(kernel("uv_overlap_faces")(self.uv(set_index), self.face_offsets),
-                                               dtype=bool))
+                            lambda: _kernels.uv_overlap_faces(self.uv(set_index), self.face_offsets))
 
     def uv_flipped_faces(self, set_index: int) -> np.ndarray:
         """(F,) bool: faces whose UV polygon winds clockwise."""

@@ -62,7 +62,11 @@ def _worker_main(conn, work: Callable[[str], Any]) -> None:
 
 
 class _Worker:
-    __slots__ = ("proc", "conn", "ready", "index", "deadline", "started", "done")
+    """One worker process and the items handed to it, oldest first. The oldest
+    is the one it works on; the next waits in its pipe, so that the worker
+    never idles while this process reads a result."""
+
+    __slots__ = ("proc", "conn", "ready", "queue", "deadline", "started", "done", "assigned")
 
     def __init__(self, ctx, work):
         parent_conn, child_conn = ctx.Pipe(duplex=True)
@@ -71,10 +75,16 @@ class _Worker:
         child_conn.close()
         self.conn = parent_conn
         self.ready = False
-        self.index: int | None = None
+        self.queue: deque[int] = deque()
         self.deadline: float | None = None
         self.started = 0.0
         self.done = 0
+        self.assigned = 0
+
+    @property
+    def index(self) -> int | None:
+        """The item being worked on, if any."""
+        return self.queue[0] if self.queue else None
 
     def kill(self) -> None:
         if self.proc.is_alive():
@@ -143,21 +153,37 @@ class WorkerPool:
         while len(self._workers) < wanted:
             self._workers.append(_Worker(self._ctx, self.work))
 
+        def busy() -> bool:
+            return any(w.queue for w in self._workers)
+
         def replace(w: _Worker) -> None:
+            # Items queued behind the one that failed were never started: they go back.
+            for i in reversed(list(w.queue)[1:]):
+                pending.appendleft(i)
+            w.queue.clear()
             self._workers.remove(w)
-            if pending or any(x.index is not None for x in self._workers):
+            if pending or busy():
                 self._workers.append(_Worker(self._ctx, self.work))
 
-        while pending or any(w.index is not None for w in self._workers):
-            now = time.monotonic()
+        def start_clock(w: _Worker) -> None:
+            w.started = time.monotonic()
+            w.deadline = None if self.timeout is None else w.started + self.timeout
+
+        while pending or busy():
             for w in self._workers:
-                if w.ready and w.index is None and pending:
-                    i = pending.popleft()
-                    w.conn.send((i, items[i]))
-                    w.index = i
-                    w.started = time.monotonic()
-                    w.deadline = None if self.timeout is None else w.started + self.timeout
-            deadlines = [w.deadline for w in self._workers if w.deadline is not None and w.index is not None]
+                while w.ready and pending and len(w.queue) < 2 and w.assigned < self.max_tasks:
+                    i = pending[0]
+                    try:
+                        w.conn.send((i, items[i]))
+                    except OSError:  # the worker died: its sentinel says so below
+                        break
+                    pending.popleft()
+                    w.queue.append(i)
+                    w.assigned += 1
+                    if len(w.queue) == 1:
+                        start_clock(w)
+            now = time.monotonic()
+            deadlines = [w.deadline for w in self._workers if w.deadline is not None and w.queue]
             wait_for = None if not deadlines else max(0.0, min(deadlines) - now)
             handles: list[Any] = []
             for w in self._workers:
@@ -175,21 +201,24 @@ class WorkerPool:
                     if got_message and tag == _READY:
                         w.ready = True
                     elif got_message:
-                        w.index = None
-                        w.deadline = None
+                        w.queue.popleft()
                         w.done += 1
+                        w.deadline = None
+                        if w.queue:  # the worker went straight on to the next item
+                            start_clock(w)
                         on_result(tag, value)
                         if w.done >= self.max_tasks:
                             w.retire()
                             replace(w)
                             continue
-                if (w.proc.sentinel in ready or (w.conn in ready and not got_message)) and not got_message:
+                if not got_message and (w.proc.sentinel in ready or w.conn in ready):
                     w.proc.join(timeout=1)
                     if w.proc.is_alive():  # the pipe broke but the process lives on
                         w.proc.kill()
                         w.proc.join()
-                    if w.index is not None:
-                        on_failure(w.index, "crash", death_message(w.proc.exitcode), time.monotonic() - w.started)
+                    if w.queue:
+                        on_failure(w.queue[0], "crash", death_message(w.proc.exitcode),
+                                   time.monotonic() - w.started)
                     elif not w.ready:
                         # A worker that dies before it is ready would be replaced for ever.
                         self.close()
@@ -197,8 +226,8 @@ class WorkerPool:
                     w.conn.close()
                     replace(w)
                     continue
-                if w.index is not None and w.deadline is not None and time.monotonic() >= w.deadline:
-                    index, started = w.index, w.started
+                if w.queue and w.deadline is not None and time.monotonic() >= w.deadline:
+                    index, started = w.queue[0], w.started
                     w.kill()
                     on_failure(index, "timeout", f"no result within the timeout of {self.timeout:g} s",
                                time.monotonic() - started)

@@ -10,6 +10,7 @@
 #include "math/mat4.hpp"
 #include "math/types.hpp"
 #include "math/vectors.hpp"
+#include "module/fast_calls.hpp"
 #include "module/module.hpp"
 
 namespace brennolex {
@@ -32,6 +33,39 @@ bool has_shear(const Transform &t, double tolerance) {
     return std::fabs(t.shear.x) > tolerance || std::fabs(t.shear.y) > tolerance ||
            std::fabs(t.shear.z) > tolerance;
 }
+
+// `M @ p` and `M @ N` as the type's own slot. Any other right operand, or an
+// uninitialised instance, goes to the overloads of the plain binding, which
+// raise the binding layer's TypeError.
+PyTypeObject *mat4_type = nullptr;
+PyTypeObject *vec3_type = nullptr;
+PyObject *matmul_fn = nullptr;
+
+bool is_mat4(PyObject *o) { return Py_TYPE(o) == mat4_type || PyType_IsSubtype(Py_TYPE(o), mat4_type); }
+
+PyObject *mat4_matmul(PyObject *a, PyObject *b) noexcept {
+    if (!is_mat4(a)) Py_RETURN_NOTIMPLEMENTED;  // Python raises "unsupported operand"
+    if (nb::inst_ready(a)) {
+        const Mat4 &m = *nb::inst_ptr<Mat4>(a);
+        if (ready_instance(b, vec3_type)) return new_value(vec3_type, transform_point(m, *nb::inst_ptr<Vec3>(b)));
+        if (ready_instance(b, mat4_type)) return new_value(mat4_type, mat4_mul(m, *nb::inst_ptr<Mat4>(b)));
+    }
+    return call_fallback(matmul_fn, a, b);
+}
+
+PyObject *matmul_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    if (nargs == 1 && !kwnames) return mat4_matmul(self, args[0]);
+    return call_with_self(matmul_fn, self, args, nargs, kwnames);
+}
+
+PyMethodDef mat4_methods[] = {
+    {"__matmul__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&matmul_method)),
+     METH_FASTCALL | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot mat4_slots[] = {{Py_nb_matrix_multiply, reinterpret_cast<void *>(&mat4_matmul)},
+                            {Py_tp_methods, reinterpret_cast<void *>(mat4_methods)},
+                            {0, nullptr}};
 
 }  // namespace
 
@@ -62,8 +96,18 @@ void bind_transforms(nb::module_ &m) {
             "shear", [](Transform &t) -> Vec3 & { return t.shear; }, nb::rv_policy::reference_internal)
         .def("has_shear", &has_shear, "tolerance"_a = 1e-05);
 
-    nb::class_<Mat4>(m, "Mat4")
-        .def(nb::new_(&mat4_from_values), "values"_a)
+    // the two overloads of the plain binding, in this order
+    nb::cpp_function([](const Mat4 &a, const Vec3 &p) { return transform_point(a, p); },
+                     nb::scope(overload_scope()), nb::name("__matmul__"), nb::is_method());
+    nb::cpp_function([](const Mat4 &a, const Mat4 &b) { return mat4_mul(a, b); },
+                     nb::scope(overload_scope()), nb::name("__matmul__"), nb::is_method());
+    matmul_fn = keep(nb::getattr(overload_scope(), "__matmul__"));
+
+    nb::class_<Mat4> mat4(m, "Mat4", nb::type_slots(mat4_slots), nb::pooled());
+    mat4_type = reinterpret_cast<PyTypeObject *>(mat4.ptr());
+    vec3_type = reinterpret_cast<PyTypeObject *>(nb::type<Vec3>().ptr());
+    mat4_methods[0].ml_doc = doc_of(matmul_fn);
+    mat4.def(nb::new_(&mat4_from_values), "values"_a)
         .def_static("identity", &mat4_identity)
         .def("as_list", [](const Mat4 &a) { return std::vector<double>(a.m, a.m + 16); })
         .def("inverse", [](const Mat4 &a) { return inverse(a); })
@@ -74,9 +118,7 @@ void bind_transforms(nb::module_ &m) {
         .def("transform_normal", [](const Mat4 &a, const Vec3 &n) { return transform_normal(a, n); },
              "Carry a normal into this matrix's space and return it unit length. Normals transform by "
              "the inverse-transpose, so transform_direction is wrong for them wherever the matrix "
-             "carries non-uniform scale or shear. Raises if the matrix is singular.")
-        .def("__matmul__", [](const Mat4 &a, const Vec3 &p) { return transform_point(a, p); })
-        .def("__matmul__", [](const Mat4 &a, const Mat4 &b) { return mat4_mul(a, b); });
+             "carries non-uniform scale or shear. Raises if the matrix is singular.");
 }
 
 }  // namespace brennolex

@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 
 #include "math/vec_ops.hpp"
+#include "module/fast_calls.hpp"
 #include "module/module.hpp"
 #include "topology/elements.hpp"
 
@@ -373,14 +374,92 @@ template <int K> std::string col_repr(Col<K> &c) {
     return out + " on " + r + ">";
 }
 
+// ---- collection slots ------------------------------------------------------
+// len() is the type's own slot, integer indexing of a live proxy a method
+// without overload dispatch. The rest (topology still to compute, a proxy to
+// make, an index out of range, a non-integer key, an uninitialised
+// collection) goes to the plain bindings of __len__ and __getitem__.
+
+template <int K> struct ColPy {
+    static inline PyTypeObject *type = nullptr;
+    static inline PyObject *len_fn = nullptr, *getitem_fn = nullptr;
+};
+
+template <int K> Py_ssize_t col_len(PyObject *self) noexcept {
+    if (nb::inst_ready(self)) {
+        Col<K> &c = *nb::inst_ptr<Col<K>>(self);
+        if (c.mode != CollectionMode::All) return static_cast<Py_ssize_t>(c.count);
+        if (K != KEdge || c.core->has_topology) return static_cast<Py_ssize_t>(c.core->universe(K));
+    }
+    PyObject *r = call_fallback(ColPy<K>::len_fn, self);
+    if (!r) return -1;
+    const Py_ssize_t n = PyLong_AsSsize_t(r);
+    Py_DECREF(r);
+    return n;
+}
+
+template <int K> PyObject *col_subscript(PyObject *self, PyObject *key) noexcept {
+    if (PyLong_CheckExact(key) && nb::inst_ready(self)) {
+        Col<K> &c = *nb::inst_ptr<Col<K>>(self);
+        const long long k = PyLong_AsLongLong(key);
+        if (k == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // the plain binding reports it
+        } else if (c.mode != CollectionMode::All || K != KEdge || c.core->has_topology) {
+            const int64_t n = c.mode == CollectionMode::All ? c.core->universe(K) : c.count;
+            const int64_t j = k < 0 ? k + n : k;
+            if (j >= 0 && j < n) {
+                const int64_t u = c.at(j);
+                const auto &slots = c.core->cache(K);
+                if (u >= 0 && u < static_cast<int64_t>(slots.size()) && slots[static_cast<size_t>(u)]) {
+                    PyObject *live = slots[static_cast<size_t>(u)];
+                    Py_INCREF(live);
+                    return live;
+                }
+            }
+        }
+    }
+    return call_fallback(ColPy<K>::getitem_fn, self, key);
+}
+
+// __getitem__ is a method-table entry rather than a slot: the class lists it
+// at its place among the members with the plain binding's docstring, which a
+// slot's own method could not do. Python's generic subscript slot calls it
+// without overload dispatch.
+template <int K>
+PyObject *col_getitem_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) noexcept {
+    if (nargs == 1 && !kwnames) return col_subscript<K>(self, args[0]);
+    return call_with_self(ColPy<K>::getitem_fn, self, args, nargs, kwnames);
+}
+
+template <int K>
+PyMethodDef col_getitem_def = {"__getitem__",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&col_getitem_method<K>)),
+                               METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+template <int K>
+PyType_Slot col_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(&gc_traverse<Col<K>>)},
+                           {Py_tp_clear, reinterpret_cast<void *>(&gc_clear<Col<K>>)},
+                           {Py_sq_length, reinterpret_cast<void *>(&col_len<K>)},
+                           {Py_mp_length, reinterpret_cast<void *>(&col_len<K>)},
+                           {0, nullptr}};
+
 template <int K> void bind_collection(nb::module_ &m) {
     using C = Col<K>;
     using It = ColIter<K>;
 
     nb::class_<It>(m, kIterNames[K], nb::type_slots(iter_slots<K>));
 
-    nb::class_<C>(m, kCollectionNames[K], nb::type_slots(gc_slots<C>))
-        .def("__init__", &col_init<K>, "mesh"_a, "indices"_a = nb::none())
+    // the plain bindings behind the slots (never attributes of the class)
+    ColPy<K>::len_fn = keep(nb::cpp_function([](C &c) { return c.length(); }, nb::name("__len__"),
+                                             nb::is_method()));
+    ColPy<K>::getitem_fn = keep(nb::cpp_function(&col_getitem<K>, nb::name("__getitem__"), nb::is_method(),
+                                                 nb::arg().none(),  // positional only
+                                                 nb::sig("def __getitem__(self, key, /) -> object")));
+
+    nb::class_<C> cls(m, kCollectionNames[K], nb::type_slots(col_slots<K>));
+    ColPy<K>::type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    cls.def("__init__", &col_init<K>, "mesh"_a, "indices"_a = nb::none())
         .def_prop_ro("mesh", [](const C &c) { return c.mesh_obj; })
         .def_prop_ro("_mesh", [](const C &c) { return c.mesh_obj; })
         .def_prop_ro("_indices",
@@ -389,29 +468,31 @@ template <int K> void bind_collection(nb::module_ &m) {
                          return col_indices<K>(c);
                      })
         .def_prop_ro("indices", [](C &c) { return col_indices<K>(c); })
-        .def("_universe_size", [](C &c) { return c.universe(); })
-        .def("__len__", [](C &c) { return c.length(); })
-        .def("__bool__", [](C &c) { return c.length() >= 1; })
-        .def("__getitem__", &col_getitem<K>, nb::arg().none(),  // positional only
-             nb::sig("def __getitem__(self, key, /) -> object"))
-        .def("__iter__",
-             [](nb::handle self) {
-                 C &c = live_col<K>(self);
-                 It it;
-                 it.collection_obj = nb::borrow(self);
-                 it.col = &c;
-                 it.position = 0;
-                 it.end = c.length();
-                 return it;
-             })
+        .def("_universe_size", [](C &c) { return c.universe(); });
+    place_slot_wrapper(cls, "__len__");
+    cls.def("__bool__", [](C &c) { return c.length() >= 1; });
+    col_getitem_def<K>.ml_doc = doc_of(ColPy<K>::getitem_fn);
+    nb::object getitem = nb::steal(PyDescr_NewMethod(ColPy<K>::type, &col_getitem_def<K>));
+    if (!getitem.is_valid()) throw nb::python_error();
+    nb::setattr(cls, "__getitem__", getitem);
+    cls.def("__iter__",
+            [](nb::handle self) {
+                C &c = live_col<K>(self);
+                It it;
+                it.collection_obj = nb::borrow(self);
+                it.col = &c;
+                it.position = 0;
+                it.end = c.length();
+                return it;
+            })
         .def(
             "_make_proxy",
             [](C &c, int64_t index) {
-                const int64_t universe = c.universe();
-                if (index < 0 || index >= universe)
-                    raise_index_error("index " + std::to_string(index) + " out of range for " +
-                                      std::to_string(universe) + " elements");
-                return get_proxy<K>(c.mesh_obj, c.core_obj, c.core, index);
+               const int64_t universe = c.universe();
+               if (index < 0 || index >= universe)
+                   raise_index_error("index " + std::to_string(index) + " out of range for " +
+                                     std::to_string(universe) + " elements");
+               return get_proxy<K>(c.mesh_obj, c.core_obj, c.core, index);
             },
             "index"_a)
         .def("__repr__", [](C &c) { return col_repr<K>(c); });

@@ -1,0 +1,356 @@
+"""Pictures: shaded thumbnails of scenes and UV layout images.
+
+Both are drawn by the native rasterizer (``_brennolex_kernels``) into a
+``(size, size, 3)`` uint8 numpy array; ``encode_png`` and ``write_png`` turn
+such an array into a PNG file (they need Pillow: ``pip install 'brennolex[render]'``).
+
+    scene = brennolex.native.load("model.fbx")
+    image = brennolex.render_scene(scene, size=256, view="top")
+    brennolex.write_png(image, "model.png")
+
+The pictures are exact functions of their input: the same scene and arguments
+always give the same pixels, and the same pixels the same PNG bytes.
+"""
+
+from __future__ import annotations
+
+import colorsys
+import hashlib
+import io
+import math
+import os
+import secrets
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Iterator, Sequence
+
+import numpy as np
+
+import _brennolex_kernels as kernels
+
+__all__ = [
+    "VIEWS", "MIN_SIZE", "MAX_SIZE", "NoMeshError", "render_scene", "material_color",
+    "UVLayout", "draw_uv_layout", "encode_png", "write_png", "require_pillow", "PILLOW_HINT",
+]
+
+#: The views of render_scene, in the file's own axes.
+VIEWS = ("iso", "front", "back", "left", "right", "top", "bottom")
+#: Picture sides accepted by render_scene and draw_uv_layout, in pixels.
+MIN_SIZE, MAX_SIZE = 16, 8192
+
+BACKGROUND = (255, 255, 255)
+#: Base colour of faces without a material.
+NO_MATERIAL_COLOR = (168, 168, 168)
+WIREFRAME_COLOR = (28, 28, 32)
+# Share of the side left free around the scene, on each side.
+_MARGIN = 0.05
+# Flat shading: ambient share, and the direction towards the light in pixel
+# space (x right, y down, z away from the viewer): above-left of the camera.
+_AMBIENT = 0.45
+_LIGHT = (-0.3, -0.45, -0.85)
+# How far (in pixels of depth) a wireframe line may lie behind the surface and
+# still show: lines lie on their faces, whose depth is sampled at pixel centres.
+_WIREFRAME_DEPTH_BIAS = 3.0
+
+# UV layout colours. Overlap red is pure red, and nothing else drawn is.
+UV_OVERLAP_FILL = (255, 0, 0)
+UV_FLIPPED_FILL = (40, 90, 230)
+UV_FACE_FILL = (206, 222, 240)
+UV_OUTLINE = (36, 40, 52)
+UV_GRID = (222, 222, 222)
+UV_BORDER = (120, 120, 120)
+# Share of the side around the unit square.
+_UV_MARGIN = 0.04
+_IDENTITY = np.eye(3, 4)
+
+PILLOW_HINT = "writing PNG files needs Pillow: pip install 'brennolex[render]'"
+
+
+class NoMeshError(ValueError):
+    """The scene holds no mesh with faces to draw."""
+
+
+def _check_size(size) -> int:
+    if isinstance(size, bool) or not isinstance(size, (int, np.integer)):
+        raise TypeError(f"size must be an int, not {type(size).__name__}")
+    if not MIN_SIZE <= size <= MAX_SIZE:
+        raise ValueError(f"size must lie between {MIN_SIZE} and {MAX_SIZE} pixels, not {size}")
+    return int(size)
+
+
+# --- scenes -----------------------------------------------------------------
+
+_AXIS_VECTORS = {
+    "PositiveX": (1.0, 0.0, 0.0), "NegativeX": (-1.0, 0.0, 0.0),
+    "PositiveY": (0.0, 1.0, 0.0), "NegativeY": (0.0, -1.0, 0.0),
+    "PositiveZ": (0.0, 0.0, 1.0), "NegativeZ": (0.0, 0.0, -1.0),
+}
+# Right +X, up +Y, front +Z: what a file that declares no axes (OBJ) gets.
+_DEFAULT_FRAME = np.eye(3)
+
+
+def _file_frame(settings) -> np.ndarray:
+    """Rows: the file's right, up and front directions in file coordinates."""
+    try:
+        rows = [_AXIS_VECTORS[axis.name] for axis in (settings.axis_right, settings.axis_up, settings.axis_front)]
+    except KeyError:
+        return _DEFAULT_FRAME
+    frame = np.array(rows)
+    if abs(round(np.linalg.det(frame))) != 1:
+        return _DEFAULT_FRAME
+    return frame
+
+
+def _view_rotation(view: str) -> np.ndarray:
+    """Rows: screen right, screen up and the direction towards the viewer, in the
+    file frame (right, up, front). Each view looks at the scene from that side."""
+    if view == "iso":
+        toward = np.array([1.0, 1.0, 1.0]) / math.sqrt(3.0)
+        up = np.array([0.0, 1.0, 0.0]) - toward / math.sqrt(3.0)
+        up /= np.linalg.norm(up)
+        return np.array([np.cross(up, toward), up, toward])
+    return np.array({
+        "front": [[1, 0, 0], [0, 1, 0], [0, 0, 1]],
+        "back": [[-1, 0, 0], [0, 1, 0], [0, 0, -1]],
+        "right": [[0, 0, -1], [0, 1, 0], [1, 0, 0]],
+        "left": [[0, 0, 1], [0, 1, 0], [-1, 0, 0]],
+        "top": [[1, 0, 0], [0, 0, -1], [0, 1, 0]],
+        "bottom": [[1, 0, 0], [0, 0, 1], [0, -1, 0]],
+    }[view], dtype=float)
+
+
+def _mesh_nodes(node) -> Iterator:
+    """Every node with a mesh, depth first in file order."""
+    stack = [node]
+    while stack:
+        current = stack.pop()
+        if current.mesh is not None:
+            yield current
+        stack.extend(reversed(current.children))
+
+
+def material_color(name: str) -> tuple[int, int, int]:
+    """The stable mid-tone colour of a material name (a hash of the name picks the hue)."""
+    digest = hashlib.blake2s(name.encode("utf-8", "surrogatepass"), digest_size=4).digest()
+    hue = int.from_bytes(digest, "big") / 2.0**32
+    r, g, b = colorsys.hsv_to_rgb(hue, 0.5, 0.82)
+    return (int(r * 255 + 0.5), int(g * 255 + 0.5), int(b * 255 + 0.5))
+
+
+def _face_palette(node, mesh, num_faces: int) -> tuple[np.ndarray, np.ndarray | None]:
+    """The node's material colours plus the no-material colour, and each face's row in them
+    (None: every face takes row 0)."""
+    names = [mat.name for mat in node.materials]
+    palette = np.array([material_color(n) for n in names] + [NO_MATERIAL_COLOR], dtype=np.uint8)
+    face_material = mesh.face_material()
+    if face_material is None or len(face_material) != num_faces:
+        return palette, None
+    if num_faces and int(face_material.max()) >= len(names):
+        # Material numbers beyond the node's list take the no-material colour.
+        face_material = np.minimum(face_material, len(names))
+    return palette, face_material
+
+
+@dataclass
+class _MeshDraw:
+    positions: np.ndarray       # (V, 3) float64, the mesh's own
+    to_view: np.ndarray         # (3, 4): geometry -> view (screen right, screen up, towards the viewer)
+    vertex_indices: np.ndarray
+    face_offsets: np.ndarray
+    palette: np.ndarray
+    face_palette: np.ndarray | None
+
+
+def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool = False) -> np.ndarray:
+    """Draw every mesh of a loaded scene, each with its world matrix, as a shaded picture.
+
+    The camera is orthographic and looks from the side ``view`` names (one of
+    ``VIEWS``), taken in the file's own axes: ``top`` looks down the file's up
+    axis. The picture is framed on the scene's bounds as seen from there, with a
+    small margin. Faces are flat-shaded, lit from above-left of the camera, and
+    coloured by material (``material_color``; no material: neutral grey) on a
+    white background; ``wireframe`` draws the face edges over them.
+
+    Returns a ``(size, size, 3)`` uint8 array. Raises ``NoMeshError`` when the
+    scene has no mesh with faces, ``ValueError`` for a bad size or view.
+    """
+    size = _check_size(size)
+    if view not in VIEWS:
+        raise ValueError(f"view must be one of {', '.join(VIEWS)}, not {view!r}")
+    rotation = _view_rotation(view) @ _file_frame(scene.settings)
+
+    draws: list[_MeshDraw] = []
+    lo = np.full(3, np.inf)
+    hi = np.full(3, -np.inf)
+    for node in _mesh_nodes(scene.root):
+        mesh = node.mesh
+        if mesh.num_faces == 0:
+            continue
+        world = np.array(node.matrix_world_geometry().as_list()).reshape(4, 4)
+        to_view = rotation @ world[:3, :]
+        positions = mesh.positions()
+        bounds = kernels.transformed_bounds(positions, to_view)
+        if bounds is not None:
+            lo = np.minimum(lo, bounds[0])
+            hi = np.maximum(hi, bounds[1])
+        offsets = mesh.face_offsets()
+        draws.append(_MeshDraw(positions, to_view, mesh.vertex_indices(), offsets,
+                               *_face_palette(node, mesh, len(offsets) - 1)))
+    if not draws:
+        raise NoMeshError("the scene has no mesh with faces to draw")
+
+    # Frame: the bounds' centre in the middle, the larger side across the
+    # picture less the margins. Pixel y grows downwards, depth away from the viewer.
+    if np.all(lo <= hi):
+        centre = (lo + hi) / 2.0
+        extent = float(max(hi[0] - lo[0], hi[1] - lo[1]))
+    else:
+        centre, extent = np.zeros(3), 0.0
+    scale = size * (1.0 - 2.0 * _MARGIN) / extent if extent > 0.0 else 1.0
+    if not math.isfinite(scale):
+        scale = 1.0
+    factors = np.array([[scale], [-scale], [-scale]])
+    shift = np.array([size / 2.0, size / 2.0, 0.0]) - factors[:, 0] * centre
+
+    image = np.empty((size, size, 3), dtype=np.uint8)
+    image[:] = BACKGROUND
+    depth = np.full((size, size), np.inf)
+    for d in draws:
+        d.to_view = factors * d.to_view
+        d.to_view[:, 3] += shift
+        kernels.draw_shaded_faces(image, depth, d.positions, d.to_view, d.vertex_indices, d.face_offsets,
+                                  d.palette, d.face_palette, _LIGHT, _AMBIENT)
+    if wireframe:
+        for d in draws:
+            kernels.draw_face_edges(image, depth, d.positions, d.to_view, d.vertex_indices, d.face_offsets,
+                                    WIREFRAME_COLOR, _WIREFRAME_DEPTH_BIAS)
+    return image
+
+
+# --- UV layouts -------------------------------------------------------------
+
+@dataclass(frozen=True)
+class UVLayout:
+    """The UV layout of one mesh, as draw_uv_layout takes it.
+
+    ``uvs``: (N, 2) per-corner UVs; ``face_offsets``: (F + 1,) integers, face f
+    owns corners ``face_offsets[f]:face_offsets[f + 1]``; ``overlap`` and
+    ``flipped``: optional (F,) boolean masks of the faces to fill red and blue.
+    """
+
+    uvs: np.ndarray
+    face_offsets: np.ndarray
+    overlap: np.ndarray | None = None
+    flipped: np.ndarray | None = None
+
+
+def _face_mask(mask, num_faces: int, what: str) -> np.ndarray:
+    if mask is None:
+        return np.zeros(num_faces, dtype=bool)
+    mask = np.asarray(mask)
+    if mask.dtype != np.bool_ or mask.shape != (num_faces,):
+        raise ValueError(f"{what} must be a boolean array of shape ({num_faces},), "
+                         f"not {mask.dtype} {mask.shape}")
+    return mask
+
+
+def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarray:
+    """Draw UV layouts over the unit square (v up) as a ``(size, size, 3)`` uint8 array.
+
+    On white: a light grid every 0.1 and the unit square's border; then every
+    face filled (``overlap`` faces pure red, ``flipped`` faces blue, the others
+    a light fill; a face in both masks is red), then all face outlines dark.
+    Red is drawn after every other fill, so each overlap face shows red wherever
+    no outline covers it, and no other part of the picture is pure red.
+    Faces with fewer than three corners get an outline only. UVs outside the
+    unit square are drawn where they fall inside the picture.
+    """
+    size = _check_size(size)
+    prepared = []
+    for layout in layouts:
+        uvs = np.ascontiguousarray(layout.uvs, dtype=np.float64)
+        if uvs.ndim != 2 or uvs.shape[1] != 2:
+            raise ValueError(f"uvs must have shape (N, 2), not {uvs.shape}")
+        offsets = np.asarray(layout.face_offsets)
+        if offsets.ndim != 1 or offsets.size == 0 or offsets.dtype.kind not in "iu":
+            raise ValueError("face_offsets must be a 1D integer array of F + 1 entries")
+        num_faces = offsets.size - 1
+        overlap = _face_mask(layout.overlap, num_faces, "overlap")
+        flipped = _face_mask(layout.flipped, num_faces, "flipped")
+        prepared.append((uvs, offsets, overlap, flipped))
+
+    margin = round(size * _UV_MARGIN)
+    span = size - 2 * margin
+
+    def to_pixels(uv: np.ndarray) -> np.ndarray:
+        out = np.empty((len(uv), 2))
+        out[:, 0] = margin + uv[:, 0] * span
+        out[:, 1] = (size - margin) - uv[:, 1] * span
+        return out
+
+    image = np.empty((size, size, 3), dtype=np.uint8)
+    image[:] = BACKGROUND
+
+    # Grid lines at k / 10 (each a two-corner "face"), then the square's border.
+    ticks = np.arange(11) / 10.0
+    ends = np.concatenate([np.stack([ticks, np.zeros(11)], 1), np.stack([ticks, np.ones(11)], 1),
+                           np.stack([np.zeros(11), ticks], 1), np.stack([np.ones(11), ticks], 1)])
+    grid = np.concatenate([to_pixels(ends), np.zeros((44, 1))], axis=1)
+    grid_corners = np.array([[i, i + 11] for i in range(11)] + [[i + 22, i + 33] for i in range(11)],
+                            dtype=np.int64).ravel()
+    kernels.draw_face_edges(image, None, grid, _IDENTITY, grid_corners, np.arange(0, len(grid_corners) + 1, 2),
+                            UV_GRID)
+    border = np.concatenate([to_pixels(np.array([[0, 0], [1, 0], [1, 1], [0, 1]], float)), np.zeros((4, 1))], 1)
+    kernels.draw_face_edges(image, None, border, _IDENTITY, None, np.array([0, 4]), UV_BORDER)
+
+    # Fills in three passes over all meshes: plain, flipped, overlap (last, so red stays on top).
+    pixels = [to_pixels(uvs) for uvs, *_ in prepared]
+    for pass_index, color in enumerate((UV_FACE_FILL, UV_FLIPPED_FILL, UV_OVERLAP_FILL)):
+        for pts, (_uvs, offsets, overlap, flipped) in zip(pixels, prepared):
+            selected = (overlap, flipped & ~overlap, ~overlap & ~flipped)[2 - pass_index]
+            faces = np.flatnonzero(selected)
+            if faces.size:
+                kernels.fill_faces_2d(image, pts, None, offsets, color, faces)
+    for pts, (_uvs, offsets, _overlap, _flipped) in zip(pixels, prepared):
+        outline = np.concatenate([pts, np.zeros((len(pts), 1))], axis=1)
+        kernels.draw_face_edges(image, None, outline, _IDENTITY, None, offsets, UV_OUTLINE)
+    return image
+
+
+# --- PNG ----------------------------------------------------------------------
+
+def require_pillow():
+    """Pillow's Image module; ImportError naming the ``render`` extra when Pillow is missing."""
+    try:
+        from PIL import Image
+    except ImportError as exc:
+        raise ImportError(PILLOW_HINT) from exc
+    return Image
+
+
+def encode_png(image: np.ndarray) -> bytes:
+    """The PNG bytes of a ``(H, W, 3)`` uint8 picture. Needs Pillow (ImportError otherwise)."""
+    image = np.asarray(image)
+    if image.dtype != np.uint8 or image.ndim != 3 or image.shape[2] != 3:
+        raise ValueError(f"image must be a (H, W, 3) uint8 array, not {image.dtype} {image.shape}")
+    pil = require_pillow().fromarray(np.ascontiguousarray(image))
+    buffer = io.BytesIO()
+    pil.save(buffer, format="PNG", compress_level=6)
+    return buffer.getvalue()
+
+
+def write_png(image: np.ndarray, path: str | os.PathLike) -> Path:
+    """Write a picture as a PNG file, atomically: a file of that name appears
+    complete or not at all. Returns the path."""
+    data = encode_png(image)
+    path = Path(path)
+    temp = path.with_name(f".{path.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+        os.replace(temp, path)
+    except BaseException:
+        temp.unlink(missing_ok=True)
+        raise
+    return path

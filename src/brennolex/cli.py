@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
+import logging
 import math
 import os
 import sys
@@ -190,10 +192,29 @@ def cmd_check(args: argparse.Namespace) -> int:
         config = config.replace(
             select=None if args.select is None else parse_rule_list(args.select),
             ignore=None if args.ignore is None else parse_rule_list(args.ignore),
-            fail_on=args.fail_on, jobs=args.jobs, timeout=args.timeout, max_elements=args.max_elements)
+            fail_on=args.fail_on, jobs=args.jobs, timeout=args.timeout, max_elements=args.max_elements,
+            cache=args.cache)
     except ConfigError as exc:
         _error("check", str(exc))
         return 2
+    if args.no_cache:
+        config = dataclasses.replace(config, cache=None)
+    if args.dask_timeout <= 0 or not math.isfinite(args.dask_timeout):
+        _error("check", f"--dask-timeout: must be > 0, got {args.dask_timeout:g}")
+        return 2
+
+    client = executor = None
+    if args.dask:
+        from .check.cluster import ClusterError, connect
+        try:
+            client = connect(args.dask, timeout=args.dask_timeout)
+        except ClusterError as exc:
+            _error("check", str(exc))
+            return 2
+        # Dask notes every rescheduled task on stderr; the report says what counts.
+        for name in [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]:
+            logging.getLogger(name).setLevel(logging.ERROR)
+        executor = client.get_executor(pure=False)
 
     bar = None
     progress = None
@@ -205,14 +226,17 @@ def cmd_check(args: argparse.Namespace) -> int:
             if bar is None:
                 bar = ProgressBar(total, sys.stderr)
             bar.update(done)
+    from .check.cache import CacheError
     try:
-        run = check_paths(paths, config, progress=progress, pictures=bool(args.html))
-    except (OSError, RuntimeError) as exc:
+        run = check_paths(paths, config, progress=progress, executor=executor, pictures=bool(args.html))
+    except (OSError, RuntimeError, CacheError) as exc:
         _error("check", str(exc))
         return 2
     finally:
         if bar is not None:
             bar.close()
+        if client is not None:
+            client.close()
 
     # The page first: a reader of stdout that goes away early must not cost it.
     html_failed = False
@@ -368,6 +392,15 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("--max-elements", type=_int, metavar="N",
                    help="elements listed per finding (default: 100)")
     c.add_argument("--no-progress", action="store_true", help="no progress bar")
+    c.add_argument("--cache", metavar="PATH",
+                   help="result cache database (SQLite, created when missing): files unchanged since "
+                        "a run with the same configuration are not checked again")
+    c.add_argument("--no-cache", action="store_true", help="ignore the configuration's cache")
+    c.add_argument("--dask", metavar="ADDRESS",
+                   help="check the files as tasks on the Dask scheduler at ADDRESS (tcp://host:8786); "
+                        "needs brennolex[dask]")
+    c.add_argument("--dask-timeout", type=_number, metavar="SECONDS", default=10.0,
+                   help="give up when no scheduler answers at --dask ADDRESS within this long (default: 10)")
     c.set_defaults(func=cmd_check)
 
     r = sub.add_parser("rules", help="list the rules of `brennolex check`")

@@ -40,7 +40,8 @@ def test_json_report_shape(library):
     names = [os.path.basename(f["path"]) for f in doc["files"]]
     assert names == ["crate.fbx", "fin.fbx", "floor.fbx", "rock.obj", "sample.fbx", "zz_broken.fbx"]
     for f in doc["files"]:
-        assert list(f) == ["path", "status", "seconds", "findings"] and f["seconds"] >= 0
+        assert list(f) == ["path", "status", "seconds", "cached", "findings"] and f["seconds"] >= 0
+        assert f["cached"] is False
     by_name = dict(zip(names, doc["files"]))
     assert by_name["crate.fbx"]["findings"] == [] and by_name["crate.fbx"]["status"] == "ok"
     fin = by_name["fin.fbx"]["findings"]

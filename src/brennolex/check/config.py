@@ -44,7 +44,8 @@ class CheckConfig:
     ``select`` None means every rule; ``severity`` maps rule ids to
     "error", "warning", "info" or "off". ``source`` is the configuration file
     read, if any. ``jobs`` None means one worker per CPU; ``timeout`` None
-    means no limit.
+    means no limit. ``cache`` names the result cache database (a relative
+    path in a configuration file counts from that file's folder).
     """
 
     select: tuple[str, ...] | None = None
@@ -63,6 +64,7 @@ class CheckConfig:
     timeout: float | None = None
     max_elements: int = 100
     fail_on: str = "error"
+    cache: str | None = None
     source: str | None = None
 
     # -- derived --------------------------------------------------------------
@@ -104,7 +106,8 @@ class CheckConfig:
     def to_json(self) -> dict[str, Any]:
         """The configuration as JSON-ready data (every key, defaults included).
 
-        ``jobs`` is left out: it changes how fast a run is, never what it finds.
+        ``jobs`` and ``cache`` are left out: they change how fast a run is,
+        never what it finds.
         """
         return {
             "source": self.source,
@@ -233,6 +236,12 @@ def _pattern(origin, key, v) -> str:
     return v
 
 
+def _path(origin, key, v) -> str:
+    if not isinstance(v, str) or not v.strip():
+        raise _fail(origin, key, f"expected a file path, got {v!r}")
+    return v
+
+
 def _choice(values):
     def check(origin, key, v):
         if v not in values:
@@ -258,11 +267,12 @@ _KEYS = {
     "timeout": lambda o, k, v: _number(o, k, v, minimum=0.0, strictly=True),
     "max_elements": lambda o, k, v: _integer(o, k, v, minimum=0),
     "fail_on": _choice(_FAIL_ON_VALUES),
+    "cache": _path,
 }
 
 # How the command line names the keys it sets, for its error messages.
 _FLAG_NAMES = {"select": "--select", "ignore": "--ignore", "jobs": "--jobs", "timeout": "--timeout",
-               "max_elements": "--max-elements", "fail_on": "--fail-on"}
+               "max_elements": "--max-elements", "fail_on": "--fail-on", "cache": "--cache"}
 
 
 def _from_mapping(data: dict[str, Any], *, origin: str, source: str | None,
@@ -323,7 +333,10 @@ def load_config(path: str | Path) -> CheckConfig:
         raise ConfigError(f"{path}: configuration file not found")
     doc = _read_toml(path)
     table = _table(path, doc)
-    return _from_mapping(table or {}, origin=str(path), source=str(path))
+    config = _from_mapping(table or {}, origin=str(path), source=str(path))
+    if config.cache is not None:
+        config = dataclasses.replace(config, cache=str(path.parent / Path(config.cache).expanduser()))
+    return config
 
 
 def find_config_file(start: str | Path) -> Path | None:

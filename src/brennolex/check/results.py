@@ -93,13 +93,16 @@ class FileResult:
 
     ``status`` is ``"ok"`` (the file loaded and every rule ran),
     ``"load-error"``, ``"crash"`` (the worker died) or ``"timeout"``;
-    ``seconds`` is the wall time spent on the file in its worker.
+    ``seconds`` is the wall time spent on the file in its worker. ``cached``
+    is True for a result taken from the result cache (its ``seconds`` are
+    those of the run that stored it).
     """
 
     path: str
     status: str = "ok"
     seconds: float = 0.0
     findings: list[Finding] = field(default_factory=list)
+    cached: bool = False
     # Pictures for the HTML report, when the run asked for them; never part of the JSON.
     pictures: "FilePictures | None" = field(default=None, compare=False, repr=False)
 
@@ -108,6 +111,7 @@ class FileResult:
             "path": self.path,
             "status": self.status,
             "seconds": self.seconds,
+            "cached": self.cached,
             "findings": [f.to_json() for f in self.findings],
         }
 
@@ -118,6 +122,7 @@ class FileResult:
             status=d["status"],
             seconds=float(d.get("seconds", 0.0)),
             findings=[Finding.from_json(f) for f in d.get("findings", [])],
+            cached=bool(d.get("cached", False)),
         )
 
     def failed(self, fail_on: str) -> bool:

@@ -31,6 +31,7 @@ import numpy as np
 
 import _brennolex_native as native
 
+from .cache import FileStamp, ResultCache, file_stamps, run_context
 from .config import CheckConfig
 from .facts import NodeFacts
 from .pool import WorkerPool, death_message
@@ -180,7 +181,10 @@ def _test_fault(path: str) -> None:
     if ".crash." in name:
         import faulthandler
         faulthandler.disable()  # a deliberate crash needs no stack dump
-        signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+        try:
+            signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+        except ValueError:
+            pass  # not the main thread (a task of a Dask worker): whatever handler is set ends the process
         os.kill(os.getpid(), signal.SIGSEGV)
     if ".exit." in name:
         os._exit(3)
@@ -249,10 +253,39 @@ def _failure(path: str, kind: str, message: str, seconds: float, config: CheckCo
     return FileResult(path, kind, seconds, _file_level("crash", config, message))
 
 
-def _run_executor(executor: cf.Executor, files: list[str], config: CheckConfig, timeout: float | None,
-                  done: Callable[[int, FileResult], None], pictures: bool = False) -> None:
+def _task_failure_message(exc: BaseException) -> str:
+    if isinstance(exc, cf.process.BrokenProcessPool):
+        return f"worker process died: {exc}"
+    if _given_up_by_dask(exc):
+        # Dask gave up on the file: every worker that ran it died, and the
+        # scheduler's allowed failures are used up.
+        return "worker processes died on this file again and again (the Dask scheduler gave up on it)"
+    return f"worker failed: {type(exc).__name__}: {exc}"
+
+
+def _given_up_by_dask(exc: BaseException) -> bool:
+    return type(exc).__name__ == "KilledWorker"
+
+
+def _run_executor(executor: cf.Executor, files: list[str], indices: list[int], config: CheckConfig,
+                  timeout: float | None, done: Callable[[int, FileResult], None], pictures: bool = False) -> None:
+    given_up = _run_tasks(executor, files, indices, config, timeout, done, pictures, last_try=False)
+    # Dask fails every task that was on a worker when it died, not only the
+    # one that killed it. Each file it gave up on gets one more try, alone on
+    # the cluster, before it counts as a crash.
+    for i in given_up:
+        _run_tasks(executor, files, [i], config, timeout, done, pictures, last_try=True)
+
+
+def _run_tasks(executor: cf.Executor, files: list[str], indices: list[int], config: CheckConfig,
+               timeout: float | None, done: Callable[[int, FileResult], None], pictures: bool, *,
+               last_try: bool) -> list[int]:
+    """Run ``indices`` as tasks; the files Dask gave up on are returned, not
+    reported, unless this is their ``last_try``."""
+    given_up: list[int] = []
     data = config.to_json()
-    futures = {executor.submit(check_file_data, path, data, pictures): i for i, path in enumerate(files)}
+    # Absolute paths: a cluster's workers do not share this process's folder.
+    futures = {executor.submit(check_file_data, os.path.abspath(files[i]), data, pictures): i for i in indices}
     started: dict[cf.Future, float] = {}
     pending = set(futures)
     while pending:
@@ -262,10 +295,12 @@ def _run_executor(executor: cf.Executor, files: list[str], config: CheckConfig, 
             i = futures[fut]
             try:
                 result = _result_from_data(fut.result())
+                result.path = files[i]
             except Exception as exc:  # the worker died or the task could not run
-                message = f"worker process died: {exc}" if isinstance(exc, cf.process.BrokenProcessPool) else \
-                    f"worker failed: {type(exc).__name__}: {exc}"
-                result = _failure(files[i], "crash", message, 0.0, config)
+                if _given_up_by_dask(exc) and not last_try:
+                    given_up.append(i)
+                    continue
+                result = _failure(files[i], "crash", _task_failure_message(exc), 0.0, config)
             done(i, result)
         if timeout is not None:
             now = time.monotonic()
@@ -278,12 +313,14 @@ def _run_executor(executor: cf.Executor, files: list[str], config: CheckConfig, 
                         i = futures[fut]
                         done(i, _failure(files[i], "timeout", f"no result within the timeout of {timeout:g} s",
                                          now - t, config))
+    return given_up
 
 
 def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None = None, *,
                 executor: cf.Executor | None = None, jobs: int | None = None, timeout: float | None = None,
                 progress: Callable[[int, int, FileResult], None] | None = None,
-                pictures: bool = False) -> CheckRun:
+                pictures: bool = False,
+                cache: "str | os.PathLike | ResultCache | None" = None) -> CheckRun:
     """Check every file of ``paths`` (see :func:`discover_files`).
 
     ``jobs`` and ``timeout`` default to the configuration's (``jobs`` None:
@@ -292,8 +329,16 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     pool, a dead worker) becomes a ``crash`` result, and ``timeout`` counts from
     when the future starts running (a running task cannot be stopped, its
     result is only no longer waited for). ``progress(done, total, result)`` is
-    called in this process after every file. With ``pictures`` each result of a
-    loaded file carries its pictures for the HTML report, drawn in the worker.
+    called in this process after every file, cached or checked. With
+    ``pictures`` each result of a loaded file carries its pictures for the HTML
+    report, drawn in the worker; stored results carry none, so such a run
+    checks every file again (and still stores the new results).
+
+    ``cache`` (default: the configuration's) is a result cache database path
+    or an open :class:`~brennolex.check.cache.ResultCache`. Files with a
+    stored result are not checked again, and never reach the executor; every
+    new result is stored as soon as it arrives. Raises
+    :class:`~brennolex.check.cache.CacheError` for a cache path that is a folder.
     """
     config = config or CheckConfig()
     t0 = time.perf_counter()
@@ -303,19 +348,46 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     results: list[FileResult | None] = [None] * len(files)
     count = 0
 
+    own_cache = cache is None or not isinstance(cache, ResultCache)
+    if cache is None:
+        cache = config.cache
+    if cache is not None and not isinstance(cache, ResultCache):
+        cache = ResultCache.open(cache, run_context(config.fingerprint()))
+    stamps: dict[int, FileStamp | None] = {}
+
     def done(i: int, result: FileResult) -> None:
         nonlocal count
         results[i] = result
         count += 1
+        if cache is not None and not result.cached and stamps.get(i) is not None:
+            cache.store(stamps[i], result.to_json())
         if progress is not None:
             progress(count, len(files), result)
 
-    if files:
-        if executor is not None:
-            _run_executor(executor, files, config, timeout, done, pictures)
-        else:
-            with WorkerPool(_LocalTask(config, pictures), min(jobs, len(files)), timeout=timeout) as pool:
-                pool.run(files,
-                         on_result=lambda i, data: done(i, _result_from_data(data)),
-                         on_failure=lambda i, kind, msg, secs: done(i, _failure(files[i], kind, msg, secs, config)))
+    try:
+        todo = list(range(len(files)))
+        if cache is not None:
+            stamps.update(enumerate(file_stamps(files)))
+            if not pictures:
+                todo = []
+                for i, (path, stored) in enumerate(zip(files, cache.lookup_many(list(stamps.values())))):
+                    if stored is None:
+                        todo.append(i)
+                    else:
+                        result = FileResult.from_json(stored)
+                        result.path, result.cached = path, True
+                        done(i, result)
+        if todo:
+            if executor is not None:
+                _run_executor(executor, files, todo, config, timeout, done, pictures)
+            else:
+                todo_files = [files[i] for i in todo]
+                with WorkerPool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout) as pool:
+                    pool.run(todo_files,
+                             on_result=lambda k, data: done(todo[k], _result_from_data(data)),
+                             on_failure=lambda k, kind, msg, secs: done(
+                                 todo[k], _failure(todo_files[k], kind, msg, secs, config)))
+    finally:
+        if own_cache and cache is not None:
+            cache.close()
     return CheckRun(config, [r for r in results if r is not None], time.perf_counter() - t0)

@@ -1,0 +1,405 @@
+"""The incremental result cache: one SQLite database of finished file results.
+
+A file's stored result is reused only while everything that decided it is
+unchanged: the file's resolved path, size and modification time (ns), and the
+run context -- a digest of the effective configuration's fingerprint and the
+brennolex and ufbx versions. Rows of other contexts stay in the database, so
+switching between two configurations keeps both warm.
+
+Sharing and safety:
+
+- WAL journal and a busy timeout: several runs may use one database at once.
+- Every result is written in its own transaction as soon as it is known, so a
+  run that is killed keeps what it finished.
+- ``PRAGMA application_id`` marks the file as ours and ``PRAGMA user_version``
+  holds the schema version. A database that is not ours, of another schema
+  version, corrupt or unreadable is never read from: the run warns with one
+  line on stderr, moves it aside (``<name>.corrupt-<timestamp>``, with its
+  ``-wal`` and ``-shm``) and starts a new one.
+- A file whose size or modification time changed while it was being checked is
+  not stored: its result may belong to either version.
+- ``crash`` and ``timeout`` results are not stored: they say more about the
+  machine and the run than about the file, so the next run tries again.
+- A location where no database can be created or written (read-only folder,
+  permissions) does not stop the check: the run warns and goes on uncached.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import sqlite3
+import stat
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Iterable, Mapping, Sequence
+
+# "BrnX": the value of PRAGMA application_id in every cache this code writes.
+APPLICATION_ID = 0x42726E58
+SCHEMA_VERSION = 1
+BUSY_TIMEOUT_MS = 30_000
+_LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound parameters
+
+# Statuses whose results are kept: those that follow from the file's bytes and
+# the configuration alone.
+CACHEABLE_STATUSES = frozenset({"ok", "load-error"})
+
+_SCHEMA = """
+CREATE TABLE results (
+    path      TEXT    NOT NULL,
+    context   TEXT    NOT NULL,
+    size      INTEGER NOT NULL,
+    mtime_ns  INTEGER NOT NULL,
+    result    TEXT    NOT NULL,
+    stored_at REAL    NOT NULL,
+    PRIMARY KEY (path, context)
+) WITHOUT ROWID
+"""
+
+
+class CacheError(Exception):
+    """A cache location that cannot be used at all (for example a folder)."""
+
+
+@dataclass(frozen=True)
+class FileStamp:
+    """What identifies one version of a file on disk."""
+
+    path: str       # resolved, absolute
+    size: int
+    mtime_ns: int
+
+    @classmethod
+    def of(cls, path: str | os.PathLike) -> "FileStamp | None":
+        """The stamp of ``path`` now, or None when it cannot be stat'ed."""
+        return file_stamps([path])[0]
+
+
+def file_stamps(paths: Iterable[str | os.PathLike]) -> list[FileStamp | None]:
+    """The stamps of many files (None for one that cannot be stat'ed).
+
+    Each folder is resolved once: a library's files share few folders, and
+    resolving every path component of every file costs more than the rest
+    of a warm run.
+    """
+    folders: dict[str, str] = {}
+    out: list[FileStamp | None] = []
+    for path in paths:
+        path = os.path.abspath(os.fspath(path))
+        try:
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                resolved = os.path.realpath(path)
+                st = os.stat(resolved)
+            else:
+                folder, name = os.path.split(path)
+                real_folder = folders.get(folder)
+                if real_folder is None:
+                    real_folder = folders[folder] = os.path.realpath(folder)
+                resolved = os.path.join(real_folder, name)
+        except (OSError, ValueError):
+            out.append(None)
+            continue
+        out.append(FileStamp(resolved, st.st_size, st.st_mtime_ns))
+    return out
+
+
+def run_context(config_fingerprint: str, brennolex_version: str | None = None,
+                ufbx_version: str | None = None) -> str:
+    """The digest that, with a file's stamp, keys a stored result."""
+    if brennolex_version is None or ufbx_version is None:
+        import _brennolex_native
+
+        from .. import __version__
+        brennolex_version = __version__ if brennolex_version is None else brennolex_version
+        ufbx_version = _brennolex_native.ufbx_version() if ufbx_version is None else ufbx_version
+    text = json.dumps({"config": config_fingerprint, "brennolex": brennolex_version,
+                       "ufbx": ufbx_version}, sort_keys=True)
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def _warn_stderr(message: str) -> None:
+    try:
+        print(f"brennolex: warning: {message}", file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def _reason(exc: BaseException) -> str:
+    text = str(exc) or type(exc).__name__
+    return text.rstrip(".")
+
+
+class ResultCache:
+    """Stored file results in one SQLite database (see the module docstring).
+
+    ``ResultCache.open(path, context)`` returns a ready cache, or None after a
+    warning when the location cannot hold a database. It raises
+    :class:`CacheError` only for a path that can never be a database file.
+    """
+
+    def __init__(self, path: Path, context: str, conn: sqlite3.Connection,
+                 warn: Callable[[str], None]):
+        self.path = path
+        self.context = context
+        self._conn: sqlite3.Connection | None = conn
+        self._warn = warn
+        self.hits = 0
+        self.stores = 0
+
+    # ---------------------------------------------------------------- opening
+    @classmethod
+    def open(cls, path: str | os.PathLike, context: str, *,
+             warn: Callable[[str], None] = _warn_stderr) -> "ResultCache | None":
+        path = Path(path).expanduser()
+        if path.is_dir():
+            raise CacheError(f"cache {path}: is a directory, not a database file")
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+        except OSError as exc:
+            warn(f"cache {path}: cannot create its folder ({_reason(exc)}); checking without a cache")
+            return None
+        conn = cls._connect_or_replace(path, warn)
+        if conn is None:
+            return None
+        return cls(path, context, conn, warn)
+
+    @classmethod
+    def _connect_or_replace(cls, path: Path, warn) -> sqlite3.Connection | None:
+        try:
+            return _connect(path)
+        except _Damaged as exc:
+            moved = _set_aside(path, warn)
+            if moved is None:
+                return None
+            warn(f"cache {path}: {exc.reason}; moved it to {moved.name} and started a new one")
+        except sqlite3.Error as exc:
+            warn(f"cache {path}: cannot be used ({_reason(exc)}); checking without a cache")
+            return None
+        try:
+            return _connect(path)
+        except (_Damaged, sqlite3.Error) as exc:
+            reason = exc.reason if isinstance(exc, _Damaged) else _reason(exc)
+            warn(f"cache {path}: cannot be used ({reason}); checking without a cache")
+            return None
+
+    def close(self) -> None:
+        if self._conn is not None:
+            try:
+                self._conn.close()
+            except sqlite3.Error:
+                pass
+            self._conn = None
+
+    def __enter__(self) -> "ResultCache":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # ---------------------------------------------------------------- use
+    def lookup(self, stamp: FileStamp) -> dict[str, Any] | None:
+        """The stored result for this version of the file, or None."""
+        if self._conn is None:
+            return None
+        try:
+            row = self._conn.execute(
+                "SELECT result FROM results WHERE path = ? AND context = ? AND size = ? AND mtime_ns = ?",
+                (stamp.path, self.context, stamp.size, stamp.mtime_ns)).fetchone()
+        except sqlite3.DatabaseError as exc:
+            self._damaged_in_use(exc)
+            return None
+        if row is None:
+            return None
+        result = _decode(row[0])
+        if result is None:
+            return None
+        self.hits += 1
+        return result
+
+    def lookup_many(self, stamps: Sequence[FileStamp | None]) -> list[dict[str, Any] | None]:
+        """:meth:`lookup` for many files at once, a few hundred per query."""
+        out: list[dict[str, Any] | None] = [None] * len(stamps)
+        wanted = [(k, s) for k, s in enumerate(stamps) if s is not None]
+        for start in range(0, len(wanted), _LOOKUP_CHUNK):
+            if self._conn is None:
+                break
+            chunk = wanted[start:start + _LOOKUP_CHUNK]
+            marks = ",".join("?" * len(chunk))
+            try:
+                rows = self._conn.execute(
+                    f"SELECT path, size, mtime_ns, result FROM results WHERE context = ? AND path IN ({marks})",
+                    [self.context, *(s.path for _, s in chunk)]).fetchall()
+            except sqlite3.DatabaseError as exc:
+                self._damaged_in_use(exc)
+                break
+            stored = {path: (size, mtime_ns, text) for path, size, mtime_ns, text in rows}
+            for k, s in chunk:
+                row = stored.get(s.path)
+                if row is not None and row[0] == s.size and row[1] == s.mtime_ns:
+                    out[k] = _decode(row[2])
+        self.hits += sum(r is not None for r in out)
+        return out
+
+    def store(self, stamp: FileStamp, result: Mapping[str, Any]) -> bool:
+        """Store one finished result in its own transaction; False when not stored.
+
+        ``stamp`` is the file's stamp taken before it was checked. A result is
+        stored only when its status is cacheable and the file still has that
+        stamp now.
+        """
+        if self._conn is None or result.get("status") not in CACHEABLE_STATUSES:
+            return False
+        try:
+            st = os.stat(stamp.path)
+        except OSError:
+            return False
+        if (st.st_size, st.st_mtime_ns) != (stamp.size, stamp.mtime_ns):
+            return False
+        value = {k: v for k, v in result.items() if k != "cached"}
+        try:
+            text = json.dumps(value, sort_keys=True, allow_nan=False)
+        except (TypeError, ValueError):
+            return False
+        try:
+            with self._conn:   # one transaction per result
+                self._conn.execute(
+                    "INSERT OR REPLACE INTO results (path, context, size, mtime_ns, result, stored_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?)",
+                    (stamp.path, self.context, stamp.size, stamp.mtime_ns, text, time.time()))
+        except sqlite3.OperationalError as exc:
+            # Locked past the busy timeout, disk full, read-only: the check goes on.
+            self._give_up(f"cannot store results ({_reason(exc)}); going on without storing")
+            return False
+        except sqlite3.DatabaseError as exc:
+            self._damaged_in_use(exc)
+            return False
+        self.stores += 1
+        return True
+
+    # ---------------------------------------------------------------- damage
+    def _give_up(self, message: str) -> None:
+        self._warn(f"cache {self.path}: {message}")
+        self.close()
+
+    def _damaged_in_use(self, exc: sqlite3.DatabaseError) -> None:
+        """The database went bad under us: set it aside and go on with a fresh one."""
+        self.close()
+        moved = _set_aside(self.path, self._warn)
+        if moved is None:
+            return
+        self._warn(f"cache {self.path}: {_reason(exc)}; moved it to {moved.name} and started a new one")
+        try:
+            self._conn = _connect(self.path)
+        except (_Damaged, sqlite3.Error) as again:
+            reason = again.reason if isinstance(again, _Damaged) else _reason(again)
+            self._warn(f"cache {self.path}: cannot be used ({reason}); checking without a cache")
+            self._conn = None
+
+
+class _Damaged(Exception):
+    def __init__(self, reason: str):
+        super().__init__(reason)
+        self.reason = reason
+
+
+def _decode(text: Any) -> dict[str, Any] | None:
+    if not isinstance(text, str):
+        return None
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return None
+    if (not isinstance(value, dict) or not isinstance(value.get("path"), str)
+            or value.get("status") not in CACHEABLE_STATUSES
+            or not isinstance(value.get("findings"), list)):
+        return None
+    return value
+
+
+def _connect(path: Path) -> sqlite3.Connection:
+    """Open (creating when missing) and validate the cache database.
+
+    Raises _Damaged for a file that must be set aside and sqlite3.Error for a
+    location that cannot be used.
+    """
+    try:
+        conn = sqlite3.connect(str(path), timeout=BUSY_TIMEOUT_MS / 1000,
+                               isolation_level=None, check_same_thread=False)
+    except sqlite3.DatabaseError as exc:
+        if isinstance(exc, sqlite3.OperationalError):
+            raise
+        raise _Damaged(_reason(exc)) from exc
+    try:
+        conn.execute(f"PRAGMA busy_timeout = {BUSY_TIMEOUT_MS}")
+        _validate_and_prepare(conn)
+    except BaseException:
+        conn.close()
+        raise
+    return conn
+
+
+def _validate_and_prepare(conn: sqlite3.Connection) -> None:
+    try:
+        mode = conn.execute("PRAGMA journal_mode = WAL").fetchone()[0]
+        if str(mode).lower() != "wal":
+            raise sqlite3.OperationalError(f"cannot switch to WAL journal (journal mode is {mode})")
+        conn.execute("PRAGMA synchronous = NORMAL")
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            app_id = conn.execute("PRAGMA application_id").fetchone()[0]
+            version = conn.execute("PRAGMA user_version").fetchone()[0]
+            tables = [r[0] for r in conn.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")]
+            if app_id == 0 and version == 0 and not tables:
+                conn.execute(_SCHEMA)
+                conn.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+                conn.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+            elif app_id != APPLICATION_ID:
+                raise _Damaged("not a brennolex result cache")
+            elif version != SCHEMA_VERSION:
+                raise _Damaged(f"unknown cache schema version {version} (this brennolex writes {SCHEMA_VERSION})")
+            elif "results" not in tables:
+                raise _Damaged("results table missing")
+            conn.execute("COMMIT")
+        except BaseException:
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            raise
+    except sqlite3.OperationalError:
+        raise
+    except sqlite3.DatabaseError as exc:
+        # "file is not a database", "database disk image is malformed", ...
+        raise _Damaged(_reason(exc)) from exc
+
+
+def _set_aside(path: Path, warn) -> Path | None:
+    """Rename the database and its -wal/-shm to <name>.corrupt-<timestamp>; None if impossible."""
+    stamp = time.strftime("%Y%m%dT%H%M%S")
+    target = path.with_name(f"{path.name}.corrupt-{stamp}")
+    n = 1
+    while target.exists():
+        n += 1
+        target = path.with_name(f"{path.name}.corrupt-{stamp}-{n}")
+    try:
+        os.replace(path, target)
+    except FileNotFoundError:
+        # A concurrent run moved it first; the -wal/-shm now beside the path
+        # may already belong to that run's new database.
+        return target
+    except OSError as exc:
+        warn(f"cache {path}: is damaged and cannot be moved aside ({_reason(exc)}); checking without a cache")
+        return None
+    for suffix in ("-wal", "-shm"):
+        side = path.with_name(path.name + suffix)
+        try:
+            os.replace(side, target.with_name(target.name + suffix))
+        except FileNotFoundError:
+            pass
+        except OSError as exc:
+            # A stale WAL left beside a new database would be replayed into it.
+            warn(f"cache {path}: cannot move {side.name} aside ({_reason(exc)}); checking without a cache")
+            return None
+    return target

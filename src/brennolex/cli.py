@@ -295,13 +295,18 @@ def _first_line(exc: BaseException) -> str:
     return lines[0] if lines else type(exc).__name__
 
 
-def cmd_render(args: argparse.Namespace) -> int:
+def _write_picture(args: argparse.Namespace, command: str, suffix: str, draw, no_picture) -> int:
+    """Load ``args.file``, draw it with ``draw(scene)`` and write the PNG.
+
+    ``no_picture`` is the exception by which ``draw`` says the file holds
+    nothing to draw. Every failure is one line on stderr; no file is written.
+    """
     try:
         render.require_pillow()  # before any work: without it nothing can be written
     except ImportError:
-        print(f"brennolex render: {render.PILLOW_HINT}", file=sys.stderr)
+        print(f"brennolex {command}: {render.PILLOW_HINT}", file=sys.stderr)
         return 2
-    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + ".png")
+    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + suffix)
     try:
         str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader
         scene = native.load(str(args.file))
@@ -309,37 +314,8 @@ def cmd_render(args: argparse.Namespace) -> int:
         print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
         return 1
     try:
-        image = render.render_scene(scene, size=args.size, view=args.view, wireframe=args.wireframe)
-    except render.NoMeshError:
-        print(f"{args.file}: no mesh with faces to draw", file=sys.stderr)
-        return 1
-    except (ValueError, IndexError) as exc:
-        print(f"{args.file}: cannot draw: {_first_line(exc)}", file=sys.stderr)
-        return 1
-    try:
-        render.write_png(image, out)
-    except OSError as exc:
-        print(f"{out}: cannot write: {exc.strerror or exc}", file=sys.stderr)
-        return 1
-    return 0
-
-
-def cmd_uv(args: argparse.Namespace) -> int:
-    try:
-        render.require_pillow()  # before any work: without it nothing can be written
-    except ImportError:
-        print(f"brennolex uv: {render.PILLOW_HINT}", file=sys.stderr)
-        return 2
-    out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + "_uv.png")
-    try:
-        str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader
-        scene = native.load(str(args.file))
-    except (RuntimeError, UnicodeEncodeError) as exc:
-        print(f"{args.file}: cannot load: {_first_line(exc)}", file=sys.stderr)
-        return 1
-    try:
-        image = uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set)
-    except uv_layout.NoUVLayoutError as exc:
+        image = draw(scene)
+    except no_picture as exc:
         print(f"{args.file}: {exc}", file=sys.stderr)
         return 1
     except (ValueError, IndexError) as exc:
@@ -351,6 +327,20 @@ def cmd_uv(args: argparse.Namespace) -> int:
         print(f"{out}: cannot write: {exc.strerror or exc}", file=sys.stderr)
         return 1
     return 0
+
+
+def cmd_render(args: argparse.Namespace) -> int:
+    return _write_picture(
+        args, "render", ".png",
+        lambda scene: render.render_scene(scene, size=args.size, view=args.view, wireframe=args.wireframe),
+        render.NoMeshError)
+
+
+def cmd_uv(args: argparse.Namespace) -> int:
+    return _write_picture(
+        args, "uv", "_uv.png",
+        lambda scene: uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set),
+        uv_layout.NoUVLayoutError)
 
 
 def _picture_size(text: str) -> int:

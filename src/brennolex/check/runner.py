@@ -34,7 +34,7 @@ import _brennolex_native as native
 from .cache import FileStamp, ResultCache, file_stamps, run_context
 from .config import CheckConfig
 from .facts import NodeFacts
-from .pool import WorkerPool, death_message
+from .pool import WorkerPool
 from .results import FileResult, Finding, Summary
 from .rules import RULES, Hit, rules_in_scope
 

@@ -197,7 +197,7 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
         draws.append(_MeshDraw(positions, to_view, mesh.vertex_indices(), offsets,
                                *_face_palette(node, mesh, len(offsets) - 1)))
     if not draws:
-        raise NoMeshError("the scene has no mesh with faces to draw")
+        raise NoMeshError("no mesh with faces to draw")
 
     # Frame: the bounds' centre in the middle, the larger side across the
     # picture less the margins. Pixel y grows downwards, depth away from the viewer.

@@ -140,3 +140,18 @@ def test_corrupted_files_load_error_or_check_cleanly():
         if r.status == "load-error":
             assert [f.rule for f in r.findings] == ["load-error"]
     assert "ok" in statuses.values() and "load-error" in statuses.values()
+
+
+def test_a_file_name_that_is_not_utf8_is_a_load_error(tmp_path):
+    src = tmp_path / "lib"
+    write_sample_library(src)
+    bad = os.fsencode(src) + b"/bad\xff.obj"
+    with open(bad, "wb") as out:
+        out.write((src / "rock.obj").read_bytes())
+    proc = run_check(src, "--format", "json", "--jobs", "1")
+    assert "Traceback" not in proc.stderr
+    doc = json.loads(proc.stdout)
+    (entry,) = [f for f in doc["files"] if f["path"].endswith(os.fsdecode(b"bad\xff.obj"))]
+    assert entry["status"] == "load-error"
+    assert [(f["rule"], f["message"]) for f in entry["findings"]] == [
+        ("load-error", "the file name is not valid UTF-8")]

@@ -152,6 +152,11 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     path = str(path)
     t0 = time.perf_counter()
     try:
+        path.encode("utf-8")  # the loader takes UTF-8 names only
+    except UnicodeEncodeError:
+        return FileResult(path, "load-error", time.perf_counter() - t0,
+                          _file_level("load-error", config, "the file name is not valid UTF-8"))
+    try:
         scene = native.load(path)
     except (RuntimeError, OSError, MemoryError, ValueError) as exc:
         reason = str(exc).strip().replace("\n", " ") or type(exc).__name__

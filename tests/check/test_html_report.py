@@ -384,3 +384,16 @@ def test_file_name_that_is_not_utf8():
     text = render_page(document)
     text.encode("utf-8")
     assert "lib/bad\\udcffname.obj" in text
+
+
+def test_check_html_with_a_warm_cache_still_draws_every_file(library, tmp_path, capsys):
+    cache, page_path = tmp_path / "results.db", tmp_path / "report.html"
+    assert _check(capsys, "--cache", cache, "--format", "json", library)[0] == 1  # fills the cache
+    code, out, _ = _check(capsys, "--cache", cache, "--format", "json", "--html", page_path, library)
+    assert code == 1
+    assert [f["cached"] for f in json.loads(out)["files"]] == [False] * 4
+    thumbs = [a for t, a in Page(page_path.read_text(encoding="utf-8")).elements
+              if t == "img" and a.get("alt") == "thumbnail"]
+    assert len(thumbs) == 3
+    code, out, _ = _check(capsys, "--cache", cache, "--format", "json", library)
+    assert [f["cached"] for f in json.loads(out)["files"]] == [True] * 4  # and the results were stored

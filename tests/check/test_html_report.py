@@ -5,6 +5,7 @@ from __future__ import annotations
 import base64
 import io
 import json
+import multiprocessing
 import sys
 from html.parser import HTMLParser
 from pathlib import Path
@@ -363,7 +364,7 @@ def test_pictures_travel_back_with_results(library, executor):
     paths = [library / "atlas.fbx", library / "broken.fbx"]
     plain = check_paths(paths, CheckConfig(), jobs=1)
     if executor == "process-executor":
-        with cf.ProcessPoolExecutor(1) as pool:
+        with cf.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
             run = check_paths(paths, CheckConfig(), executor=pool, pictures=True)
     else:
         run = check_paths(paths, CheckConfig(), jobs=1, pictures=executor == "pool")

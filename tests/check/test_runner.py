@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import json
+import multiprocessing
 import os
 import shutil
 
@@ -103,7 +104,7 @@ def test_a_dead_worker_of_a_generic_executor_is_a_crash(tmp_path, monkeypatch):
     monkeypatch.setenv(FAULTS_ENV, "1")
     write_sample_library(tmp_path)
     shutil.copy(tmp_path / "rock.obj", tmp_path / "x.crash.obj")
-    with cf.ProcessPoolExecutor(1) as ex:
+    with cf.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as ex:
         run = check_paths([tmp_path / "x.crash.obj"], CheckConfig(), executor=ex)
     r, = run.files
     assert r.status == "crash" and r.findings[0].rule == "crash" and run.exit_code == 1

@@ -24,6 +24,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from _results import record
+
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -85,6 +87,7 @@ def main(argv=None) -> int:
         r = t_check / t_load
         row(f"check {args.grid}x{args.grid} grid, 1 worker", t_check, t_load, "load() process", r, "<= 3.0",
             r <= 3.0)
+        record(f"check of a {args.grid}x{args.grid} grid vs load() process", r, 3.0)
 
         lib = tmp / "lib"
         lib.mkdir()
@@ -103,7 +106,10 @@ def main(argv=None) -> int:
         speedup = t_j1 / t_j2
         row(f"{args.files} files, --jobs 2 vs --jobs 1", t_j2, t_j1, "--jobs 1", speedup, ">= 1.6 (speed-up)",
             speedup >= 1.6)
+        # As a time ratio for the chart: a speed-up of 1.6 is a ratio of 1 / 1.6.
+        record(f"{args.files} files: time of --jobs 2 / --jobs 1", t_j2 / t_j1, 1 / 1.6)
         per_file = (t_j1 - t_loads) / args.files * 1e3
+        record("per-file overhead beyond load() / 5 ms", per_file / 5.0, 1.0)
         print(f"{'per-file overhead beyond load()':<34} {per_file:9.2f} ms (check --jobs 1 {t_j1:.3f} s, "
               f"load() only {t_loads:.3f} s)  goal <= 5 ms{'  ok' if per_file <= 5 else '  MISSED'}")
         print(f"(machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f})")

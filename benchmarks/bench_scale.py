@@ -24,6 +24,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from _results import record
+
 
 def small_obj(k: int) -> str:
     """A 2 x 2 quad grid with UVs, shifted by k so that no two files are alike."""
@@ -92,6 +94,7 @@ def main() -> int:
             warm.append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
             warm_cpu.append(CPU_SECONDS[-1])
         ratio = min(warm) / min(cold)
+        record(f"warm / cold cached run, {n} files", ratio, 0.05)
         print("\n1. result cache (whole processes, --jobs 2; CPU = the process and its workers)")
         print(f"   cold run (checks and stores every file) {min(cold):8.2f} s   {min(cold) / n * 1e3:6.2f} ms/file"
               f"   CPU {min(cold_cpu):7.2f} s")

@@ -25,9 +25,9 @@ def fbx(name="Part", positions=QUAD, faces=([0, 1, 2, 3],), uvs=None, materials=
         uvs = [(0.05 + 0.9 * p[0] / 3, 0.05 + 0.9 * p[1] / 3) for f in faces for p in (positions[v] for v in f)]
     uv_sets = {} if uvs is False else {"UVMap": uvs}
     mesh = MeshSpec(name, positions=positions, faces=faces, uv_sets=uv_sets, **mesh_extra)
-    spec = NodeSpec(name, mesh=mesh, materials=list(materials), **(node or {}))
+    node_spec = NodeSpec(name, mesh=mesh, materials=list(materials), **(node or {}))
     return lambda path: write_fbx_ascii(path.with_suffix(".fbx"),
-                                        SceneSpec(nodes=[spec], unit_scale_factor=unit_scale_factor, up=up))
+                                        SceneSpec(nodes=[node_spec], unit_scale_factor=unit_scale_factor, up=up))
 
 
 def obj_text(text):

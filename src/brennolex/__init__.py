@@ -8,11 +8,19 @@ layer, the pictures (``render_scene``, ``render_uv_layout``, ``draw_uv_layout``)
 
 from __future__ import annotations
 
+import importlib
+
 import _brennolex_native as native
 
-from .mesh import CornerSeq, EdgeSeq, FaceSeq, Mesh, VertSeq, as_seq, topology_stats
-from .render import UVLayout, draw_uv_layout, encode_png, render_scene, write_png
-from .uv_layout import render_uv_layout
+# The names below load their module (and numpy) on first use, so that a
+# command that needs none of them (a fully cached `brennolex check`) starts fast.
+_LAZY = {
+    "Mesh": "mesh", "FaceSeq": "mesh", "EdgeSeq": "mesh", "VertSeq": "mesh", "CornerSeq": "mesh",
+    "as_seq": "mesh", "topology_stats": "mesh",
+    "UVLayout": "render", "draw_uv_layout": "render", "encode_png": "render", "render_scene": "render",
+    "write_png": "render",
+    "render_uv_layout": "uv_layout",
+}
 
 __all__ = [
     "native",
@@ -32,3 +40,16 @@ __all__ = [
     "write_png",
 ]
 __version__ = "0.1.0"
+
+
+def __getattr__(name: str):
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY))

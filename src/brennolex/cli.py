@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import importlib
 import json
-import logging
 import math
 import os
 import sys
@@ -14,9 +14,38 @@ from typing import Any, Sequence
 
 import _brennolex_native as native
 
-from . import render, uv_layout
-from ._sample import sample_library_path, sample_path
-from .mesh import topology_stats
+from . import _render_options as render_options
+
+
+class _LazyModule:
+    """A module of this package loaded on first use: most commands need
+    neither numpy nor the drawing code, and a fully cached check starts faster
+    without them."""
+
+    def __init__(self, name: str) -> None:
+        self._name = name
+
+    def __getattr__(self, attr: str):
+        return getattr(importlib.import_module(self._name, __package__), attr)
+
+
+render = _LazyModule(".render")
+uv_layout = _LazyModule(".uv_layout")
+
+
+def sample_path():
+    from ._sample import sample_path
+    return sample_path()
+
+
+def sample_library_path():
+    from ._sample import sample_library_path
+    return sample_library_path()
+
+
+def topology_stats(mesh):
+    from .mesh import topology_stats
+    return topology_stats(mesh)
 
 _AXIS_TEXT = {
     "PositiveX": "+X", "NegativeX": "-X", "PositiveY": "+Y", "NegativeY": "-Y",
@@ -174,7 +203,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         try:
             render.require_pillow()  # the pictures are PNG files
         except ImportError:
-            _error("check", f"--html: {render.PILLOW_HINT}")
+            _error("check", f"--html: {render_options.PILLOW_HINT}")
             return 2
     for p in args.paths:
         if not os.path.exists(p):
@@ -212,6 +241,7 @@ def cmd_check(args: argparse.Namespace) -> int:
             _error("check", str(exc))
             return 2
         # Dask notes every rescheduled task on stderr; the report says what counts.
+        import logging
         for name in [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]:
             logging.getLogger(name).setLevel(logging.ERROR)
         executor = client.get_executor(pure=False)
@@ -304,7 +334,7 @@ def _write_picture(args: argparse.Namespace, command: str, suffix: str, draw, no
     try:
         render.require_pillow()  # before any work: without it nothing can be written
     except ImportError:
-        print(f"brennolex {command}: {render.PILLOW_HINT}", file=sys.stderr)
+        print(f"brennolex {command}: {render_options.PILLOW_HINT}", file=sys.stderr)
         return 2
     out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + suffix)
     try:
@@ -348,8 +378,9 @@ def _picture_size(text: str) -> int:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not render.MIN_SIZE <= value <= render.MAX_SIZE:
-        raise argparse.ArgumentTypeError(f"must lie between {render.MIN_SIZE} and {render.MAX_SIZE}, not {value}")
+    if not render_options.MIN_SIZE <= value <= render_options.MAX_SIZE:
+        raise argparse.ArgumentTypeError(
+            f"must lie between {render_options.MIN_SIZE} and {render_options.MAX_SIZE}, not {value}")
     return value
 
 
@@ -400,8 +431,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("file", metavar="FILE")
     p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>.png here)")
     p.add_argument("--size", type=_picture_size, default=512, metavar="N",
-                   help=f"width and height in pixels, {render.MIN_SIZE}..{render.MAX_SIZE} (default 512)")
-    p.add_argument("--view", choices=render.VIEWS, default="iso",
+                   help=f"width and height in pixels, {render_options.MIN_SIZE}..{render_options.MAX_SIZE} (default 512)")
+    p.add_argument("--view", choices=render_options.VIEWS, default="iso",
                    help="the side to look from, in the file's own axes (default iso)")
     p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
     p.set_defaults(func=cmd_render)
@@ -410,7 +441,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("file", metavar="FILE")
     p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>_uv.png here)")
     p.add_argument("--size", type=_picture_size, default=512, metavar="N",
-                   help=f"width and height in pixels, {render.MIN_SIZE}..{render.MAX_SIZE} (default 512)")
+                   help=f"width and height in pixels, {render_options.MIN_SIZE}..{render_options.MAX_SIZE} (default 512)")
     p.add_argument("--node", metavar="NAME", help="draw only the mesh node(s) of this name (default: every mesh node)")
     p.add_argument("--uv-set", metavar="NAME", help="the UV set to draw (default: each mesh's first)")
     p.set_defaults(func=cmd_uv)

@@ -33,10 +33,7 @@ __all__ = [
     "UVLayout", "draw_uv_layout", "encode_png", "write_png", "require_pillow", "PILLOW_HINT",
 ]
 
-#: The views of render_scene, in the file's own axes.
-VIEWS = ("iso", "front", "back", "left", "right", "top", "bottom")
-#: Picture sides accepted by render_scene and draw_uv_layout, in pixels.
-MIN_SIZE, MAX_SIZE = 16, 8192
+from ._render_options import MAX_SIZE, MIN_SIZE, PILLOW_HINT, VIEWS  # noqa: E402
 
 BACKGROUND = (255, 255, 255)
 #: Base colour of faces without a material.
@@ -62,8 +59,6 @@ UV_BORDER = (120, 120, 120)
 # Share of the side around the unit square.
 _UV_MARGIN = 0.04
 _IDENTITY = np.eye(3, 4)
-
-PILLOW_HINT = "writing PNG files needs Pillow: pip install 'brennolex[render]'"
 
 
 class NoMeshError(ValueError):

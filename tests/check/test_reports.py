@@ -60,6 +60,32 @@ def test_json_report_shape(library):
     assert broken["findings"][0]["message"].startswith("ufbx_load_file failed: ")
 
 
+_JSON_CASES = [
+    {}, [], [[]], [[1], []], [[1, 2], [3, 4]], [(1, 2)], [[True, 1]], [[1], [2, "x"]], [[[0]]],
+    {"a": {}, "b": [1, [2, []], {}], "c": None}, ["é\n\"x\u2028", "\\"], 1.5, -0.0, 1e300, 10 ** 30,
+    [True, False, None, 1, 2.5], {"k": (1, 2)}, {"x": float("nan")}, {"y": [float("inf")]}, {1: 2},
+    {"o": object()},
+]
+
+
+@pytest.mark.parametrize("value", _JSON_CASES, ids=range(len(_JSON_CASES)))
+def test_json_writer_is_the_standard_one_byte_for_byte(value):
+    from brennolex.check.report.json import dumps_indented
+
+    def outcome(fn):
+        try:
+            return fn(value)
+        except (TypeError, ValueError) as exc:
+            return type(exc), str(exc)
+    assert outcome(dumps_indented) == outcome(lambda v: json.dumps(v, indent=2, allow_nan=False))
+
+
+def test_json_report_text_is_the_standard_encoding(library):
+    run = check_paths([library], CheckConfig(), jobs=1)
+    text = render("json", run.files, run.config)
+    assert text == json.dumps(run.to_json(), indent=2, allow_nan=False) + "\n"
+
+
 def test_junit_report(library, tmp_path):
     out = tmp_path / "report.xml"
     proc = run_check(library, "--format", "junit", "-o", out, "--fail-on", "warning")

@@ -9,14 +9,27 @@ workers, timeouts, executors), :mod:`.results` (plain-data results) and
 
 from __future__ import annotations
 
+import importlib
+
 from .config import CheckConfig, ConfigError, discover_config, find_config_file, load_config
-from .facts import MeshFacts, NodeFacts
 from .results import FileResult, Finding, Summary
 from .rules import RULES, Hit, Rule
 from .runner import CheckRun, check_file, check_file_data, check_paths, check_scene, discover_files
+
+# The facts load numpy and the kernels: on first use only.
+_LAZY = {"MeshFacts": ".facts", "NodeFacts": ".facts"}
 
 __all__ = [
     "CheckConfig", "ConfigError", "discover_config", "find_config_file", "load_config",
     "MeshFacts", "NodeFacts", "FileResult", "Finding", "Summary", "RULES", "Hit", "Rule",
     "CheckRun", "check_file", "check_file_data", "check_paths", "check_scene", "discover_files",
 ]
+
+
+def __getattr__(name: str):
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(module, __name__), name)
+    globals()[name] = value
+    return value

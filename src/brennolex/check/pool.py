@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import select
 import signal
 import threading
 import time
@@ -113,6 +114,40 @@ def _context():
     return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
 
 
+class _Waiter:
+    """``multiprocessing.connection.wait`` on the pipes and sentinels of the
+    workers, with one poll object kept across calls: ``wait`` builds a new
+    selector and registers every handle on every call, a cost per file that
+    this process pays while the workers wait for it."""
+
+    def __init__(self) -> None:
+        self._poll = select.poll() if hasattr(select, "poll") else None
+        self._fds: dict[_Worker, tuple[int, int]] = {}
+        self._objects: dict[int, Any] = {}
+
+    def wait(self, workers: list[_Worker], timeout: float | None) -> set[Any]:
+        if self._poll is None:
+            handles: list[Any] = []
+            for w in workers:
+                handles.append(w.conn)
+                handles.append(w.proc.sentinel)
+            return set(wait(handles, timeout=timeout))
+        current = set(workers)
+        for w in [w for w in self._fds if w not in current]:  # gone first: a new pipe may reuse a number
+            for fd in self._fds.pop(w):
+                self._poll.unregister(fd)
+                del self._objects[fd]
+        for w in workers:
+            if w not in self._fds:
+                fds = (w.conn.fileno(), w.proc.sentinel)
+                self._fds[w] = fds
+                self._objects[fds[0]], self._objects[fds[1]] = w.conn, w.proc.sentinel
+                for fd in fds:
+                    self._poll.register(fd, select.POLLIN)
+        ms = None if timeout is None else max(0, int(timeout * 1000 + 0.999))
+        return {self._objects[fd] for fd, _ in self._poll.poll(ms) if fd in self._objects}
+
+
 class WorkerPool:
     """Run ``work(item)`` for many items in ``jobs`` supervised processes.
 
@@ -153,6 +188,8 @@ class WorkerPool:
         while len(self._workers) < wanted:
             self._workers.append(_Worker(self._ctx, self.work))
 
+        waiter = _Waiter()
+
         def busy() -> bool:
             return any(w.queue for w in self._workers)
 
@@ -185,11 +222,7 @@ class WorkerPool:
             now = time.monotonic()
             deadlines = [w.deadline for w in self._workers if w.deadline is not None and w.queue]
             wait_for = None if not deadlines else max(0.0, min(deadlines) - now)
-            handles: list[Any] = []
-            for w in self._workers:
-                handles.append(w.conn)
-                handles.append(w.proc.sentinel)
-            ready = set(wait(handles, timeout=wait_for))
+            ready = waiter.wait(self._workers, wait_for)
             for w in list(self._workers):
                 got_message = False
                 if w.conn in ready:

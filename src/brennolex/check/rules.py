@@ -20,11 +20,12 @@ from __future__ import annotations
 import math
 import re
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
-import numpy as np
+if TYPE_CHECKING:
+    import numpy as np
 
-from .facts import NodeFacts
+    from .facts import NodeFacts
 
 __all__ = ["Rule", "Hit", "RULES", "rule", "rules_in_scope"]
 
@@ -167,6 +168,8 @@ def loose_geometry(nf: NodeFacts, config) -> list[Hit]:
 def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
+    import numpy as np  # not at the top: a fully cached run never needs it
+
     idx = nf.mesh.duplicate_vertices(config.merge_distance)
     if len(idx) == 0:
         return []
@@ -306,6 +309,8 @@ def polycount(nf: NodeFacts, config) -> list[Hit]:
     limit = config.max_triangles
     if limit is None:
         return []
+    import numpy as np
+
     tris = int(np.maximum(nf.mesh.face_sizes - 2, 0).sum())
     return [Hit(f"{tris} triangles, above the limit of {limit}")] if tris > limit else []
 

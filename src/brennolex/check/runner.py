@@ -19,24 +19,24 @@ result.
 
 from __future__ import annotations
 
-import concurrent.futures as cf
 import os
 import signal
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterable, Sequence
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence
 
 import _brennolex_native as native
 
 from .cache import FileStamp, ResultCache, file_stamps, run_context
 from .config import CheckConfig
-from .facts import NodeFacts
-from .pool import WorkerPool
 from .results import FileResult, Finding, Summary
 from .rules import RULES, Hit, rules_in_scope
+
+if TYPE_CHECKING:
+    import concurrent.futures as cf
+
+    from .facts import NodeFacts
 
 __all__ = ["SCENE_SUFFIXES", "CheckRun", "discover_files", "check_scene", "check_file", "check_file_data",
            "check_paths"]
@@ -87,6 +87,8 @@ def _finding(rule_id: str, severity: str, hit: Hit, node: NodeFacts | None, max_
     elements: dict[str, list] = {}
     count = 1
     if hit.elements is not None:
+        import numpy as np
+
         arr = np.asarray(hit.elements)
         count = int(arr.shape[0])
         elements = {RULES[rule_id].elements or "elements": arr[:max_elements].tolist()}
@@ -107,6 +109,12 @@ def _walk(node: Any) -> Iterable[Any]:
 def check_scene(scene: Any, config: CheckConfig) -> list[Finding]:
     """Findings of every active rule on a loaded scene (``_brennolex_native.load``),
     file-level rules first, then the nodes depth-first in file order."""
+    # numpy and the facts are loaded here, not at the top: a run whose every
+    # file comes from the cache never needs them.
+    import numpy as np
+
+    from .facts import NodeFacts
+
     active = config.active_rules()
     maxe = config.max_elements
     findings: list[Finding] = []
@@ -259,6 +267,8 @@ def _failure(path: str, kind: str, message: str, seconds: float, config: CheckCo
 
 
 def _task_failure_message(exc: BaseException) -> str:
+    import concurrent.futures as cf
+
     if isinstance(exc, cf.process.BrokenProcessPool):
         return f"worker process died: {exc}"
     if _given_up_by_dask(exc):
@@ -287,6 +297,8 @@ def _run_tasks(executor: cf.Executor, files: list[str], indices: list[int], conf
                last_try: bool) -> list[int]:
     """Run ``indices`` as tasks; the files Dask gave up on are returned, not
     reported, unless this is their ``last_try``."""
+    import concurrent.futures as cf
+
     given_up: list[int] = []
     data = config.to_json()
     # Absolute paths: a cluster's workers do not share this process's folder.
@@ -386,6 +398,11 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
             if executor is not None:
                 _run_executor(executor, files, todo, config, timeout, done, pictures)
             else:
+                # Forked workers start with what this process has loaded.
+                import numpy  # noqa: F401
+
+                from . import facts  # noqa: F401
+                from .pool import WorkerPool
                 todo_files = [files[i] for i in todo]
                 with WorkerPool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout) as pool:
                     pool.run(todo_files,

@@ -172,10 +172,12 @@ def cmd_inspect(args: argparse.Namespace) -> int:
         print(f"ufbx {native.ufbx_version()}")
     for path in files:
         try:
+            str(path).encode("utf-8")  # the loader takes UTF-8 names only
             report = inspect_file(path)
-        except RuntimeError as exc:
+        except (RuntimeError, UnicodeEncodeError) as exc:
             status = 1
-            message = str(exc).rstrip("\n")
+            message = (f"{path}: the file name is not valid UTF-8" if isinstance(exc, UnicodeEncodeError)
+                       else str(exc).rstrip("\n"))
             print(message, file=sys.stderr)
             if args.json:
                 reports.append({"file": str(path), "error": message})

@@ -133,3 +133,25 @@ def test_topology_counts_of_a_broken_mesh(tmp_path):
     proc = _run(path)
     assert ("topology: 10 edges (9 boundary, 1 non-manifold, 0 wire), 2 non-manifold vertices, "
             "1 loose vertices, 1 zero-area faces") in [line.strip() for line in proc.stdout.splitlines()]
+
+
+@pytest.mark.parametrize("as_json", [False, True])
+def test_a_file_name_that_is_not_utf8_is_one_line(tmp_path, as_json):
+    good = scenes.write_quad_tri(tmp_path)
+    bad = os.fsencode(tmp_path) + b"/bad\xff.fbx"
+    with open(bad, "wb") as out:
+        out.write(good.read_bytes())
+    env = os.environ.copy()
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH", ""), str(REPO_ROOT / "src")) if p)
+    proc = subprocess.run([sys.executable, "-m", "brennolex", "inspect", bad, os.fsencode(good),
+                           *([b"--json"] if as_json else [])], capture_output=True, env=env, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr.decode("utf-8", "replace").splitlines() == [
+        f"{os.fsdecode(bad)}: the file name is not valid UTF-8".encode("utf-8", "backslashreplace").decode()]
+    out = proc.stdout.decode()
+    if as_json:
+        doc = json.loads(out)
+        assert doc["files"][0]["error"].endswith(": the file name is not valid UTF-8")
+        assert doc["files"][1]["file"] == str(good)
+    else:
+        assert f"file: {good}" in out

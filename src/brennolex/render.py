@@ -22,7 +22,7 @@ import os
 import secrets
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterator, Sequence
+from typing import Sequence
 
 import numpy as np
 
@@ -34,6 +34,7 @@ __all__ = [
 ]
 
 from ._render_options import MAX_SIZE, MIN_SIZE, PILLOW_HINT, VIEWS  # noqa: E402
+from .scene_walk import mesh_nodes  # noqa: E402
 
 BACKGROUND = (255, 255, 255)
 #: Base colour of faces without a material.
@@ -114,16 +115,6 @@ def _view_rotation(view: str) -> np.ndarray:
     }[view], dtype=float)
 
 
-def _mesh_nodes(node) -> Iterator:
-    """Every node with a mesh, depth first in file order."""
-    stack = [node]
-    while stack:
-        current = stack.pop()
-        if current.mesh is not None:
-            yield current
-        stack.extend(reversed(current.children))
-
-
 def material_color(name: str) -> tuple[int, int, int]:
     """The stable mid-tone colour of a material name (a hash of the name picks the hue)."""
     digest = hashlib.blake2s(name.encode("utf-8", "surrogatepass"), digest_size=4).digest()
@@ -177,7 +168,7 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
     draws: list[_MeshDraw] = []
     lo = np.full(3, np.inf)
     hi = np.full(3, -np.inf)
-    for node in _mesh_nodes(scene.root):
+    for node in mesh_nodes(scene.root):
         mesh = node.mesh
         if mesh.num_faces == 0:
             continue

@@ -10,11 +10,12 @@ red, flipped faces blue, the others a light fill.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Iterator
+from typing import Any
 
 import numpy as np
 
 from .render import UVLayout, _check_size, draw_uv_layout
+from .scene_walk import mesh_nodes, walk_nodes
 
 __all__ = ["NoUVLayoutError", "UVMesh", "uv_meshes", "draw_uv_meshes", "render_uv_layout"]
 
@@ -33,16 +34,6 @@ class UVMesh:
     facts: Any   # brennolex.check.facts.MeshFacts
 
 
-def _mesh_nodes(root) -> Iterator[Any]:
-    """Every node with a mesh, depth first in file order."""
-    stack = [root]
-    while stack:
-        node = stack.pop()
-        if node.mesh is not None:
-            yield node
-        stack.extend(reversed(node.children))
-
-
 def _label(name: str) -> str:
     return "the unnamed UV set" if name == "" else f"UV set {name!r}"
 
@@ -58,11 +49,11 @@ def uv_meshes(scene, *, node: str | None = None, uv_set: str | None = None) -> l
     """
     from .check.facts import MeshFacts
 
-    nodes = list(_mesh_nodes(scene.root))
+    nodes = list(mesh_nodes(scene.root))
     if node is not None:
         named = [n for n in nodes if n.name == node]
         if not named:
-            if any(n.name == node for n in _all_nodes(scene.root)):
+            if any(n.name == node for n in walk_nodes(scene.root)):
                 raise NoUVLayoutError(f"node {node!r} has no mesh")
             raise NoUVLayoutError(f"no node named {node!r}")
         nodes = named
@@ -84,14 +75,6 @@ def uv_meshes(scene, *, node: str | None = None, uv_set: str | None = None) -> l
         known = ", ".join(repr(s) for s in seen_sets)
         raise NoUVLayoutError(f"{subject} UV set named {uv_set!r} (UV sets: {known})")
     return out
-
-
-def _all_nodes(root) -> Iterator[Any]:
-    stack = [root]
-    while stack:
-        node = stack.pop()
-        yield node
-        stack.extend(node.children)
 
 
 def render_uv_layout(scene, *, size: int = 512, node: str | None = None,

@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence
 
 import _brennolex_native as native
 
+from ..scene_walk import walk_nodes
 from .cache import FileStamp, ResultCache, file_stamps, run_context
 from .config import CheckConfig
 from .results import FileResult, Finding, Summary
@@ -98,14 +99,6 @@ def _finding(rule_id: str, severity: str, hit: Hit, node: NodeFacts | None, max_
                    uv_set=hit.uv_set, count=count, elements=elements)
 
 
-def _walk(node: Any) -> Iterable[Any]:
-    stack = [node]
-    while stack:
-        n = stack.pop()
-        yield n
-        stack.extend(reversed(n.children))
-
-
 def check_scene(scene: Any, config: CheckConfig) -> list[Finding]:
     """Findings of every active rule on a loaded scene (``_brennolex_native.load``),
     file-level rules first, then the nodes depth-first in file order."""
@@ -126,7 +119,7 @@ def check_scene(scene: Any, config: CheckConfig) -> list[Finding]:
         mesh_rules = [r for r in RULES.values() if r.scope in ("mesh", "uv") and r.id in active]
         unit = float(sf.settings.unit_meters)
         root = scene.root
-        for node in _walk(root):
+        for node in walk_nodes(root):
             nf = NodeFacts(node, is_root=node is root or node.element_id == root.element_id, unit_meters=unit)
             for r in node_rules:
                 findings += [_finding(r.id, active[r.id], h, nf, maxe) for h in r.check(nf, config)]

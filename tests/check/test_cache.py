@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from brennolex.check import FileResult, Finding
 from brennolex.check.cache import (APPLICATION_ID, SCHEMA_VERSION, CacheError, FileStamp,
                                    ResultCache, file_stamps, run_context)
 
@@ -21,11 +22,18 @@ from helpers.check_library import (cached_flags, grid_obj, json_report, run_chec
 CONTEXT = run_context("fingerprint-a", "0.1.0", "0.21.2")
 
 
-def _result(path: Path, status: str = "ok") -> dict:
-    return {"path": str(path), "status": status, "seconds": 0.25,
-            "findings": [{"rule": "ngon", "severity": "info", "node": "Mesh", "node_id": 3,
-                          "message": "1 face has more than 4 sides", "count": 1,
-                          "elements": {"faces": [0]}}]}
+def _result(path: Path, status: str = "ok") -> FileResult:
+    return FileResult(str(path), status, 0.25, [
+        Finding("ngon", "info", "1 face has more than 4 sides", node="Mesh", node_id=3, count=1,
+                elements={"faces": [0]}),
+        Finding("degenerate-face", "warning", "1 face has no area", node="Mesh", node_id=3, count=2,
+                elements={"faces": [1, 2]})])
+
+
+def _stored(cache: ResultCache, path: Path) -> FileResult | None:
+    """The result stored for ``path`` as it is now, or None."""
+    packed = cache.lookup(FileStamp.of(path))
+    return None if packed is None else FileResult.unpack(str(path), packed)
 
 
 @pytest.fixture
@@ -50,9 +58,11 @@ def test_stored_result_is_reused_for_the_same_file_and_context(tmp_path, scene_f
     stamp = FileStamp.of(scene_file)
     with _open(db) as cache:
         assert cache.lookup(stamp) is None
-        assert cache.store(stamp, dict(_result(scene_file), cached=False))
+        assert cache.store(stamp, _result(scene_file))
     with _open(db) as cache:
-        assert cache.lookup(FileStamp.of(scene_file)) == _result(scene_file)
+        again = _stored(cache, scene_file)
+        assert again == _result(scene_file)
+        assert again.counts == (0, 1, 1) and again.failed("warning") and not again.failed("error")
     with sqlite3.connect(db) as conn:
         assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
         assert conn.execute("PRAGMA application_id").fetchone()[0] == APPLICATION_ID
@@ -93,6 +103,25 @@ def test_file_changed_while_being_checked_is_not_stored(tmp_path, scene_file):
         scene_file.write_text("v 0 0 0\n")
         assert not cache.store(before, _result(scene_file))
         assert cache.lookup(before) is None and cache.lookup(FileStamp.of(scene_file)) is None
+
+
+@pytest.mark.parametrize("change", [
+    "UPDATE results SET findings = replace(findings, 'ngon', 'ngom')",   # text that fails its CRC
+    "UPDATE results SET crc = crc + 1",
+    "UPDATE results SET status = 'crash'",
+    "UPDATE results SET errors = -1",
+    "UPDATE results SET seconds = 'soon'",
+    "UPDATE results SET findings = 42",
+])
+def test_stored_row_that_does_not_hold_up_is_a_miss(tmp_path, scene_file, change):
+    db = tmp_path / "cache.db"
+    with _open(db) as cache:
+        assert cache.store(FileStamp.of(scene_file), _result(scene_file))
+    with sqlite3.connect(db) as conn:
+        conn.execute(change)
+    with _open(db) as cache:
+        assert cache.lookup(FileStamp.of(scene_file)) is None
+        assert cache.lookup_many([FileStamp.of(scene_file)]) == [None]
 
 
 def _garbage(db: Path) -> None:
@@ -139,7 +168,7 @@ def test_damaged_cache_is_set_aside_when_opened(tmp_path, scene_file, damage, re
         stamp = FileStamp.of(scene_file)
         assert cache.lookup(stamp) is None
         assert cache.store(stamp, _result(scene_file))
-        assert cache.lookup(stamp) == _result(scene_file)
+        assert _stored(cache, scene_file) == _result(scene_file)
     aside = sorted(p.name for p in tmp_path.glob("cache.db.corrupt-*"))
     assert aside and not aside[0].endswith(("-wal", "-shm"))
     with sqlite3.connect(db) as conn:
@@ -154,7 +183,7 @@ def test_pages_damaged_after_opening_give_no_result(tmp_path, scene_file):
         cache.store(stamp, _result(scene_file))
     conn = sqlite3.connect(db)   # spread the table over many pages
     with conn:
-        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, ?, 0)",
+        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, 'ok', 0.5, 0, 0, 0, ?, 0, 0)",
                          [(f"/x/{i}", CONTEXT, "x" * 200) for i in range(300)])
     conn.close()
     page = 4096
@@ -169,7 +198,7 @@ def test_pages_damaged_after_opening_give_no_result(tmp_path, scene_file):
         assert cache.lookup(stamp) is None
         assert len(warnings) == 1 and "malformed" in warnings[0] and "moved it to" in warnings[0]
         assert cache.store(stamp, _result(scene_file))
-        assert cache.lookup(stamp) == _result(scene_file)
+        assert _stored(cache, scene_file) == _result(scene_file)
 
 
 def test_empty_file_is_a_new_cache(tmp_path, scene_file):

@@ -63,7 +63,7 @@ def test_cached_files_never_reach_the_cluster(client, tmp_path):
         run = check_paths([lib], CheckConfig(), cache=db, executor=client.get_executor(),
                           progress=lambda done, total, r: seen.append(r.cached))
     assert [os.path.basename(r.path) for r in run.files if not r.cached] == ["mesh_005.obj"]
-    assert len([t for t in stream.data if t["key"].startswith("check_file_data")]) == 1
+    assert len([t for t in stream.data if t["key"].startswith("check_file_packed")]) == 1
     assert len(seen) == len(run.files) and seen.count(False) == 1
 
 

@@ -14,7 +14,7 @@ import importlib
 from .config import CheckConfig, ConfigError, discover_config, find_config_file, load_config
 from .results import FileResult, Finding, Summary
 from .rules import RULES, Hit, Rule
-from .runner import CheckRun, check_file, check_file_data, check_paths, check_scene, discover_files
+from .runner import CheckRun, check_file, check_file_data, check_file_packed, check_paths, check_scene, discover_files
 
 # The facts load numpy and the kernels: on first use only.
 _LAZY = {"MeshFacts": ".facts", "NodeFacts": ".facts"}
@@ -22,7 +22,7 @@ _LAZY = {"MeshFacts": ".facts", "NodeFacts": ".facts"}
 __all__ = [
     "CheckConfig", "ConfigError", "discover_config", "find_config_file", "load_config",
     "MeshFacts", "NodeFacts", "FileResult", "Finding", "Summary", "RULES", "Hit", "Rule",
-    "CheckRun", "check_file", "check_file_data", "check_paths", "check_scene", "discover_files",
+    "CheckRun", "check_file", "check_file_data", "check_file_packed", "check_paths", "check_scene", "discover_files",
 ]
 
 

@@ -33,13 +33,17 @@ import sqlite3
 import stat
 import sys
 import time
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence
+
+if TYPE_CHECKING:
+    from .results import FileResult
 
 # "BrnX": the value of PRAGMA application_id in every cache this code writes.
 APPLICATION_ID = 0x42726E58
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 BUSY_TIMEOUT_MS = 30_000
 _LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound parameters
 
@@ -47,17 +51,27 @@ _LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound para
 # the configuration alone.
 CACHEABLE_STATUSES = frozenset({"ok", "load-error"})
 
+# A result is kept in the compact form of ``FileResult.pack()``: its status,
+# seconds, counts by severity and findings as report text, with a CRC-32 of
+# that text, checked before the text is used.
 _SCHEMA = """
 CREATE TABLE results (
     path      TEXT    NOT NULL,
     context   TEXT    NOT NULL,
     size      INTEGER NOT NULL,
     mtime_ns  INTEGER NOT NULL,
-    result    TEXT    NOT NULL,
+    status    TEXT    NOT NULL,
+    seconds   REAL    NOT NULL,
+    errors    INTEGER NOT NULL,
+    warnings  INTEGER NOT NULL,
+    infos     INTEGER NOT NULL,
+    findings  TEXT    NOT NULL,
+    crc       INTEGER NOT NULL,
     stored_at REAL    NOT NULL,
     PRIMARY KEY (path, context)
 ) WITHOUT ROWID
 """
+_COLUMNS = "status, seconds, errors, warnings, infos, findings, crc"
 
 
 class CacheError(Exception):
@@ -201,28 +215,26 @@ class ResultCache:
         self.close()
 
     # ---------------------------------------------------------------- use
-    def lookup(self, stamp: FileStamp) -> dict[str, Any] | None:
-        """The stored result for this version of the file, or None."""
+    def lookup(self, stamp: FileStamp) -> tuple | None:
+        """The stored result for this version of the file, in the form of
+        ``FileResult.pack()`` (``FileResult.unpack(path, stored)``), or None."""
         if self._conn is None:
             return None
         try:
             row = self._conn.execute(
-                "SELECT result FROM results WHERE path = ? AND context = ? AND size = ? AND mtime_ns = ?",
+                f"SELECT {_COLUMNS} FROM results WHERE path = ? AND context = ? AND size = ? AND mtime_ns = ?",
                 (stamp.path, self.context, stamp.size, stamp.mtime_ns)).fetchone()
         except sqlite3.DatabaseError as exc:
             self._damaged_in_use(exc)
             return None
-        if row is None:
-            return None
-        result = _decode(row[0])
-        if result is None:
-            return None
-        self.hits += 1
+        result = None if row is None else _decode(row)
+        if result is not None:
+            self.hits += 1
         return result
 
-    def lookup_many(self, stamps: Sequence[FileStamp | None]) -> list[dict[str, Any] | None]:
+    def lookup_many(self, stamps: Sequence[FileStamp | None]) -> list[tuple | None]:
         """:meth:`lookup` for many files at once, a few hundred per query."""
-        out: list[dict[str, Any] | None] = [None] * len(stamps)
+        out: list[tuple | None] = [None] * len(stamps)
         wanted = [(k, s) for k, s in enumerate(stamps) if s is not None]
         for start in range(0, len(wanted), _LOOKUP_CHUNK):
             if self._conn is None:
@@ -231,27 +243,27 @@ class ResultCache:
             marks = ",".join("?" * len(chunk))
             try:
                 rows = self._conn.execute(
-                    f"SELECT path, size, mtime_ns, result FROM results WHERE context = ? AND path IN ({marks})",
+                    f"SELECT path, size, mtime_ns, {_COLUMNS} FROM results WHERE context = ? AND path IN ({marks})",
                     [self.context, *(s.path for _, s in chunk)]).fetchall()
             except sqlite3.DatabaseError as exc:
                 self._damaged_in_use(exc)
                 break
-            stored = {path: (size, mtime_ns, text) for path, size, mtime_ns, text in rows}
+            stored = {row[0]: row for row in rows}
             for k, s in chunk:
                 row = stored.get(s.path)
-                if row is not None and row[0] == s.size and row[1] == s.mtime_ns:
-                    out[k] = _decode(row[2])
+                if row is not None and row[1] == s.size and row[2] == s.mtime_ns:
+                    out[k] = _decode(row[3:])
         self.hits += sum(r is not None for r in out)
         return out
 
-    def store(self, stamp: FileStamp, result: Mapping[str, Any]) -> bool:
+    def store(self, stamp: FileStamp, result: "FileResult") -> bool:
         """Store one finished result in its own transaction; False when not stored.
 
         ``stamp`` is the file's stamp taken before it was checked. A result is
         stored only when its status is cacheable and the file still has that
         stamp now.
         """
-        if self._conn is None or result.get("status") not in CACHEABLE_STATUSES:
+        if self._conn is None or result.status not in CACHEABLE_STATUSES:
             return False
         try:
             st = os.stat(stamp.path)
@@ -259,17 +271,17 @@ class ResultCache:
             return False
         if (st.st_size, st.st_mtime_ns) != (stamp.size, stamp.mtime_ns):
             return False
-        value = {k: v for k, v in result.items() if k != "cached"}
         try:
-            text = json.dumps(value, sort_keys=True, allow_nan=False)
-        except (TypeError, ValueError):
+            status, seconds, counts, text = result.pack()
+        except (TypeError, ValueError):   # findings that are no JSON data
             return False
         try:
             with self._conn:   # one transaction per result
                 self._conn.execute(
-                    "INSERT OR REPLACE INTO results (path, context, size, mtime_ns, result, stored_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?)",
-                    (stamp.path, self.context, stamp.size, stamp.mtime_ns, text, time.time()))
+                    f"INSERT OR REPLACE INTO results (path, context, size, mtime_ns, {_COLUMNS}, stored_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    (stamp.path, self.context, stamp.size, stamp.mtime_ns, status, float(seconds), *counts,
+                     text, zlib.crc32(text.encode("utf-8", "surrogatepass")), time.time()))
         except sqlite3.OperationalError as exc:
             # Locked past the busy timeout, disk full, read-only: the check goes on.
             self._give_up(f"cannot store results ({_reason(exc)}); going on without storing")
@@ -306,18 +318,16 @@ class _Damaged(Exception):
         self.reason = reason
 
 
-def _decode(text: Any) -> dict[str, Any] | None:
-    if not isinstance(text, str):
+def _decode(row: Sequence[Any]) -> tuple | None:
+    """A stored row as ``FileResult.pack()`` gave it, or None for one that
+    does not hold up (wrong types, or text that fails its CRC)."""
+    status, seconds, errors, warnings, infos, text, crc = row
+    if (status not in CACHEABLE_STATUSES or type(seconds) is not float or type(text) is not str
+            or type(errors) is not int or type(warnings) is not int or type(infos) is not int
+            or min(errors, warnings, infos) < 0
+            or zlib.crc32(text.encode("utf-8", "surrogatepass")) != crc):
         return None
-    try:
-        value = json.loads(text)
-    except ValueError:
-        return None
-    if (not isinstance(value, dict) or not isinstance(value.get("path"), str)
-            or value.get("status") not in CACHEABLE_STATUSES
-            or not isinstance(value.get("findings"), list)):
-        return None
-    return value
+    return (status, seconds, (errors, warnings, infos), text)
 
 
 def _connect(path: Path) -> sqlite3.Connection:

@@ -2,7 +2,7 @@
 
 The runner takes any ``concurrent.futures.Executor``; a Dask cluster is one
 through ``distributed.Client(address).get_executor()``. Each file is one task
-(:func:`brennolex.check.runner.check_file_data`), run by whichever worker the
+(:func:`brennolex.check.runner.check_file_packed`), run by whichever worker the
 scheduler picks; results come back as plain data. Dask's scheduler re-runs
 the tasks of a worker that dies, and gives up on a task whose workers died
 ``distributed.scheduler.allowed-failures`` + 1 times (``KilledWorker``),

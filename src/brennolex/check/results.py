@@ -87,7 +87,12 @@ class Finding:
         )
 
 
-@dataclass
+# Where a file's findings sit in the JSON report: report -> "files" -> file ->
+# "findings". Their text is written at this depth once, where the file is
+# checked, and spliced into the report as it stands.
+FINDINGS_NEWLINE = "\n      "
+
+
 class FileResult:
     """The outcome of checking one file.
 
@@ -96,16 +101,79 @@ class FileResult:
     ``seconds`` is the wall time spent on the file in its worker. ``cached``
     is True for a result taken from the result cache (its ``seconds`` are
     those of the run that stored it).
+
+    A result that comes from a worker or from the cache holds its findings as
+    JSON text (:attr:`findings_json`) and their counts by severity; the
+    :class:`Finding` objects are made from that text only when ``findings`` is
+    first read. A report that needs only the counts and the text never makes
+    them.
     """
 
-    path: str
-    status: str = "ok"
-    seconds: float = 0.0
-    findings: list[Finding] = field(default_factory=list)
-    cached: bool = False
-    # Pictures for the HTML report, when the run asked for them; never part of the JSON.
-    pictures: "FilePictures | None" = field(default=None, compare=False, repr=False)
+    __slots__ = ("path", "status", "seconds", "cached", "pictures", "_findings", "_text", "_counts")
 
+    def __init__(self, path: str, status: str = "ok", seconds: float = 0.0,
+                 findings: list[Finding] | None = None, cached: bool = False,
+                 pictures: "FilePictures | None" = None) -> None:
+        self.path = path
+        self.status = status
+        self.seconds = seconds
+        self.cached = cached
+        # Pictures for the HTML report, when the run asked for them; never part of the JSON.
+        self.pictures = pictures
+        self._findings: list[Finding] | None = [] if findings is None else findings
+        self._text: str | None = None
+        self._counts: tuple[int, int, int] | None = None
+
+    # ---------------------------------------------------------------- findings
+    @property
+    def findings(self) -> list[Finding]:
+        if self._findings is None:
+            import json
+            self._findings = [Finding.from_json(f) for f in json.loads(self._text)]
+        # The list may change from here on: the text and counts are made again when asked for.
+        self._text = self._counts = None
+        return self._findings
+
+    @findings.setter
+    def findings(self, value: list[Finding]) -> None:
+        self._findings = value
+        self._text = self._counts = None
+
+    @property
+    def findings_json(self) -> str:
+        """The findings as JSON text, indented as they stand in the report."""
+        if self._text is None:
+            from .jsontext import dumps_at
+            self._text = dumps_at([f.to_json() for f in self._findings], FINDINGS_NEWLINE)
+        return self._text
+
+    @property
+    def counts(self) -> tuple[int, int, int]:
+        """The number of findings by severity: (errors, warnings, infos)."""
+        if self._counts is None:
+            errors = warnings = infos = 0
+            for f in self._findings:
+                if f.severity == "error":
+                    errors += 1
+                elif f.severity == "warning":
+                    warnings += 1
+                else:
+                    infos += 1
+            self._counts = (errors, warnings, infos)
+        return self._counts
+
+    def failed(self, fail_on: str) -> bool:
+        """True when some finding reaches ``fail_on``."""
+        errors, warnings, infos = self.counts
+        if fail_on == "error":
+            return errors > 0
+        if fail_on == "warning":
+            return errors + warnings > 0
+        if fail_on == "info":
+            return errors + warnings + infos > 0
+        return False
+
+    # ---------------------------------------------------------------- forms
     def to_json(self) -> dict[str, Any]:
         return {
             "path": self.path,
@@ -125,9 +193,35 @@ class FileResult:
             cached=bool(d.get("cached", False)),
         )
 
-    def failed(self, fail_on: str) -> bool:
-        """True when some finding reaches ``fail_on``."""
-        return any(severity_at_least(f.severity, fail_on) for f in self.findings)
+    def pack(self) -> tuple[str, float, tuple[int, int, int], str]:
+        """The compact form that crosses processes and is stored:
+        ``(status, seconds, counts, findings_json)``; the path travels apart."""
+        return (self.status, self.seconds, self.counts, self.findings_json)
+
+    @classmethod
+    def unpack(cls, path: str, packed: tuple, *, cached: bool = False) -> "FileResult":
+        """The result :meth:`pack` gave, for the file ``path``."""
+        status, seconds, counts, text = packed
+        result = cls(path, status, float(seconds), cached=cached)
+        result._findings = None
+        result._text = text
+        result._counts = (int(counts[0]), int(counts[1]), int(counts[2]))
+        return result
+
+    # ---------------------------------------------------------------- object
+    def _key(self) -> tuple:
+        return (self.path, self.status, self.seconds, self.cached, self.findings)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, FileResult):
+            return NotImplemented
+        return self._key() == other._key()
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return (f"FileResult(path={self.path!r}, status={self.status!r}, seconds={self.seconds!r}, "
+                f"findings={self.findings!r}, cached={self.cached!r})")
 
 
 @dataclass
@@ -145,13 +239,10 @@ class Summary:
             s.files += 1
             if r.failed(fail_on):
                 s.files_failed += 1
-            for f in r.findings:
-                if f.severity == "error":
-                    s.errors += 1
-                elif f.severity == "warning":
-                    s.warnings += 1
-                else:
-                    s.infos += 1
+            errors, warnings, infos = r.counts
+            s.errors += errors
+            s.warnings += warnings
+            s.infos += infos
         return s
 
     def to_json(self) -> dict[str, int]:

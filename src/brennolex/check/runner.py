@@ -7,7 +7,7 @@
 :func:`check_scene` checks a loaded scene, :func:`check_file` one file in
 this process, :func:`check_paths` many files in worker processes (a
 supervised local pool by default, or any ``concurrent.futures.Executor``).
-Workers return plain data only (:meth:`FileResult.to_json`), never a scene.
+Workers return plain data only (:meth:`FileResult.pack`), never a scene.
 
 Test hook: when the environment variable ``BRENNOLEX_CHECK_TEST_FAULTS`` is
 ``1`` in a worker, a file whose name contains ``.hang.`` sleeps for ever, one
@@ -40,7 +40,7 @@ if TYPE_CHECKING:
     from .facts import NodeFacts
 
 __all__ = ["SCENE_SUFFIXES", "CheckRun", "discover_files", "check_scene", "check_file", "check_file_data",
-           "check_paths"]
+           "check_file_packed", "check_paths"]
 
 SCENE_SUFFIXES = (".fbx", ".obj")
 FAULTS_ENV = "BRENNOLEX_CHECK_TEST_FAULTS"
@@ -197,24 +197,39 @@ def _test_fault(path: str) -> None:
 
 
 def check_file_data(path: str, config: CheckConfig | dict, pictures: bool = False) -> dict:
-    """:func:`check_file` as JSON-ready data: the task workers run (any executor).
-    The pictures, when asked for, ride along under ``"pictures"``."""
+    """:func:`check_file` as JSON-ready data. The pictures, when asked for,
+    ride along under ``"pictures"``."""
+    result, drawn = _checked(path, config, pictures)
+    data = result.to_json()
+    if drawn is not None:
+        data["pictures"] = drawn
+    return data
+
+
+def check_file_packed(path: str, config: CheckConfig | dict, pictures: bool = False) -> tuple:
+    """The task that workers run (any executor): :func:`check_file` in the
+    compact form of :meth:`FileResult.pack`, and the pictures' data or None.
+    The findings are written as report text here, in the worker, so that the
+    process collecting the results only splices them in."""
+    result, drawn = _checked(path, config, pictures)
+    return result.pack(), drawn
+
+
+def _checked(path: str, config: CheckConfig | dict, pictures: bool) -> tuple[FileResult, dict | None]:
     if isinstance(config, dict):
         config = CheckConfig.from_json(config)
     _test_fault(path)
     result = check_file(path, config, pictures=pictures)
-    data = result.to_json()
-    if result.pictures is not None:
-        data["pictures"] = result.pictures.to_data()
-    return data
+    return result, None if result.pictures is None else result.pictures.to_data()
 
 
-def _result_from_data(data: dict) -> FileResult:
-    """The inverse of :func:`check_file_data`."""
-    result = FileResult.from_json(data)
-    if data.get("pictures") is not None:
+def _result_from_task(path: str, value: tuple) -> FileResult:
+    """The inverse of :func:`check_file_packed`, for the file ``path``."""
+    packed, drawn = value
+    result = FileResult.unpack(path, packed)
+    if drawn is not None:
         from .pictures import FilePictures
-        result.pictures = FilePictures.from_data(data["pictures"])
+        result.pictures = FilePictures.from_data(drawn)
     return result
 
 
@@ -251,8 +266,8 @@ class _LocalTask:
         self.config = config
         self.pictures = pictures
 
-    def __call__(self, path: str) -> dict:
-        return check_file_data(path, self.config, self.pictures)
+    def __call__(self, path: str) -> tuple:
+        return check_file_packed(path, self.config, self.pictures)
 
 
 def _failure(path: str, kind: str, message: str, seconds: float, config: CheckConfig) -> FileResult:
@@ -295,7 +310,7 @@ def _run_tasks(executor: cf.Executor, files: list[str], indices: list[int], conf
     given_up: list[int] = []
     data = config.to_json()
     # Absolute paths: a cluster's workers do not share this process's folder.
-    futures = {executor.submit(check_file_data, os.path.abspath(files[i]), data, pictures): i for i in indices}
+    futures = {executor.submit(check_file_packed, os.path.abspath(files[i]), data, pictures): i for i in indices}
     started: dict[cf.Future, float] = {}
     pending = set(futures)
     while pending:
@@ -304,8 +319,7 @@ def _run_tasks(executor: cf.Executor, files: list[str], indices: list[int], conf
         for fut in finished:
             i = futures[fut]
             try:
-                result = _result_from_data(fut.result())
-                result.path = files[i]
+                result = _result_from_task(files[i], fut.result())
             except Exception as exc:  # the worker died or the task could not run
                 if _given_up_by_dask(exc) and not last_try:
                     given_up.append(i)
@@ -335,7 +349,7 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
 
     ``jobs`` and ``timeout`` default to the configuration's (``jobs`` None:
     one worker per CPU). With ``executor`` the files are submitted to it as
-    :func:`check_file_data` tasks instead; a task that raises (for a process
+    :func:`check_file_packed` tasks instead; a task that raises (for a process
     pool, a dead worker) becomes a ``crash`` result, and ``timeout`` counts from
     when the future starts running (a running task cannot be stopped, its
     result is only no longer waited for). ``progress(done, total, result)`` is
@@ -370,7 +384,7 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
         results[i] = result
         count += 1
         if cache is not None and not result.cached and stamps.get(i) is not None:
-            cache.store(stamps[i], result.to_json())
+            cache.store(stamps[i], result)
         if progress is not None:
             progress(count, len(files), result)
 
@@ -384,9 +398,7 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
                     if stored is None:
                         todo.append(i)
                     else:
-                        result = FileResult.from_json(stored)
-                        result.path, result.cached = path, True
-                        done(i, result)
+                        done(i, FileResult.unpack(path, stored, cached=True))
         if todo:
             if executor is not None:
                 _run_executor(executor, files, todo, config, timeout, done, pictures)
@@ -399,7 +411,7 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
                 todo_files = [files[i] for i in todo]
                 with WorkerPool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout) as pool:
                     pool.run(todo_files,
-                             on_result=lambda k, data: done(todo[k], _result_from_data(data)),
+                             on_result=lambda k, value: done(todo[k], _result_from_task(todo_files[k], value)),
                              on_failure=lambda k, kind, msg, secs: done(
                                  todo[k], _failure(todo_files[k], kind, msg, secs, config)))
     finally:

@@ -2,17 +2,19 @@
 
 from __future__ import annotations
 
-import json
 import math
+from json.encoder import encode_basestring_ascii as _escape
 from typing import Any, Sequence
 
 import _brennolex_native as native
 
 from ... import __version__
 from ..config import CheckConfig
+from ..jsontext import dumps_at, dumps_indented
 from ..results import FileResult, Summary
 
 SCHEMA = "brennolex-check/1"
+_float_text = float.__repr__
 
 
 def report_data(results: Sequence[FileResult], config: CheckConfig) -> dict[str, Any]:
@@ -29,104 +31,24 @@ def report_data(results: Sequence[FileResult], config: CheckConfig) -> dict[str,
 
 
 def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
-    return dumps_indented(report_data(results, config)) + "\n"
-
-
-# ---------------------------------------------------------------------------
-# ``json.dumps(data, indent=2, allow_nan=False)``, byte for byte, several times
-# faster: with an indent the standard library encodes every value in Python,
-# while here strings go through its C escaper and lists of plain integers (the
-# element numbers, most of a report) are joined in one step.
-
-_escape = json.encoder.encode_basestring_ascii
-_int_text = int.__repr__
-_float_text = float.__repr__
-
-
-class _Unusual(Exception):
-    """A value the fast writer leaves to the standard library."""
-
-
-def dumps_indented(data: Any) -> str:
-    """``json.dumps(data, indent=2, allow_nan=False)``: the same text, and for
-    anything but plain JSON data (dict with str keys, list, tuple, str, int,
-    float, bool, None) the same result, because then it is what runs."""
-    out: list[str] = []
-    try:
-        _write(data, "\n", out)
-    except (_Unusual, RecursionError):
-        return json.dumps(data, indent=2, allow_nan=False)
-    return "".join(out)
-
-
-def _write(value: Any, newline: str, out: list[str]) -> None:
-    kind = type(value)
-    if kind is str:
-        out.append(_escape(value))
-    elif kind is int:
-        out.append(_int_text(value))
-    elif value is None:
-        out.append("null")
-    elif value is True:
-        out.append("true")
-    elif value is False:
-        out.append("false")
-    elif kind is float:
-        if not math.isfinite(value):
-            raise _Unusual
-        out.append(_float_text(value))
-    elif kind is list or kind is tuple:
-        if not value:
-            out.append("[]")
-            return
-        inner = newline + "  "
-        between = "," + inner
-        if all(type(x) is int for x in value):
-            out.append("[" + inner + between.join(map(_int_text, value)) + newline + "]")
-            return
-        if all(type(x) is list and x and all(type(y) is int for y in x) for x in value):
-            # edges: [[a, b], ...]
-            deeper = inner + "  "
-            apart = "," + deeper
-            out.append("[" + inner + between.join(["[" + deeper + apart.join(map(_int_text, x)) + inner + "]"
-                                                   for x in value]) + newline + "]")
-            return
-        out.append("[" + inner)
-        first = True
-        for item in value:
-            if not first:
-                out.append(between)
-            first = False
-            _write(item, inner, out)
-        out.append(newline + "]")
-    elif kind is dict:
-        if not value:
-            out.append("{}")
-            return
-        inner = newline + "  "
-        out.append("{" + inner)
-        between = "," + inner
-        first = True
-        for key, item in value.items():
-            if type(key) is not str:
-                raise _Unusual
-            head = _escape(key) + ": " if first else between + _escape(key) + ": "
-            first = False
-            # the plain values inline: most of a report, and a call each otherwise
-            kind = type(item)
-            if kind is str:
-                out.append(head + _escape(item))
-            elif kind is int:
-                out.append(head + _int_text(item))
-            elif item is None:
-                out.append(head + "null")
-            elif item is True:
-                out.append(head + "true")
-            elif item is False:
-                out.append(head + "false")
-            else:
-                out.append(head)
-                _write(item, inner, out)
-        out.append(newline + "}")
-    else:
-        raise _Unusual
+    """The report as text: ``json.dumps(report_data(...), indent=2)`` and a
+    newline, put together from each file's findings text as it stands."""
+    ordered = sorted(results, key=lambda r: r.path)
+    head = dumps_indented({
+        "schema": SCHEMA,
+        "brennolex_version": __version__,
+        "ufbx_version": native.ufbx_version(),
+        "config": config.to_json(),
+        "summary": Summary.of(ordered, config.fail_on).to_json(),
+    })
+    files = ",".join([
+        '\n    {\n      "path": ' + _escape(r.path)
+        + ',\n      "status": ' + _escape(r.status)
+        + ',\n      "seconds": ' + (_float_text(r.seconds) if type(r.seconds) is float and math.isfinite(r.seconds)
+                                   else dumps_at(r.seconds, "\n"))
+        + ',\n      "cached": ' + ("true" if r.cached else "false")
+        + ',\n      "findings": ' + r.findings_json + "\n    }"
+        for r in ordered])
+    files = "[" + files + "\n  ]" if ordered else "[]"
+    # head ends with the closing "\n}" of the report
+    return head[:-2] + ',\n  "files": ' + files + "\n}\n"

@@ -406,3 +406,16 @@ def test_many_lookups_at_once_match_single_lookups(tmp_path):
         many = cache.lookup_many(now)
         assert many == [None if s is None else cache.lookup(s) for s in now]
         assert [k for k, r in enumerate(many) if r is not None] == [k for k in range(0, 1203, 2) if k != 4] + [1203]
+
+
+def test_stamps_name_the_resolved_file_however_it_is_spelled(tmp_path, monkeypatch):
+    real = tmp_path / "real"
+    (real / "sub").mkdir(parents=True)
+    target = real / "sub" / "a.obj"
+    target.write_text("v 0 0 0\n")
+    (tmp_path / "via").symlink_to(real)               # a linked folder on the way
+    monkeypatch.chdir(real / "sub")
+    spellings = ["a.obj", "./a.obj", "../sub/a.obj", str(target), str(tmp_path / "via" / "sub" / "a.obj"),
+                 str(tmp_path / "via" / "sub" / ".." / "sub" / "a.obj"), f"{real}//sub/a.obj"]
+    expected = FileStamp(os.path.realpath(target), target.stat().st_size, target.stat().st_mtime_ns)
+    assert file_stamps(spellings) == [expected] * len(spellings)

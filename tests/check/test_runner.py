@@ -49,6 +49,17 @@ def test_discovery_recurses_any_case_and_skips_other_files(library, tmp_path):
         discover_files([library, tmp_path / "nope"])
 
 
+def test_discovery_names_and_links(tmp_path):
+    for rel in ["a.obj", "B.FBX", ".fbx", "..obj", "x..obj", "no.objx", "sub/c.Obj", "sub/deep/d.fbx",
+                "dir.fbx/e.obj"]:
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    (tmp_path / "linked.fbx").symlink_to(tmp_path / "sub")       # a linked folder is not followed
+    (tmp_path / "alias.obj").symlink_to(tmp_path / "a.obj")      # a linked file counts
+    found = [os.path.relpath(f, tmp_path) for f in discover_files([tmp_path])]
+    assert found == ["B.FBX", "a.obj", "alias.obj", "dir.fbx/e.obj", "sub/c.Obj", "sub/deep/d.fbx", "x..obj"]
+
+
 def test_report_is_the_same_for_any_jobs(library):
     one = run_check(library, "--format", "json", "--jobs", "1")
     two = run_check(library, "--format", "json", "--jobs", "2")

@@ -34,9 +34,8 @@ import stat
 import sys
 import time
 import zlib
-from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Sequence
 
 if TYPE_CHECKING:
     from .results import FileResult
@@ -53,7 +52,8 @@ CACHEABLE_STATUSES = frozenset({"ok", "load-error"})
 
 # A result is kept in the compact form of ``FileResult.pack()``: its status,
 # seconds, counts by severity and findings as report text, with a CRC-32 of
-# that text, checked before the text is used.
+# that text, checked before the text is used. Rows of a kilobyte and more
+# read about twice as fast from a rowid table as from one without rowid.
 _SCHEMA = """
 CREATE TABLE results (
     path      TEXT    NOT NULL,
@@ -68,8 +68,8 @@ CREATE TABLE results (
     findings  TEXT    NOT NULL,
     crc       INTEGER NOT NULL,
     stored_at REAL    NOT NULL,
-    PRIMARY KEY (path, context)
-) WITHOUT ROWID
+    UNIQUE (path, context)
+)
 """
 _COLUMNS = "status, seconds, errors, warnings, infos, findings, crc"
 
@@ -78,8 +78,7 @@ class CacheError(Exception):
     """A cache location that cannot be used at all (for example a folder)."""
 
 
-@dataclass(frozen=True)
-class FileStamp:
+class FileStamp(NamedTuple):
     """What identifies one version of a file on disk."""
 
     path: str       # resolved, absolute
@@ -101,19 +100,23 @@ def file_stamps(paths: Iterable[str | os.PathLike]) -> list[FileStamp | None]:
     """
     folders: dict[str, str] = {}
     out: list[FileStamp | None] = []
+    sep = os.sep
+    lstat = os.lstat
+    is_link = stat.S_ISLNK
     for path in paths:
-        path = os.path.abspath(os.fspath(path))
+        path = os.fspath(path)
+        name = path.rpartition(sep)[2]
         try:
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
+            st = lstat(path)
+            if is_link(st.st_mode) or name in ("", ".", ".."):
                 resolved = os.path.realpath(path)
                 st = os.stat(resolved)
             else:
-                folder, name = os.path.split(path)
-                real_folder = folders.get(folder)
-                if real_folder is None:
-                    real_folder = folders[folder] = os.path.realpath(folder)
-                resolved = os.path.join(real_folder, name)
+                folder = path[:len(path) - len(name)]   # with its trailing separator, or ""
+                real = folders.get(folder)
+                if real is None:
+                    real = folders[folder] = os.path.realpath(folder or ".")
+                resolved = real + name if real.endswith(sep) else real + sep + name
         except (OSError, ValueError):
             out.append(None)
             continue

@@ -60,16 +60,39 @@ def discover_files(paths: Iterable[str | os.PathLike]) -> list[str]:
     for p in paths:
         path = Path(p)
         if path.is_dir():
-            for root, dirs, files in os.walk(path):
-                dirs.sort()
-                for name in files:
-                    if os.path.splitext(name)[1].lower() in SCENE_SUFFIXES:
-                        out.add(os.path.join(root, name))
+            _scene_files_below(os.fspath(p), out)
         elif path.exists():
             out.add(str(p))
         else:
             raise FileNotFoundError(f"{p}: no such file or folder")
     return sorted(out)
+
+
+def _scene_files_below(folder: str, out: set[str]) -> None:
+    """Add every scene file below ``folder`` to ``out``, as ``os.walk`` would
+    name it: folders are followed unless they are symbolic links, and a
+    folder that cannot be read is passed over."""
+    stack = [folder]
+    while stack:
+        top = stack.pop()
+        try:
+            entries = os.scandir(top)
+        except OSError:
+            continue
+        with entries:
+            for entry in entries:
+                try:
+                    is_dir = entry.is_dir()
+                except OSError:
+                    is_dir = False
+                if is_dir:
+                    if not entry.is_symlink():
+                        stack.append(entry.path)
+                    continue
+                name = entry.name
+                # the extension as os.path.splitext sees it: ".obj" alone is a name, not an extension
+                if name[-4:].lower() in SCENE_SUFFIXES and name[:-4].lstrip("."):
+                    out.add(entry.path)
 
 
 # ---------------------------------------------------------------------------

@@ -41,14 +41,20 @@ def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
         "config": config.to_json(),
         "summary": Summary.of(ordered, config.fail_on).to_json(),
     })
-    files = ",".join([
-        '\n    {\n      "path": ' + _escape(r.path)
-        + ',\n      "status": ' + _escape(r.status)
-        + ',\n      "seconds": ' + (_float_text(r.seconds) if type(r.seconds) is float and math.isfinite(r.seconds)
-                                   else dumps_at(r.seconds, "\n"))
-        + ',\n      "cached": ' + ("true" if r.cached else "false")
-        + ',\n      "findings": ' + r.findings_json + "\n    }"
-        for r in ordered])
-    files = "[" + files + "\n  ]" if ordered else "[]"
-    # head ends with the closing "\n}" of the report
-    return head[:-2] + ',\n  "files": ' + files + "\n}\n"
+    # One join at the end: adding the findings texts to each other one by one
+    # would copy the report over and over.
+    parts = [head[:-2], ',\n  "files": [']   # head ends with the closing "\n}" of the report
+    for r in ordered:
+        seconds = r.seconds
+        parts += ('\n    {\n      "path": ', _escape(r.path), ',\n      "status": ', _escape(r.status),
+                  ',\n      "seconds": ',
+                  _float_text(seconds) if type(seconds) is float and math.isfinite(seconds)
+                  else dumps_at(seconds, "\n"),
+                  ',\n      "cached": true,\n      "findings": ' if r.cached
+                  else ',\n      "cached": false,\n      "findings": ',
+                  r.findings_json, "\n    },")
+    if ordered:
+        parts[-1] = "\n    }\n  ]\n}\n"
+    else:
+        parts.append("]\n}\n")
+    return "".join(parts)

@@ -3,18 +3,19 @@
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import importlib
 import json
 import math
 import os
 import sys
-from pathlib import Path
-from typing import Any, Sequence
 
 import _brennolex_native as native
 
 from . import _render_options as render_options
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Sequence
 
 
 class _LazyModule:
@@ -229,7 +230,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         _error("check", str(exc))
         return 2
     if args.no_cache:
-        config = dataclasses.replace(config, cache=None)
+        config = config.copy_with(cache=None)
     if args.dask_timeout <= 0 or not math.isfinite(args.dask_timeout):
         _error("check", f"--dask-timeout: must be > 0, got {args.dask_timeout:g}")
         return 2
@@ -338,6 +339,8 @@ def _write_picture(args: argparse.Namespace, command: str, suffix: str, draw, no
     except ImportError:
         print(f"brennolex {command}: {render_options.PILLOW_HINT}", file=sys.stderr)
         return 2
+    from pathlib import Path
+
     out = Path(args.output) if args.output else Path.cwd() / (Path(args.file).stem + suffix)
     try:
         str(args.file).encode("utf-8")  # a name made of undecodable bytes cannot reach the loader

@@ -67,7 +67,7 @@ fail_on = "warning"
     assert echo["expect_up_axis"] == "+Y" and echo["size_range_meters"] == [0.1, 50.0]
     assert "jobs" not in echo and cfg.jobs == 3
     assert CheckConfig.from_json(json.loads(json.dumps(echo))) == CheckConfig(**{
-        **{k: getattr(cfg, k) for k in cfg.__dataclass_fields__}, "jobs": None})
+        **{k: getattr(cfg, k) for k in CheckConfig._fields}, "jobs": None})
 
 
 def test_fingerprint_follows_what_decides_findings():
@@ -159,3 +159,15 @@ def test_missing_path_checks_nothing(tmp_path):
     proc = run(good, tmp_path / "nope.fbx", "-o", out)
     assert proc.returncode == 2 and not out.exists()
     assert proc.stderr.strip() == f"brennolex check: error: {tmp_path / 'nope.fbx'}: no such file or folder"
+
+
+def test_configuration_survives_pickle_and_stays_frozen():
+    import copy
+    import pickle
+
+    cfg = CheckConfig(select=("ngon",), severity={"ngon": "error"}, max_sides=5)
+    cfg.active_rules()
+    for again in (pickle.loads(pickle.dumps(cfg)), copy.copy(cfg), copy.deepcopy(cfg)):
+        assert again == cfg and again.active_rules() == {"ngon": "error"}
+        with pytest.raises(AttributeError, match="cannot assign to field 'max_sides'"):
+            again.max_sides = 6

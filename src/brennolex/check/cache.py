@@ -26,7 +26,6 @@ Sharing and safety:
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 import sqlite3
@@ -34,10 +33,18 @@ import stat
 import sys
 import time
 import zlib
-from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Sequence
+from collections import namedtuple
 
+try:   # the built-in SHA-256: hashlib's OpenSSL binding takes longer to import than a warm run hashes
+    from _sha2 import sha256
+except ImportError:  # pragma: no cover - a Python built without it
+    from hashlib import sha256
+
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from pathlib import Path
+    from typing import Any, Callable, Iterable, Sequence
+
     from .results import FileResult
 
 # "BrnX": the value of PRAGMA application_id in every cache this code writes.
@@ -78,12 +85,11 @@ class CacheError(Exception):
     """A cache location that cannot be used at all (for example a folder)."""
 
 
-class FileStamp(NamedTuple):
-    """What identifies one version of a file on disk."""
+class FileStamp(namedtuple("FileStamp", ("path", "size", "mtime_ns"))):
+    """What identifies one version of a file on disk: its resolved, absolute
+    path, its size and its modification time in nanoseconds."""
 
-    path: str       # resolved, absolute
-    size: int
-    mtime_ns: int
+    __slots__ = ()
 
     @classmethod
     def of(cls, path: str | os.PathLike) -> "FileStamp | None":
@@ -135,7 +141,7 @@ def run_context(config_fingerprint: str, brennolex_version: str | None = None,
         ufbx_version = _brennolex_native.ufbx_version() if ufbx_version is None else ufbx_version
     text = json.dumps({"config": config_fingerprint, "brennolex": brennolex_version,
                        "ufbx": ufbx_version}, sort_keys=True)
-    return hashlib.sha256(text.encode()).hexdigest()
+    return sha256(text.encode()).hexdigest()
 
 
 def _warn_stderr(message: str) -> None:
@@ -158,7 +164,7 @@ class ResultCache:
     :class:`CacheError` only for a path that can never be a database file.
     """
 
-    def __init__(self, path: Path, context: str, conn: sqlite3.Connection,
+    def __init__(self, path: str, context: str, conn: sqlite3.Connection,
                  warn: Callable[[str], None]):
         self.path = path
         self.context = context
@@ -171,11 +177,11 @@ class ResultCache:
     @classmethod
     def open(cls, path: str | os.PathLike, context: str, *,
              warn: Callable[[str], None] = _warn_stderr) -> "ResultCache | None":
-        path = Path(path).expanduser()
-        if path.is_dir():
+        path = os.path.expanduser(os.fspath(path))
+        if os.path.isdir(path):
             raise CacheError(f"cache {path}: is a directory, not a database file")
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
+            os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         except OSError as exc:
             warn(f"cache {path}: cannot create its folder ({_reason(exc)}); checking without a cache")
             return None
@@ -185,7 +191,7 @@ class ResultCache:
         return cls(path, context, conn, warn)
 
     @classmethod
-    def _connect_or_replace(cls, path: Path, warn) -> sqlite3.Connection | None:
+    def _connect_or_replace(cls, path: str, warn) -> sqlite3.Connection | None:
         try:
             return _connect(path)
         except _Damaged as exc:
@@ -333,7 +339,7 @@ def _decode(row: Sequence[Any]) -> tuple | None:
     return (status, seconds, (errors, warnings, infos), text)
 
 
-def _connect(path: Path) -> sqlite3.Connection:
+def _connect(path: str) -> sqlite3.Connection:
     """Open (creating when missing) and validate the cache database.
 
     Raises _Damaged for a file that must be set aside and sqlite3.Error for a
@@ -388,8 +394,11 @@ def _validate_and_prepare(conn: sqlite3.Connection) -> None:
         raise _Damaged(_reason(exc)) from exc
 
 
-def _set_aside(path: Path, warn) -> Path | None:
+def _set_aside(path: str | Path, warn) -> Path | None:
     """Rename the database and its -wal/-shm to <name>.corrupt-<timestamp>; None if impossible."""
+    from pathlib import Path
+
+    path = Path(path)
     stamp = time.strftime("%Y%m%dT%H%M%S")
     target = path.with_name(f"{path.name}.corrupt-{stamp}")
     n = 1

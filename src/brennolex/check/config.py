@@ -13,17 +13,17 @@ key and the reason.
 
 from __future__ import annotations
 
-import dataclasses
-import hashlib
 import json
 import math
-import re
-import tomllib
-from dataclasses import dataclass, field
-from pathlib import Path
-from typing import Any
+import os
 
+from .records import FrozenRecord
 from .results import SEVERITY_RANK
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from pathlib import Path
+    from typing import Any
 
 __all__ = ["CheckConfig", "ConfigError", "find_config_file", "load_config", "discover_config",
            "parse_rule_list", "AXIS_NAMES"]
@@ -37,8 +37,29 @@ class ConfigError(ValueError):
     """A configuration file or option that cannot be used; the message is one line."""
 
 
-@dataclass(frozen=True)
-class CheckConfig:
+_DEFAULTS: dict[str, Any] = {
+    "select": None,
+    "ignore": (),
+    "severity": None,   # a new empty table
+    "merge_distance": 1e-6,
+    "degenerate_area": 1e-12,
+    "max_sides": 4,
+    "max_triangles": None,
+    "expect_unit_meters": None,
+    "expect_up_axis": None,
+    "expect_front_axis": None,
+    "size_range_meters": None,
+    "node_name_pattern": None,
+    "jobs": None,
+    "timeout": None,
+    "max_elements": 100,
+    "fail_on": "error",
+    "cache": None,
+    "source": None,
+}
+
+
+class CheckConfig(FrozenRecord):
     """The effective configuration of a check run (defaults as the fields say).
 
     ``select`` None means every rule; ``severity`` maps rule ids to
@@ -46,32 +67,52 @@ class CheckConfig:
     read, if any. ``jobs`` None means one worker per CPU; ``timeout`` None
     means no limit. ``cache`` names the result cache database (a relative
     path in a configuration file counts from that file's folder).
+
+    The values are taken as given; :func:`load_config`, :meth:`replace` and
+    :meth:`from_json` validate what they read.
     """
 
-    select: tuple[str, ...] | None = None
-    ignore: tuple[str, ...] = ()
-    severity: dict[str, str] = field(default_factory=dict)
-    merge_distance: float = 1e-6
-    degenerate_area: float = 1e-12
-    max_sides: int = 4
-    max_triangles: int | None = None
-    expect_unit_meters: float | None = None
-    expect_up_axis: str | None = None
-    expect_front_axis: str | None = None
-    size_range_meters: tuple[float, float] | None = None
-    node_name_pattern: str | None = None
-    jobs: int | None = None
-    timeout: float | None = None
-    max_elements: int = 100
-    fail_on: str = "error"
-    cache: str | None = None
-    source: str | None = None
+    _fields = tuple(_DEFAULTS)
+    __slots__ = (*_fields, "_active")
+
+    select: tuple[str, ...] | None
+    ignore: tuple[str, ...]
+    severity: dict[str, str]
+    merge_distance: float
+    degenerate_area: float
+    max_sides: int
+    max_triangles: int | None
+    expect_unit_meters: float | None
+    expect_up_axis: str | None
+    expect_front_axis: str | None
+    size_range_meters: tuple[float, float] | None
+    node_name_pattern: str | None
+    jobs: int | None
+    timeout: float | None
+    max_elements: int
+    fail_on: str
+    cache: str | None
+    source: str | None
+
+    def __init__(self, **values: Any) -> None:
+        for name in values:
+            if name not in _DEFAULTS:
+                raise TypeError(f"CheckConfig() got an unexpected keyword argument {name!r}")
+        for name, default in _DEFAULTS.items():
+            value = values.get(name, default)
+            if name == "severity" and value is None:
+                value = {}
+            object.__setattr__(self, name, value)
+        object.__setattr__(self, "_active", None)
+
+    def __hash__(self) -> int:  # the severity table is a dict
+        raise TypeError(f"unhashable type: {type(self).__name__!r}")
 
     # -- derived --------------------------------------------------------------
 
     def active_rules(self) -> dict[str, str]:
         """Rule id -> effective severity of every rule that runs, in registry order."""
-        cached = self.__dict__.get("_active")
+        cached = self._active
         if cached is None:
             cached = self._compute_active()
             object.__setattr__(self, "_active", cached)
@@ -101,7 +142,7 @@ class CheckConfig:
             if key not in _KEYS:
                 raise ConfigError(f"command line: {key}: unknown option")
             values[key] = _KEYS[key]("command line", _FLAG_NAMES.get(key, key), value)
-        return dataclasses.replace(self, **values) if values else self
+        return self.copy_with(**values) if values else self
 
     def to_json(self) -> dict[str, Any]:
         """The configuration as JSON-ready data (every key, defaults included).
@@ -145,6 +186,7 @@ class CheckConfig:
         versions: equal fingerprints give equal findings for equal files."""
         import _brennolex_native as native
         from .. import __version__
+        from .cache import sha256
 
         data = self.to_json()
         for key in ("source", "select", "ignore", "severity", "fail_on", "timeout"):
@@ -152,7 +194,7 @@ class CheckConfig:
         data["brennolex_version"] = __version__
         data["ufbx_version"] = native.ufbx_version()
         text = json.dumps(data, sort_keys=True, separators=(",", ":"))
-        return hashlib.sha256(text.encode()).hexdigest()
+        return sha256(text.encode()).hexdigest()
 
 
 # ---------------------------------------------------------------------------
@@ -227,6 +269,8 @@ def _range(origin, key, v) -> tuple[float, float]:
 
 
 def _pattern(origin, key, v) -> str:
+    import re
+
     if not isinstance(v, str):
         raise _fail(origin, key, f"expected a regular expression string, got {v!r}")
     try:
@@ -297,7 +341,9 @@ def parse_rule_list(text: str) -> list[str]:
 # files
 
 
-def _read_toml(path: Path) -> dict[str, Any]:
+def _read_toml(path: str | os.PathLike) -> dict[str, Any]:
+    import tomllib
+
     try:
         with open(path, "rb") as fh:
             return tomllib.load(fh)
@@ -307,9 +353,9 @@ def _read_toml(path: Path) -> dict[str, Any]:
         raise ConfigError(f"{path}: cannot read: {exc.strerror or exc}") from None
 
 
-def _table(path: Path, doc: dict[str, Any]) -> dict[str, Any] | None:
+def _table(path: str | os.PathLike, doc: dict[str, Any]) -> dict[str, Any] | None:
     """The check table of a parsed file, or None when a pyproject.toml has none."""
-    if path.name == "pyproject.toml":
+    if os.path.basename(path) == "pyproject.toml":
         table: Any = doc
         for part in ("tool", "brennolex", "check"):
             if not isinstance(table, dict) or part not in table:
@@ -328,6 +374,8 @@ def _table(path: Path, doc: dict[str, Any]) -> dict[str, Any] | None:
 
 def load_config(path: str | Path) -> CheckConfig:
     """Read one configuration file (``brennolex.toml`` or ``pyproject.toml``)."""
+    from pathlib import Path
+
     path = Path(path)
     if not path.is_file():
         raise ConfigError(f"{path}: configuration file not found")
@@ -335,24 +383,28 @@ def load_config(path: str | Path) -> CheckConfig:
     table = _table(path, doc)
     config = _from_mapping(table or {}, origin=str(path), source=str(path))
     if config.cache is not None:
-        config = dataclasses.replace(config, cache=str(path.parent / Path(config.cache).expanduser()))
+        config = config.copy_with(cache=str(path.parent / Path(config.cache).expanduser()))
     return config
 
 
 def find_config_file(start: str | Path) -> Path | None:
     """The nearest ``brennolex.toml``, or ``pyproject.toml`` with a
     ``[tool.brennolex.check]`` table, in ``start`` or a folder above it."""
-    folder = Path(start).resolve()
-    if not folder.is_dir():
-        folder = folder.parent
-    for d in (folder, *folder.parents):
-        candidate = d / "brennolex.toml"
-        if candidate.is_file():
-            return candidate
-        candidate = d / "pyproject.toml"
-        if candidate.is_file() and _table(candidate, _read_toml(candidate)) is not None:
-            return candidate
-    return None
+    # os.path, not pathlib: this runs on every check, and most find nothing.
+    folder = os.path.realpath(os.fspath(start))
+    if not os.path.isdir(folder):
+        folder = os.path.dirname(folder)
+    while True:
+        for name in ("brennolex.toml", "pyproject.toml"):
+            candidate = os.path.join(folder, name)
+            if os.path.isfile(candidate) and (name == "brennolex.toml"
+                                              or _table(candidate, _read_toml(candidate)) is not None):
+                from pathlib import Path
+                return Path(candidate)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
 
 
 def discover_config(paths: list[str] | None = None, *, cwd: str | Path | None = None) -> CheckConfig:
@@ -360,18 +412,13 @@ def discover_config(paths: list[str] | None = None, *, cwd: str | Path | None = 
     path (a folder) or the folder holding it (a file), or in ``cwd`` (default:
     the current folder) when there is no path. Defaults when nothing is found."""
     if paths:
-        first = Path(paths[0])
-        start = first if first.is_dir() else first.parent
+        first = os.fspath(paths[0])
+        start = first if os.path.isdir(first) else os.path.dirname(os.path.abspath(first))
     else:
-        start = Path(cwd) if cwd is not None else Path.cwd()
+        start = os.fspath(cwd) if cwd is not None else os.getcwd()
     found = find_config_file(start)
     return load_config(found) if found is not None else CheckConfig()
 
 
-def _dataclass_fields() -> set[str]:  # pragma: no cover - a guard for developers
-    return {f.name for f in dataclasses.fields(CheckConfig)} - {"source"}
-
-
-assert set(_KEYS) == _dataclass_fields(), "configuration keys and fields disagree"
-del _dataclass_fields
+assert set(_KEYS) == set(CheckConfig._fields) - {"source"}, "configuration keys and fields disagree"
 assert set(_FAIL_ON_VALUES) == set(SEVERITY_RANK)

@@ -7,10 +7,12 @@ back: ``FileResult.from_json(r.to_json()) == r``.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Iterable
+from .records import Record
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, Iterable
+
     from .pictures import FilePictures
 
 __all__ = [
@@ -36,8 +38,7 @@ def severity_at_least(severity: str, threshold: str) -> bool:
     return SEVERITY_RANK[severity] >= SEVERITY_RANK[threshold]
 
 
-@dataclass
-class Finding:
+class Finding(Record):
     """One rule's verdict on one file, node or mesh.
 
     ``node``/``node_id`` are None for findings about the whole file;
@@ -48,14 +49,19 @@ class Finding:
     vertex pairs with a <= b.
     """
 
-    rule: str
-    severity: str
-    message: str
-    node: str | None = None
-    node_id: int | None = None
-    uv_set: str | None = None
-    count: int = 1
-    elements: dict[str, list] = field(default_factory=dict)
+    __slots__ = _fields = ("rule", "severity", "message", "node", "node_id", "uv_set", "count", "elements")
+
+    def __init__(self, rule: str, severity: str, message: str, node: str | None = None,
+                 node_id: int | None = None, uv_set: str | None = None, count: int = 1,
+                 elements: dict[str, list] | None = None) -> None:
+        self.rule = rule
+        self.severity = severity
+        self.message = message
+        self.node = node
+        self.node_id = node_id
+        self.uv_set = uv_set
+        self.count = count
+        self.elements = {} if elements is None else elements
 
     def to_json(self) -> dict[str, Any]:
         out: dict[str, Any] = {
@@ -224,13 +230,18 @@ class FileResult:
                 f"findings={self.findings!r}, cached={self.cached!r})")
 
 
-@dataclass
-class Summary:
-    files: int = 0
-    files_failed: int = 0
-    errors: int = 0
-    warnings: int = 0
-    infos: int = 0
+class Summary(Record):
+    """How many files were checked and failed, and the findings by severity."""
+
+    __slots__ = _fields = ("files", "files_failed", "errors", "warnings", "infos")
+
+    def __init__(self, files: int = 0, files_failed: int = 0, errors: int = 0, warnings: int = 0,
+                 infos: int = 0) -> None:
+        self.files = files
+        self.files_failed = files_failed
+        self.errors = errors
+        self.warnings = warnings
+        self.infos = infos
 
     @classmethod
     def of(cls, results: Iterable[FileResult], fail_on: str) -> "Summary":

@@ -19,10 +19,13 @@ from __future__ import annotations
 
 import math
 import re
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable
 
+from .records import FrozenRecord, Record
+
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, Callable
+
     import numpy as np
 
     from .facts import NodeFacts
@@ -30,27 +33,31 @@ if TYPE_CHECKING:
 __all__ = ["Rule", "Hit", "RULES", "rule", "rules_in_scope"]
 
 
-@dataclass(frozen=True)
-class Rule:
-    id: str
-    severity: str
-    elements: str | None
-    scope: str
-    description: str
-    check: Callable[..., list["Hit"]] | None
+class Rule(FrozenRecord):
+    """A registered rule: its id, default severity, the kind of elements its
+    findings name (None: none), scope, one-line description and function."""
+
+    __slots__ = _fields = ("id", "severity", "elements", "scope", "description", "check")
+
+    def __init__(self, id: str, severity: str, elements: str | None, scope: str, description: str,
+                 check: Callable[..., list[Hit]] | None) -> None:
+        for name, value in zip(self._fields, (id, severity, elements, scope, description, check)):
+            object.__setattr__(self, name, value)
 
 
-@dataclass
-class Hit:
+class Hit(Record):
     """One finding before the runner adds severity, node and the element cut.
 
     ``elements`` is an int array: (k,) vertex or face numbers or (k, 2) edges;
     None for a finding about a whole file, node or mesh.
     """
 
-    message: str
-    elements: np.ndarray | None = None
-    uv_set: str | None = None
+    __slots__ = _fields = ("message", "elements", "uv_set")
+
+    def __init__(self, message: str, elements: np.ndarray | None = None, uv_set: str | None = None) -> None:
+        self.message = message
+        self.elements = elements
+        self.uv_set = uv_set
 
 
 RULES: dict[str, Rule] = {}

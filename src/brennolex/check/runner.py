@@ -22,20 +22,20 @@ from __future__ import annotations
 import os
 import signal
 import time
-from dataclasses import dataclass
-from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence
 
 import _brennolex_native as native
 
 from ..scene_walk import walk_nodes
 from .cache import FileStamp, ResultCache, file_stamps, run_context
 from .config import CheckConfig
+from .records import Record
 from .results import FileResult, Finding, Summary
 from .rules import RULES, Hit, rules_in_scope
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     import concurrent.futures as cf
+    from typing import Any, Callable, Iterable, Sequence
 
     from .facts import NodeFacts
 
@@ -58,10 +58,10 @@ def discover_files(paths: Iterable[str | os.PathLike]) -> list[str]:
     """
     out: set[str] = set()
     for p in paths:
-        path = Path(p)
-        if path.is_dir():
-            _scene_files_below(os.fspath(p), out)
-        elif path.exists():
+        path = os.fspath(p)
+        if os.path.isdir(path):
+            _scene_files_below(path, out)
+        elif os.path.exists(path):
             out.add(str(p))
         else:
             raise FileNotFoundError(f"{p}: no such file or folder")
@@ -260,13 +260,15 @@ def _result_from_task(path: str, value: tuple) -> FileResult:
 # many files
 
 
-@dataclass
-class CheckRun:
+class CheckRun(Record):
     """The results of a run, sorted by path, with the configuration they were made with."""
 
-    config: CheckConfig
-    files: list[FileResult]
-    seconds: float = 0.0
+    __slots__ = _fields = ("config", "files", "seconds")
+
+    def __init__(self, config: CheckConfig, files: list[FileResult], seconds: float = 0.0) -> None:
+        self.config = config
+        self.files = files
+        self.seconds = seconds
 
     def summary(self) -> Summary:
         return Summary.of(self.files, self.config.fail_on)

@@ -9,12 +9,13 @@ from __future__ import annotations
 
 import os
 import stat
-import tempfile
-from pathlib import Path
-from typing import Sequence
 
-from ..config import CheckConfig
-from ..results import FileResult
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Sequence
+
+    from ..config import CheckConfig
+    from ..results import FileResult
 
 __all__ = ["FORMATS", "render", "write_atomic"]
 
@@ -35,25 +36,36 @@ def render(fmt: str, results: Sequence[FileResult], config: CheckConfig, *, colo
     raise ValueError(f"unknown report format {fmt!r} (expected one of {', '.join(FORMATS)})")
 
 
+def _new_temporary(target: str) -> tuple[int, str]:
+    """A new, empty, private file beside ``target``: its descriptor and path."""
+    folder, name = os.path.split(target)
+    while True:
+        tmp = os.path.join(folder, f".{name}.{os.urandom(6).hex()}.tmp")
+        try:
+            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600), tmp
+        except FileExistsError:
+            continue
+
+
 def write_atomic(path: str | os.PathLike, text: str) -> None:
     """Write ``text`` to the file ``path`` through a temporary file in the same
     folder and a rename, so the file is either the old one or the whole new
     one. A symbolic link is followed (the file it names is replaced, with its
     permissions); a path that is no regular file (``/dev/null``, a pipe) is
     written to directly, never replaced."""
-    path = Path(path)
-    if path.exists() and not path.is_file():
+    path = os.fspath(path)
+    if os.path.exists(path) and not os.path.isfile(path):
         with open(path, "w", encoding="utf-8", newline="\n") as fh:
             fh.write(text)
         return
-    target = Path(os.path.realpath(path))
-    if target.exists():
-        mode = stat.S_IMODE(target.stat().st_mode)
-    else:
+    target = os.path.realpath(path)
+    try:
+        mode = stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
         umask = os.umask(0)
         os.umask(umask)
         mode = 0o666 & ~umask
-    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    fd, tmp = _new_temporary(target)
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as fh:
             fh.write(text)

@@ -4,14 +4,19 @@ from __future__ import annotations
 
 import math
 from json.encoder import encode_basestring_ascii as _escape
-from typing import Any, Sequence
 
 import _brennolex_native as native
 
 from ... import __version__
-from ..config import CheckConfig
 from ..jsontext import dumps_at, dumps_indented
-from ..results import FileResult, Summary
+from ..results import Summary
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Sequence
+
+    from ..config import CheckConfig
+    from ..results import FileResult
 
 SCHEMA = "brennolex-check/1"
 _float_text = float.__repr__

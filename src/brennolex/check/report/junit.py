@@ -9,11 +9,15 @@ from __future__ import annotations
 
 import re
 import xml.etree.ElementTree as ET
-from typing import Sequence
-
-from ..config import CheckConfig
-from ..results import FileResult, severity_at_least
+from ..results import severity_at_least
 from .text import finding_line
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Sequence
+
+    from ..config import CheckConfig
+    from ..results import FileResult
 
 CLASSNAME = "brennolex.check"
 

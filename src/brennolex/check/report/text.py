@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Sequence
+from ..results import Summary
 
-from ..config import CheckConfig
-from ..results import FileResult, Finding, Summary
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Sequence
+
+    from ..config import CheckConfig
+    from ..results import FileResult, Finding
 
 _COLORS = {"error": "\033[31;1m", "warning": "\033[33m", "info": "\033[36m"}
 _BOLD = "\033[1m"

@@ -11,6 +11,8 @@ import shutil
 import pytest
 
 from brennolex.check import CheckConfig, FileResult, check_file, check_paths, discover_files
+from brennolex.check.cache import file_stamps
+from brennolex.check.runner import discover_stamped_files
 from brennolex.check.pool import WorkerPool
 from brennolex.check.runner import FAULTS_ENV
 from brennolex._sample import write_sample_library
@@ -56,8 +58,17 @@ def test_discovery_names_and_links(tmp_path):
         (tmp_path / rel).write_text("")
     (tmp_path / "linked.fbx").symlink_to(tmp_path / "sub")       # a linked folder is not followed
     (tmp_path / "alias.obj").symlink_to(tmp_path / "a.obj")      # a linked file counts
+    (tmp_path / "gone.obj").symlink_to(tmp_path / "nowhere.obj")   # a dangling link: found, no stamp
     found = [os.path.relpath(f, tmp_path) for f in discover_files([tmp_path])]
-    assert found == ["B.FBX", "a.obj", "alias.obj", "dir.fbx/e.obj", "sub/c.Obj", "sub/deep/d.fbx", "x..obj"]
+    assert found == ["B.FBX", "a.obj", "alias.obj", "dir.fbx/e.obj", "gone.obj", "sub/c.Obj", "sub/deep/d.fbx",
+                     "x..obj"]
+    # the stamps taken on the walk are those of file_stamps
+    paths = [tmp_path, tmp_path / "via-name.txt"]
+    paths[1].write_text("")
+    files, stamps = discover_stamped_files(paths)
+    assert files == discover_files(paths) and stamps == file_stamps(files)
+    assert stamps[files.index(str(tmp_path / "alias.obj"))].path == str((tmp_path / "a.obj").resolve())
+    assert stamps[files.index(str(tmp_path / "gone.obj"))] is None
 
 
 def test_report_is_the_same_for_any_jobs(library):

@@ -107,27 +107,33 @@ def file_stamps(paths: Iterable[str | os.PathLike]) -> list[FileStamp | None]:
     folders: dict[str, str] = {}
     out: list[FileStamp | None] = []
     sep = os.sep
-    lstat = os.lstat
-    is_link = stat.S_ISLNK
     for path in paths:
         path = os.fspath(path)
         name = path.rpartition(sep)[2]
+        folder = path[:len(path) - len(name)]   # with its trailing separator, or ""
         try:
-            st = lstat(path)
-            if is_link(st.st_mode) or name in ("", ".", ".."):
-                resolved = os.path.realpath(path)
-                st = os.stat(resolved)
-            else:
-                folder = path[:len(path) - len(name)]   # with its trailing separator, or ""
-                real = folders.get(folder)
-                if real is None:
-                    real = folders[folder] = os.path.realpath(folder or ".")
-                resolved = real + name if real.endswith(sep) else real + sep + name
+            real = folders.get(folder)
+            if real is None:
+                real = folders[folder] = os.path.realpath(folder or ".")
+            out.append(stamp_in_folder(path, name, os.lstat(path), real))
         except (OSError, ValueError):
             out.append(None)
-            continue
-        out.append(FileStamp(resolved, st.st_size, st.st_mtime_ns))
     return out
+
+
+def stamp_in_folder(path: str, name: str, st: os.stat_result, real_folder: str) -> FileStamp:
+    """The stamp of the file ``path``, named ``name`` in the folder whose
+    resolved path is ``real_folder``, from its ``lstat`` result ``st``. A
+    symbolic link is resolved and stamped as the file it names. Raises
+    OSError when that file cannot be stat'ed."""
+    if stat.S_ISLNK(st.st_mode) or name in ("", ".", ".."):
+        resolved = os.path.realpath(path)
+        st = os.stat(resolved)
+    elif real_folder.endswith(os.sep):
+        resolved = real_folder + name
+    else:
+        resolved = real_folder + os.sep + name
+    return FileStamp(resolved, st.st_size, st.st_mtime_ns)
 
 
 def run_context(config_fingerprint: str, brennolex_version: str | None = None,

@@ -26,7 +26,7 @@ import time
 import _brennolex_native as native
 
 from ..scene_walk import walk_nodes
-from .cache import FileStamp, ResultCache, file_stamps, run_context
+from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_in_folder
 from .config import CheckConfig
 from .records import Record
 from .results import FileResult, Finding, Summary
@@ -56,22 +56,34 @@ def discover_files(paths: Iterable[str | os.PathLike]) -> list[str]:
 
     Raises FileNotFoundError naming the first path that does not exist.
     """
-    out: set[str] = set()
+    return sorted(_discover(paths, stamped=False))
+
+
+def discover_stamped_files(paths: Iterable[str | os.PathLike]) -> tuple[list[str], list[FileStamp | None]]:
+    """:func:`discover_files` and the stamps of the files
+    (:func:`~brennolex.check.cache.file_stamps`), taken on the same walk."""
+    found = _discover(paths, stamped=True)
+    files = sorted(found)
+    return files, [found[f] for f in files]
+
+
+def _discover(paths: Iterable[str | os.PathLike], *, stamped: bool) -> dict[str, FileStamp | None]:
+    out: dict[str, FileStamp | None] = {}
     for p in paths:
         path = os.fspath(p)
         if os.path.isdir(path):
-            _scene_files_below(path, out)
+            _scene_files_below(path, out, stamped)
         elif os.path.exists(path):
-            out.add(str(p))
+            out[str(p)] = file_stamps([path])[0] if stamped else None
         else:
             raise FileNotFoundError(f"{p}: no such file or folder")
-    return sorted(out)
+    return out
 
 
-def _scene_files_below(folder: str, out: set[str]) -> None:
+def _scene_files_below(folder: str, out: dict[str, FileStamp | None], stamped: bool) -> None:
     """Add every scene file below ``folder`` to ``out``, as ``os.walk`` would
-    name it: folders are followed unless they are symbolic links, and a
-    folder that cannot be read is passed over."""
+    name it, with its stamp when ``stamped``: folders are followed unless they
+    are symbolic links, and a folder that cannot be read is passed over."""
     stack = [folder]
     while stack:
         top = stack.pop()
@@ -79,6 +91,7 @@ def _scene_files_below(folder: str, out: set[str]) -> None:
             entries = os.scandir(top)
         except OSError:
             continue
+        real_top = None
         with entries:
             for entry in entries:
                 try:
@@ -91,8 +104,18 @@ def _scene_files_below(folder: str, out: set[str]) -> None:
                     continue
                 name = entry.name
                 # the extension as os.path.splitext sees it: ".obj" alone is a name, not an extension
-                if name[-4:].lower() in SCENE_SUFFIXES and name[:-4].lstrip("."):
-                    out.add(entry.path)
+                if not (name[-4:].lower() in SCENE_SUFFIXES and name[:-4].lstrip(".")):
+                    continue
+                path = entry.path
+                if not stamped:
+                    out[path] = None
+                    continue
+                try:
+                    if real_top is None:
+                        real_top = os.path.realpath(top)
+                    out[path] = stamp_in_folder(path, name, entry.stat(follow_symlinks=False), real_top)
+                except (OSError, ValueError):
+                    out[path] = None
 
 
 # ---------------------------------------------------------------------------
@@ -391,24 +414,23 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     """
     config = config or CheckConfig()
     t0 = time.perf_counter()
-    files = discover_files(paths)
+    own_cache = cache is None or not isinstance(cache, ResultCache)
+    if cache is None:
+        cache = config.cache
+    # The stamps are taken on the walk that finds the files, before any is checked.
+    files, stamps = discover_stamped_files(paths) if cache is not None else (discover_files(paths), [])
     jobs = jobs or config.jobs or os.cpu_count() or 1
     timeout = timeout if timeout is not None else config.timeout
     results: list[FileResult | None] = [None] * len(files)
     count = 0
-
-    own_cache = cache is None or not isinstance(cache, ResultCache)
-    if cache is None:
-        cache = config.cache
     if cache is not None and not isinstance(cache, ResultCache):
         cache = ResultCache.open(cache, run_context(config.fingerprint()))
-    stamps: dict[int, FileStamp | None] = {}
 
     def done(i: int, result: FileResult) -> None:
         nonlocal count
         results[i] = result
         count += 1
-        if cache is not None and not result.cached and stamps.get(i) is not None:
+        if cache is not None and not result.cached and stamps[i] is not None:
             cache.store(stamps[i], result)
         if progress is not None:
             progress(count, len(files), result)
@@ -416,10 +438,9 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     try:
         todo = list(range(len(files)))
         if cache is not None:
-            stamps.update(enumerate(file_stamps(files)))
             if not pictures:
                 todo = []
-                for i, (path, stored) in enumerate(zip(files, cache.lookup_many(list(stamps.values())))):
+                for i, (path, stored) in enumerate(zip(files, cache.lookup_many(stamps))):
                     if stored is None:
                         todo.append(i)
                     else:

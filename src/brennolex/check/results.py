@@ -145,6 +145,14 @@ class FileResult:
         self._findings = value
         self._text = self._counts = None
 
+    def findings_data(self) -> list[dict[str, Any]]:
+        """The findings as JSON data (what :meth:`Finding.to_json` gives),
+        read straight from their text when the result holds it."""
+        if self._findings is None:
+            import json
+            return json.loads(self._text)
+        return [f.to_json() for f in self._findings]
+
     @property
     def findings_json(self) -> str:
         """The findings as JSON text, indented as they stand in the report."""

@@ -17,32 +17,40 @@ _RESET = "\033[0m"
 SHOWN_ELEMENTS = 8
 
 
-def _elements_text(f: Finding) -> str:
-    for kind, items in f.elements.items():
+def _elements_text(f: dict) -> str:
+    for kind, items in f["elements"].items():
         shown = ", ".join(str(list(e)) if isinstance(e, (list, tuple)) else str(e) for e in items[:SHOWN_ELEMENTS])
-        more = ", ..." if f.count > min(len(items), SHOWN_ELEMENTS) else ""
+        more = ", ..." if f["count"] > min(len(items), SHOWN_ELEMENTS) else ""
         return f" ({kind} {shown}{more})"
     return ""
 
 
-def finding_line(f: Finding, *, color: bool = False) -> str:
-    """``severity rule [node, UV set]: message (first elements)`` for one finding."""
+def finding_line(f: Finding | dict, *, color: bool = False) -> str:
+    """``severity rule [node, UV set]: message (first elements)`` for one
+    finding, given as a :class:`Finding` or as its JSON data."""
+    if not isinstance(f, dict):
+        f = f.to_json()
     where = []
-    if f.node is not None:
-        where.append(repr(f.node))
-    if f.uv_set is not None:
-        where.append(f"uv {f.uv_set!r}")
+    if f["node"] is not None:
+        where.append(repr(f["node"]))
+    uv_set = f.get("uv_set")
+    if uv_set is not None:
+        where.append(f"uv {uv_set!r}")
     place = f" [{', '.join(where)}]" if where else ""
-    sev = f"{_COLORS[f.severity]}{f.severity}{_RESET}" if color else f.severity
-    return f"{sev} {f.rule}{place}: {f.message}{_elements_text(f)}"
+    sev = f["severity"]
+    if color:
+        sev = f"{_COLORS[sev]}{sev}{_RESET}"
+    return f"{sev} {f['rule']}{place}: {f['message']}{_elements_text(f)}"
 
 
 def render_text(results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:
     lines = []
     ordered = sorted(results, key=lambda r: r.path)
     for r in ordered:
+        if not any(r.counts):
+            continue
         path = f"{_BOLD}{r.path}{_RESET}" if color else r.path
-        for f in r.findings:
+        for f in r.findings_data():
             lines.append(f"{path}: {finding_line(f, color=color)}")
     s = Summary.of(ordered, config.fail_on)
     files = "1 file" if s.files == 1 else f"{s.files} files"

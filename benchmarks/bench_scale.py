@@ -4,12 +4,15 @@
    the same configuration) against the cold run that filled the cache, on
    2,000 small files, each timed as a whole `brennolex check` process.
    Goal: warm at most 0.05 times cold.
+   For orientation (no goal), the same on --large-files files: a warm run
+   costs a fixed start-up (interpreter and imports) plus a little per file,
+   so its share of a cold run shrinks as the library grows.
 2. The same files checked by local worker processes (`--jobs 2`) and as tasks
    on a Dask LocalCluster of two single-threaded worker processes
    (`--dask ADDRESS`, cluster started beforehand, its start not counted).
    Reports the ratio and the extra time per task that the cluster costs.
 
-usage: python benchmarks/bench_scale.py [--files N] [--runs R]
+usage: python benchmarks/bench_scale.py [--files N] [--large-files N] [--runs R]
 """
 
 from __future__ import annotations
@@ -75,6 +78,7 @@ def verdict(ok: bool) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--large-files", type=int, default=10000, help="the orientation row; 0 leaves it out")
     parser.add_argument("--runs", type=int, default=2, help="repetitions; the best time counts")
     args = parser.parse_args()
 
@@ -102,6 +106,15 @@ def main() -> int:
               f"   CPU {min(warm_cpu):7.2f} s")
         print(f"   warm / cold = {ratio:.3f} (CPU {min(warm_cpu) / min(cold_cpu):.3f})   "
               f"goal <= 0.05: {verdict(ratio <= 0.05)}")
+
+        if args.large_files > n:
+            large = tmp / "large"
+            write_library(large, args.large_files)
+            db = tmp / "cache-large.db"
+            big_cold = timed_check(str(large), "--jobs", "2", "--cache", str(db))
+            big_warm = min(timed_check(str(large), "--jobs", "2", "--cache", str(db)) for _ in range(args.runs))
+            print(f"   {args.large_files} files (orientation): cold {big_cold:.2f} s, warm {big_warm:.2f} s "
+                  f"({big_warm / args.large_files * 1e6:.0f} us/file), warm / cold = {big_warm / big_cold:.3f}")
 
         # 2. local worker processes against a two-worker Dask cluster
         try:

@@ -389,15 +389,44 @@ def _picture_size(text: str) -> int:
     return value
 
 
+class _HelpFormatter(argparse.HelpFormatter):
+    """argparse's formatter, sized as it would size itself but without
+    importing shutil (and its compression modules) on every start."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:
+        if width is None:
+            width = _terminal_columns() - 2
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
+def _terminal_columns() -> int:
+    """The width ``shutil.get_terminal_size()`` reports: $COLUMNS, else stdout's terminal, else 80."""
+    try:
+        columns = int(os.environ.get("COLUMNS", "0"))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns if columns > 0 else 80
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="brennolex", description=__doc__)
+    parser = argparse.ArgumentParser(prog="brennolex", description=__doc__, formatter_class=_HelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("inspect", help="print what a scene file holds (default: the built-in sample)")
+
+    def command(name: str, **kwargs: Any) -> argparse.ArgumentParser:
+        return sub.add_parser(name, formatter_class=_HelpFormatter, **kwargs)
+
+    p = command("inspect", help="print what a scene file holds (default: the built-in sample)")
     p.add_argument("files", nargs="*", metavar="FILE")
     p.add_argument("--json", action="store_true", help="print one JSON document")
     p.set_defaults(func=cmd_inspect)
 
-    c = sub.add_parser("check", help="check scene files against the rules (default: the built-in sample library)",
+    c = command("check", help="check scene files against the rules (default: the built-in sample library)",
                        description="Check FBX and OBJ files (folders are searched recursively) against the rules. "
                                    "Exit status: 0 no finding at or above --fail-on, 1 some, 2 usage or "
                                    "configuration error.")
@@ -429,10 +458,10 @@ def build_parser() -> argparse.ArgumentParser:
                    help="give up when no scheduler answers at --dask ADDRESS within this long (default: 10)")
     c.set_defaults(func=cmd_check)
 
-    r = sub.add_parser("rules", help="list the rules of `brennolex check`")
+    r = command("rules", help="list the rules of `brennolex check`")
     r.set_defaults(func=cmd_rules)
 
-    p = sub.add_parser("render", help="draw a scene file's meshes into a PNG picture")
+    p = command("render", help="draw a scene file's meshes into a PNG picture")
     p.add_argument("file", metavar="FILE")
     p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>.png here)")
     p.add_argument("--size", type=_picture_size, default=512, metavar="N",
@@ -442,7 +471,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
     p.set_defaults(func=cmd_render)
 
-    p = sub.add_parser("uv", help="draw a UV layout into a PNG picture, overlapping faces red, flipped blue")
+    p = command("uv", help="draw a UV layout into a PNG picture, overlapping faces red, flipped blue")
     p.add_argument("file", metavar="FILE")
     p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>_uv.png here)")
     p.add_argument("--size", type=_picture_size, default=512, metavar="N",

@@ -288,6 +288,7 @@ class ResultCache:
             return False
         try:
             status, seconds, counts, text = result.pack()
+            crc = zlib.crc32(text.encode())
         except (TypeError, ValueError):   # findings that are no JSON data
             return False
         try:
@@ -296,7 +297,7 @@ class ResultCache:
                     f"INSERT OR REPLACE INTO results (path, context, size, mtime_ns, {_COLUMNS}, stored_at) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     (stamp.path, self.context, stamp.size, stamp.mtime_ns, status, float(seconds), *counts,
-                     text, zlib.crc32(text.encode("utf-8", "surrogatepass")), time.time()))
+                     text, crc, time.time()))
         except sqlite3.OperationalError as exc:
             # Locked past the busy timeout, disk full, read-only: the check goes on.
             self._give_up(f"cannot store results ({_reason(exc)}); going on without storing")
@@ -337,12 +338,15 @@ def _decode(row: Sequence[Any]) -> tuple | None:
     """A stored row as ``FileResult.pack()`` gave it, or None for one that
     does not hold up (wrong types, or text that fails its CRC)."""
     status, seconds, errors, warnings, infos, text, crc = row
-    if (status not in CACHEABLE_STATUSES or type(seconds) is not float or type(text) is not str
-            or type(errors) is not int or type(warnings) is not int or type(infos) is not int
-            or min(errors, warnings, infos) < 0
-            or zlib.crc32(text.encode("utf-8", "surrogatepass")) != crc):
-        return None
-    return (status, seconds, (errors, warnings, infos), text)
+    try:
+        if (status in CACHEABLE_STATUSES and seconds.__class__ is float
+                and errors.__class__ is warnings.__class__ is infos.__class__ is int
+                and errors >= 0 and warnings >= 0 and infos >= 0
+                and zlib.crc32(text.encode()) == crc):
+            return (status, seconds, (errors, warnings, infos), text)
+    except (AttributeError, UnicodeError):   # text that is no str, or not one we wrote
+        pass
+    return None
 
 
 def _connect(path: str) -> sqlite3.Connection:

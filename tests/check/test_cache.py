@@ -107,6 +107,7 @@ def test_file_changed_while_being_checked_is_not_stored(tmp_path, scene_file):
 
 @pytest.mark.parametrize("change", [
     "UPDATE results SET findings = replace(findings, 'ngon', 'ngom')",   # text that fails its CRC
+    "UPDATE results SET lines = replace(lines, 'ngon', 'ngom')",
     "UPDATE results SET crc = crc + 1",
     "UPDATE results SET status = 'crash'",
     "UPDATE results SET errors = -1",
@@ -183,7 +184,7 @@ def test_pages_damaged_after_opening_give_no_result(tmp_path, scene_file):
         cache.store(stamp, _result(scene_file))
     conn = sqlite3.connect(db)   # spread the table over many pages
     with conn:
-        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, 'ok', 0.5, 0, 0, 0, ?, 0, 0)",
+        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, 'ok', 0.5, 0, 0, 0, ?, '', 0, 0)",
                          [(f"/x/{i}", CONTEXT, "x" * 200) for i in range(300)])
     conn.close()
     page = 4096

@@ -15,7 +15,7 @@ import pytest
 import _brennolex_native as native
 import brennolex
 from brennolex._sample import write_sample_library
-from brennolex.check import CheckConfig, check_paths
+from brennolex.check import CheckConfig, FileResult, Finding, check_paths
 from brennolex.check.report import render
 from helpers.check_cli import cli_env, run_check
 
@@ -117,6 +117,21 @@ def test_text_report_lines_and_summary(library):
     assert lines[1] == f"{fin}: info open-boundary ['FinBox']: 3 open boundary edges (edges [5, 8], [6, 9], [8, 9])"
     assert lines[-1] == "6 files checked, 2 failed at error or above: 2 errors, 3 warnings, 4 infos"
     assert "\033[" not in proc.stdout and proc.stderr == ""  # no colour, no progress without a terminal
+
+
+@pytest.mark.parametrize("color", [False, True])
+def test_reports_from_packed_results_are_the_same(library, color):
+    """Results that crossed a process or came from the cache (packed) give the
+    reports that the results themselves give; every finding is one text line."""
+    run = check_paths([library], CheckConfig(), jobs=1)
+    odd = FileResult("odd.obj", "crash", 0.5, [Finding("crash", "error", "checking failed:\nline two\r\n")])
+    fresh = [*run.files, odd]
+    for fmt in ("text", "json", "junit"):
+        packed = [FileResult.unpack(r.path, FileResult(r.path, r.status, r.seconds, r.findings).pack())
+                  for r in fresh]
+        assert render(fmt, packed, run.config, color=color) == render(fmt, fresh, run.config, color=color)
+    text = render("text", fresh, run.config)
+    assert "odd.obj: error crash: checking failed: line two  \n" in text
 
 
 def test_writers_take_results_and_config_only(library):

@@ -58,8 +58,8 @@ _LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound para
 CACHEABLE_STATUSES = frozenset({"ok", "load-error"})
 
 # A result is kept in the compact form of ``FileResult.pack()``: its status,
-# seconds, counts by severity and findings as report text, with a CRC-32 of
-# that text, checked before the text is used. Rows of a kilobyte and more
+# seconds, counts by severity and findings as the JSON and the text report
+# write them, with a CRC-32 of both texts, checked before they are used. Rows of a kilobyte and more
 # read about twice as fast from a rowid table as from one without rowid.
 _SCHEMA = """
 CREATE TABLE results (
@@ -73,12 +73,13 @@ CREATE TABLE results (
     warnings  INTEGER NOT NULL,
     infos     INTEGER NOT NULL,
     findings  TEXT    NOT NULL,
+    lines     TEXT    NOT NULL,
     crc       INTEGER NOT NULL,
     stored_at REAL    NOT NULL,
     UNIQUE (path, context)
 )
 """
-_COLUMNS = "status, seconds, errors, warnings, infos, findings, crc"
+_COLUMNS = "status, seconds, errors, warnings, infos, findings, lines, crc"
 
 
 class CacheError(Exception):
@@ -287,17 +288,17 @@ class ResultCache:
         if (st.st_size, st.st_mtime_ns) != (stamp.size, stamp.mtime_ns):
             return False
         try:
-            status, seconds, counts, text = result.pack()
-            crc = zlib.crc32(text.encode())
+            status, seconds, counts, text, lines = result.pack()
+            crc = zlib.crc32(lines.encode(), zlib.crc32(text.encode()))
         except (TypeError, ValueError):   # findings that are no JSON data
             return False
         try:
             with self._conn:   # one transaction per result
                 self._conn.execute(
                     f"INSERT OR REPLACE INTO results (path, context, size, mtime_ns, {_COLUMNS}, stored_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     (stamp.path, self.context, stamp.size, stamp.mtime_ns, status, float(seconds), *counts,
-                     text, crc, time.time()))
+                     text, lines, crc, time.time()))
         except sqlite3.OperationalError as exc:
             # Locked past the busy timeout, disk full, read-only: the check goes on.
             self._give_up(f"cannot store results ({_reason(exc)}); going on without storing")
@@ -337,13 +338,13 @@ class _Damaged(Exception):
 def _decode(row: Sequence[Any]) -> tuple | None:
     """A stored row as ``FileResult.pack()`` gave it, or None for one that
     does not hold up (wrong types, or text that fails its CRC)."""
-    status, seconds, errors, warnings, infos, text, crc = row
+    status, seconds, errors, warnings, infos, text, lines, crc = row
     try:
         if (status in CACHEABLE_STATUSES and seconds.__class__ is float
                 and errors.__class__ is warnings.__class__ is infos.__class__ is int
                 and errors >= 0 and warnings >= 0 and infos >= 0
-                and zlib.crc32(text.encode()) == crc):
-            return (status, seconds, (errors, warnings, infos), text)
+                and zlib.crc32(lines.encode(), zlib.crc32(text.encode())) == crc):
+            return (status, seconds, (errors, warnings, infos), text, lines)
     except (AttributeError, UnicodeError):   # text that is no str, or not one we wrote
         pass
     return None

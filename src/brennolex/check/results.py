@@ -115,7 +115,7 @@ class FileResult:
     them.
     """
 
-    __slots__ = ("path", "status", "seconds", "cached", "pictures", "_findings", "_text", "_counts")
+    __slots__ = ("path", "status", "seconds", "cached", "pictures", "_findings", "_text", "_lines", "_counts")
 
     def __init__(self, path: str, status: str = "ok", seconds: float = 0.0,
                  findings: list[Finding] | None = None, cached: bool = False,
@@ -128,6 +128,7 @@ class FileResult:
         self.pictures = pictures
         self._findings: list[Finding] | None = [] if findings is None else findings
         self._text: str | None = None
+        self._lines: str | None = None
         self._counts: tuple[int, int, int] | None = None
 
     # ---------------------------------------------------------------- findings
@@ -136,14 +137,14 @@ class FileResult:
         if self._findings is None:
             import json
             self._findings = [Finding.from_json(f) for f in json.loads(self._text)]
-        # The list may change from here on: the text and counts are made again when asked for.
-        self._text = self._counts = None
+        # The list may change from here on: the texts and counts are made again when asked for.
+        self._text = self._lines = self._counts = None
         return self._findings
 
     @findings.setter
     def findings(self, value: list[Finding]) -> None:
         self._findings = value
-        self._text = self._counts = None
+        self._text = self._lines = self._counts = None
 
     def findings_data(self) -> list[dict[str, Any]]:
         """The findings as JSON data (what :meth:`Finding.to_json` gives),
@@ -160,6 +161,15 @@ class FileResult:
             from .jsontext import dumps_at
             self._text = dumps_at([f.to_json() for f in self._findings], FINDINGS_NEWLINE)
         return self._text
+
+    @property
+    def findings_lines(self) -> str:
+        """The findings as the text report writes them, one line each without
+        the file's path or colour, joined by newlines ("" for none)."""
+        if self._lines is None:
+            from .report.text import finding_line
+            self._lines = "\n".join([finding_line(f) for f in self.findings_data()])
+        return self._lines
 
     @property
     def counts(self) -> tuple[int, int, int]:
@@ -207,18 +217,20 @@ class FileResult:
             cached=bool(d.get("cached", False)),
         )
 
-    def pack(self) -> tuple[str, float, tuple[int, int, int], str]:
+    def pack(self) -> tuple[str, float, tuple[int, int, int], str, str]:
         """The compact form that crosses processes and is stored:
-        ``(status, seconds, counts, findings_json)``; the path travels apart."""
-        return (self.status, self.seconds, self.counts, self.findings_json)
+        ``(status, seconds, counts, findings_json, findings_lines)``; the path
+        travels apart. The reports are written from these texts as they stand."""
+        return (self.status, self.seconds, self.counts, self.findings_json, self.findings_lines)
 
     @classmethod
     def unpack(cls, path: str, packed: tuple, *, cached: bool = False) -> "FileResult":
         """The result :meth:`pack` gave, for the file ``path``."""
-        status, seconds, counts, text = packed
+        status, seconds, counts, text, lines = packed
         result = cls(path, status, float(seconds), cached=cached)
         result._findings = None
         result._text = text
+        result._lines = lines
         result._counts = (int(counts[0]), int(counts[1]), int(counts[2]))
         return result
 

@@ -40,7 +40,9 @@ def finding_line(f: Finding | dict, *, color: bool = False) -> str:
     sev = f["severity"]
     if color:
         sev = f"{_COLORS[sev]}{sev}{_RESET}"
-    return f"{sev} {f['rule']}{place}: {f['message']}{_elements_text(f)}"
+    # one line per finding, whatever the message holds (the JSON report keeps it as it is)
+    message = f["message"].replace("\r", " ").replace("\n", " ")
+    return f"{sev} {f['rule']}{place}: {message}{_elements_text(f)}"
 
 
 def render_text(results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:
@@ -49,9 +51,14 @@ def render_text(results: Sequence[FileResult], config: CheckConfig, *, color: bo
     for r in ordered:
         if not any(r.counts):
             continue
-        path = f"{_BOLD}{r.path}{_RESET}" if color else r.path
-        for f in r.findings_data():
-            lines.append(f"{path}: {finding_line(f, color=color)}")
+        if color:
+            path = f"{_BOLD}{r.path}{_RESET}: "
+            for line in r.findings_lines.split("\n"):
+                severity, _, rest = line.partition(" ")
+                lines.append(f"{path}{_COLORS[severity]}{severity}{_RESET} {rest}")
+        else:
+            path = f"{r.path}: "
+            lines += [path + line for line in r.findings_lines.split("\n")]
     s = Summary.of(ordered, config.fail_on)
     files = "1 file" if s.files == 1 else f"{s.files} files"
     failed = "" if config.fail_on == "never" else f", {s.files_failed} failed at {config.fail_on} or above"

@@ -420,3 +420,12 @@ def test_stamps_name_the_resolved_file_however_it_is_spelled(tmp_path, monkeypat
                  str(tmp_path / "via" / "sub" / ".." / "sub" / "a.obj"), f"{real}//sub/a.obj"]
     expected = FileStamp(os.path.realpath(target), target.stat().st_size, target.stat().st_mtime_ns)
     assert file_stamps(spellings) == [expected] * len(spellings)
+
+
+def test_new_cache_has_large_pages(tmp_path):
+    from brennolex.check.cache import PAGE_SIZE
+
+    with _open(tmp_path / "cache.db"):
+        pass
+    with sqlite3.connect(tmp_path / "cache.db") as conn:
+        assert conn.execute("PRAGMA page_size").fetchone()[0] == PAGE_SIZE

@@ -51,6 +51,7 @@ if TYPE_CHECKING:
 APPLICATION_ID = 0x42726E58
 SCHEMA_VERSION = 2
 BUSY_TIMEOUT_MS = 30_000
+PAGE_SIZE = 16384
 _LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound parameters
 
 # Statuses whose results are kept: those that follow from the file's bytes and
@@ -374,6 +375,9 @@ def _connect(path: str) -> sqlite3.Connection:
 
 def _validate_and_prepare(conn: sqlite3.Connection) -> None:
     try:
+        # A new database gets larger pages: a stored result is a kilobyte or
+        # more, and a warm run reads them all (an existing one keeps its own).
+        conn.execute(f"PRAGMA page_size = {PAGE_SIZE}")
         mode = conn.execute("PRAGMA journal_mode = WAL").fetchone()[0]
         if str(mode).lower() != "wal":
             raise sqlite3.OperationalError(f"cannot switch to WAL journal (journal mode is {mode})")

@@ -414,7 +414,6 @@ class WorkerPool:
             if w.proc.is_alive():  # the pipe broke but the process lives on
                 w.proc.kill()
                 w.proc.join()
-            w.read()
             collect(w)
             if not w.ready:
                 # A worker that dies before it is up would be replaced for ever.

@@ -47,9 +47,9 @@ _STOP = pickle.dumps(None, protocol=pickle.HIGHEST_PROTOCOL)
 
 # How much work, in seconds, a worker keeps queued: enough that this process
 # can sleep between looks, little enough that the end of a run stays balanced.
-_RUNWAY = 0.025
+_RUNWAY = 0.05
 _MAX_DEPTH = 64
-_MAX_NAP = 0.010  # the longest this process sleeps before it looks
+_MAX_NAP = 0.020  # the longest this process sleeps before it looks
 _MIN_NAP = 0.001  # a shorter nap is not worth the wake-up
 _PIPE_BYTES = 1 << 18  # the result pipe's size, where the system allows setting it
 

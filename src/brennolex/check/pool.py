@@ -456,6 +456,9 @@ class WorkerPool:
                 now = time.monotonic()
                 for w in list(workers):
                     if w.queue and w.deadline is not None and now >= w.deadline:
+                        collect(w)  # a result that came in just now still counts
+                        if not w.queue or w.deadline is None or now < w.deadline:
+                            continue
                         index, started = w.queue[0], w.started
                         w.kill()
                         on_failure(index, "timeout", f"no result within the timeout of {timeout:g} s",

@@ -108,21 +108,27 @@ def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[
     rfd, wfd = tasks.fileno(), results.fileno()
     dumps, loads, monotonic, frame = pickle.dumps, pickle.loads, time.monotonic, _FRAME
 
-    def send(message: tuple) -> None:
+    def send(message: tuple) -> bool:
         data = dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
-        _write_all(wfd, frame.pack(len(data)) + data)
+        try:
+            _write_all(wfd, frame.pack(len(data)) + data)
+        except BrokenPipeError:  # the parent is gone
+            return False
+        return True
 
-    try:
-        send((_READY, monotonic(), None))
-        while True:
-            batch = loads(_read_exact(rfd, frame.unpack(_read_exact(rfd, frame.size))[0]))
-            if batch is None:
-                return
-            for index, item in batch:
-                value = work(item)
-                send((index, monotonic(), value))
-    except (EOFError, BrokenPipeError):  # the parent is gone
+    def receive() -> list | None:
+        try:
+            return loads(_read_exact(rfd, frame.unpack(_read_exact(rfd, frame.size))[0]))
+        except EOFError:  # the parent is gone
+            return None
+
+    if not send((_READY, monotonic(), None)):
         return
+    while (batch := receive()) is not None:
+        for index, item in batch:
+            value = work(item)
+            if not send((index, monotonic(), value)):
+                return
 
 
 # ---------------------------------------------------------------------------

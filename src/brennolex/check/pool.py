@@ -200,7 +200,7 @@ class _Worker:
         """Everything the worker has written so far, onto ``inbox``."""
         try:
             while True:
-                chunk = os.read(self.rfd, max(self.capacity, 1 << 16))
+                chunk = os.read(self.rfd, self.capacity)
                 if not chunk:
                     self.eof = True
                     return

@@ -8,6 +8,8 @@ import multiprocessing
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import time
 from collections import Counter
 
@@ -189,6 +191,51 @@ def test_items_and_results_larger_than_a_pipe_get_through(item_size, result_size
     calls, _ = _run_pool(items, 2)
     assert sorted((c[1], len(c[2])) for c in calls) == [
         (k, result_size if k % 2 else item_size) for k in range(12)]
+
+
+_ORPHANING = """
+import os, signal, sys, time
+from brennolex.check.pool import WorkerPool
+
+def work(item):
+    time.sleep(0.05)
+    return item
+
+def got(index, value):
+    if index == 4:  # the parent dies with the workers in the middle of their batches
+        print(*(w.proc.pid for w in pool._workers), flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+pool = WorkerPool(work, 2)
+pool.run(list(range(1000)), on_result=got, on_failure=print)
+"""
+
+
+def _gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
+def test_workers_end_when_their_parent_is_killed(tmp_path):
+    out = tmp_path / "pids"
+    with open(out, "w") as f:  # not a pipe: a worker left behind would hold it open
+        proc = subprocess.run([sys.executable, "-c", _ORPHANING], stdout=f, stderr=subprocess.DEVNULL,
+                              timeout=20, env=cli_env())
+    pids = [int(p) for p in out.read_text().split()]
+    try:
+        assert proc.returncode == -signal.SIGKILL and len(pids) == 2
+        deadline = time.monotonic() + 10
+        while not all(_gone(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert all(_gone(p) for p in pids)
+    finally:
+        for p in pids:
+            if not _gone(p):
+                os.kill(p, signal.SIGKILL)
 
 
 def _die_at_once(*_args):

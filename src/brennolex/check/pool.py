@@ -334,15 +334,22 @@ class WorkerPool:
             ready = [w for w in workers if w.ready and not w.closing]
             if not ready:
                 return
+            if not pending:
+                return
             d = depth()
-            share = -(-len(pending) // len(ready))
+            # Near the end every worker gets its fair part of what is left,
+            # so that they finish together.
+            fair = -(-(len(pending) + sum(len(w.queue) for w in ready)) // len(ready))
+            target = min(d, fair)
             now = time.monotonic()
             for w in ready:
                 if not pending:
                     return
-                if len(w.queue) > d // 2:
+                if len(w.queue) > d // 2 and target == d:
+                    continue  # a batch at the low-water mark, not an item after each result
+                n = min(target - len(w.queue), self.max_tasks - w.assigned)
+                if n <= 0:
                     continue
-                n = min(d - len(w.queue), share, self.max_tasks - w.assigned)
                 batch = []
                 for _ in range(n):
                     i = pending.popleft()

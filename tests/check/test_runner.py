@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from collections import Counter
 
@@ -236,6 +237,26 @@ def test_workers_end_when_their_parent_is_killed(tmp_path):
         for p in pids:
             if not _gone(p):
                 os.kill(p, signal.SIGKILL)
+
+
+def test_pool_works_and_copes_with_deaths_while_this_process_runs_threads():
+    # With a second thread, workers are not forked from this process but
+    # started afresh: ``len`` and ``os._exit`` are tasks they can import.
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait)
+    thread.start()
+    try:
+        got, failed = {}, []
+        with WorkerPool(len, 2, max_tasks=3) as pool:
+            pool.run(["x" * k for k in range(10)], on_result=got.__setitem__, on_failure=lambda *a: pytest.fail(str(a)))
+        with WorkerPool(os._exit, 2) as pool:
+            pool.run([3, 4], on_result=lambda *a: pytest.fail(str(a)), on_failure=lambda *a: failed.append(a[:3]))
+    finally:
+        stop.set()
+        thread.join()
+    assert got == {k: k for k in range(10)}
+    assert sorted(failed) == [(0, "crash", "worker process exited with status 3"),
+                              (1, "crash", "worker process exited with status 4")]
 
 
 def _die_at_once(*_args):

@@ -28,14 +28,15 @@ while it finishes, so that no CPU waits for a fork. POSIX only (pipes and
 
 from __future__ import annotations
 
-import multiprocessing
 import os
 import pickle
 import select
 import signal
 import struct
+import sys
 import threading
 import time
+import traceback
 from collections import deque
 from typing import Any, Callable
 
@@ -90,6 +91,8 @@ def _write_all(fd: int, data: bytes) -> None:
 
 
 def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[int, ...]) -> None:
+    """The life of a worker: ``tasks`` and ``results`` are its ends of its
+    two pipes, as descriptors (forked) or connections (any other start)."""
     # A forked worker holds copies of the parent's ends of its own pipes:
     # without them, it sees the end of its tasks when the parent is gone.
     for fd in parent_ends:
@@ -105,7 +108,8 @@ def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[
     except OSError:
         pass
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    rfd, wfd = tasks.fileno(), results.fileno()
+    rfd = tasks if isinstance(tasks, int) else tasks.fileno()
+    wfd = results if isinstance(results, int) else results.fileno()
     dumps, loads, monotonic, frame = pickle.dumps, pickle.loads, time.monotonic, _FRAME
 
     def send(message: tuple) -> bool:
@@ -145,30 +149,122 @@ def _pipe_capacity(fd: int) -> int:
         return 1 << 16
 
 
+class _ForkedProcess:
+    """A worker started by ``os.fork``: what the pool needs of a
+    ``multiprocessing.Process`` (``pid``, ``sentinel``, ``exitcode``,
+    ``is_alive``, ``kill``, ``join``), without importing multiprocessing.
+    The sentinel is a pipe whose other end only the worker holds: it reads
+    as closed once the worker has ended."""
+
+    __slots__ = ("pid", "sentinel", "exitcode")
+
+    def __init__(self, target: Callable[..., None], args: tuple) -> None:
+        sentinel, keep = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the worker: it never returns into the caller's code
+            code = 1
+            try:
+                os.close(sentinel)
+                target(*args)
+                code = 0
+            except SystemExit as exc:
+                code = exc.code if isinstance(exc.code, int) else 1
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                try:
+                    sys.stderr.flush()
+                finally:
+                    os._exit(code)
+        os.close(keep)
+        self.pid, self.sentinel, self.exitcode = pid, sentinel, None
+
+    def _reap(self, flags: int) -> None:
+        if self.exitcode is None:
+            try:
+                pid, status = os.waitpid(self.pid, flags)
+            except ChildProcessError:  # reaped by someone else: how it ended is unknown
+                self.exitcode = 255
+                return
+            if pid:
+                self.exitcode = os.waitstatus_to_exitcode(status)
+
+    def is_alive(self) -> bool:
+        self._reap(os.WNOHANG)
+        return self.exitcode is None
+
+    def kill(self) -> None:
+        if self.exitcode is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def join(self, timeout: float | None = None) -> None:
+        if self.exitcode is None and timeout is not None:
+            waiter = select.poll()
+            waiter.register(self.sentinel, select.POLLIN)
+            if not waiter.poll(max(0, int(timeout * 1000 + 0.999))):
+                return
+        self._reap(0)
+
+    def close(self) -> None:
+        os.close(self.sentinel)
+
+
+def _can_fork() -> bool:
+    # fork starts a worker in a few milliseconds with everything imported;
+    # it is safe only while this process runs a single thread.
+    return hasattr(os, "fork") and threading.active_count() == 1
+
+
+def _start(work: Callable[[Any], Any]) -> tuple[Any, tuple[Any, Any]]:
+    """A new worker process and this process's ends of its task and result
+    pipes (descriptors or connections)."""
+    if _can_fork():
+        task_r, task_w = os.pipe()
+        result_r, result_w = os.pipe()
+        try:
+            proc = _ForkedProcess(_worker_main, (task_r, result_w, work, (task_w, result_r)))
+        except BaseException:
+            os.close(task_w)
+            os.close(result_r)
+            raise
+        finally:
+            os.close(task_r)
+            os.close(result_w)
+        return proc, (task_w, result_r)
+    import multiprocessing
+
+    methods = multiprocessing.get_all_start_methods()
+    ctx = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+    conn_task_r, conn_task_w = ctx.Pipe(duplex=False)
+    conn_result_r, conn_result_w = ctx.Pipe(duplex=False)
+    try:
+        proc = ctx.Process(target=_worker_main, args=(conn_task_r, conn_result_w, work, ()), daemon=True)
+        proc.start()
+    except BaseException:
+        conn_task_w.close()
+        conn_result_r.close()
+        raise
+    finally:
+        conn_task_r.close()
+        conn_result_w.close()
+    return proc, (conn_task_w, conn_result_r)
+
+
 class _Worker:
     """One worker process, its pipes, and the items handed to it, oldest
     first. The oldest is the one it works on, since ``started``."""
 
-    __slots__ = ("proc", "tasks", "results", "wfd", "rfd", "capacity", "ready", "queue", "sent", "started",
+    __slots__ = ("proc", "ends", "wfd", "rfd", "capacity", "ready", "queue", "sent", "started",
                  "deadline", "assigned", "closing", "inbox", "outbox", "eof")
 
-    def __init__(self, ctx, work) -> None:
-        task_r, task_w = ctx.Pipe(duplex=False)
-        result_r, result_w = ctx.Pipe(duplex=False)
-        self.tasks, self.results = task_w, result_r
-        try:
-            forked = ctx.get_start_method() == "fork"
-            parent_ends = (task_w.fileno(), result_r.fileno()) if forked else ()
-            self.proc = ctx.Process(target=_worker_main, args=(task_r, result_w, work, parent_ends), daemon=True)
-            self.proc.start()
-        except BaseException:
-            task_w.close()
-            result_r.close()
-            raise
-        finally:
-            task_r.close()
-            result_w.close()
-        self.wfd, self.rfd = task_w.fileno(), result_r.fileno()
+    def __init__(self, work) -> None:
+        self.proc, self.ends = _start(work)
+        task_w, result_r = self.ends
+        self.wfd = task_w if isinstance(task_w, int) else task_w.fileno()
+        self.rfd = result_r if isinstance(result_r, int) else result_r.fileno()
         os.set_blocking(self.wfd, False)
         os.set_blocking(self.rfd, False)
         self.capacity = _pipe_capacity(self.rfd)
@@ -213,23 +309,21 @@ class _Worker:
             self.eof = True
 
     def close_pipes(self) -> None:
-        self.tasks.close()
-        self.results.close()
+        """Close this process's ends of the pipes, once the worker has ended."""
+        ends, self.ends = self.ends, ()
+        for end in ends:
+            if isinstance(end, int):
+                os.close(end)
+            else:
+                end.close()
+        if ends and isinstance(self.proc, _ForkedProcess):
+            self.proc.close()
 
     def kill(self) -> None:
         if self.proc.is_alive():
             self.proc.kill()
         self.proc.join()
         self.close_pipes()
-
-
-def _context():
-    methods = multiprocessing.get_all_start_methods()
-    # fork starts a worker in a few milliseconds with everything imported;
-    # it is safe only while this process runs a single thread.
-    if "fork" in methods and threading.active_count() == 1:
-        return multiprocessing.get_context("fork")
-    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
 
 
 class WorkerPool:
@@ -248,7 +342,6 @@ class WorkerPool:
         self.jobs = max(1, int(jobs))
         self.timeout = timeout
         self.max_tasks = max(1, int(max_tasks))
-        self._ctx = _context()
         self._workers: list[_Worker] = []
 
     def __enter__(self) -> "WorkerPool":
@@ -307,7 +400,7 @@ class WorkerPool:
             accepting = [w for w in workers if not w.closing]
             busy = sum(1 for w in accepting if w.queue)
             while pending and len(accepting) < self.jobs and len(accepting) < len(pending) + busy:
-                w = _Worker(self._ctx, self.work)
+                w = _Worker(self.work)
                 workers.append(w)
                 accepting.append(w)
                 watch(w)

@@ -20,10 +20,12 @@ spends as little as it can per file:
   sleeps a little before it looks, and then collects several results at once
   instead of waking for each.
 
-Workers are retired after ``max_tasks`` files to keep their memory flat: the
-last batch of a worker carries a stop mark, and its successor is started
-while it finishes, so that no CPU waits for a fork. POSIX only (pipes and
-``select.poll``).
+Workers are forked from this process, so they start in a few milliseconds
+with everything it has imported; while it runs more than one thread, forking
+is not safe, and multiprocessing starts them afresh instead. They are retired
+after ``max_tasks`` files to keep their memory flat: the last batch of a
+worker carries a stop mark, and its successor is started while it finishes,
+so that no CPU waits for a fork. POSIX only (pipes and ``select.poll``).
 """
 
 from __future__ import annotations

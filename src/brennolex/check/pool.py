@@ -568,10 +568,10 @@ class WorkerPool:
                         if not w.queue or w.deadline is None or now < w.deadline:
                             continue
                         index, started = w.queue[0], w.started
+                        remove(w)  # before its pipes close: their numbers are free for new ones then
                         w.kill()
                         on_failure(index, "timeout", f"no result within the timeout of {timeout:g} s",
                                    time.monotonic() - started)
-                        remove(w)
         finally:
             for w in workers:
                 unwatch(w)

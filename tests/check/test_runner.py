@@ -7,6 +7,12 @@ import json
 import multiprocessing
 import os
 import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from collections import Counter
 
 import pytest
 
@@ -140,8 +146,151 @@ def test_pool_retires_workers_and_keeps_every_result():
     got = {}
     with WorkerPool(_pid, 2, max_tasks=2) as pool:
         pool.run(list(range(9)), on_result=got.__setitem__, on_failure=lambda *a: pytest.fail(str(a)))
-    assert sorted(got) == list(range(9))
-    assert len(set(got.values())) >= 5  # no worker did more than two items
+        assert sorted(got) == list(range(9))
+        assert max(Counter(got.values()).values()) <= 2  # no worker did more than two items
+        got.clear()
+        pool.run(list(range(5)), on_result=got.__setitem__, on_failure=lambda *a: pytest.fail(str(a)))
+    assert sorted(got) == list(range(5))
+
+
+def _fragile(item):
+    """A pool task: ``(what, n)`` returns ``n``, after ``what`` happened."""
+    what, n = item
+    if what == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    elif what == "exit":
+        os._exit(3)
+    elif what == "hang":
+        time.sleep(3600)
+    elif what == "slow":
+        time.sleep(n)
+    elif what == "big":
+        return "r" * n
+    return n
+
+
+def _run_pool(items, jobs, **kw):
+    """Every call of the pool's callbacks, in order: ("result", i, value) or ("failure", i, kind, message)."""
+    calls, seconds = [], {}
+
+    def failed(i, kind, message, secs):
+        calls.append(("failure", i, kind, message))
+        seconds[i] = secs
+
+    with WorkerPool(_fragile, jobs, **kw) as pool:
+        pool.run(items, on_result=lambda i, v: calls.append(("result", i, v)), on_failure=failed)
+    return calls, seconds
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_dying_worker_costs_only_its_item_even_in_the_middle_of_a_batch(jobs):
+    # Quick items make deep batches: the deaths come with items queued behind them.
+    items = [("ok", i) for i in range(120)]
+    items[30], items[31], items[90] = ("kill", 0), ("exit", 0), ("exit", 0)
+    calls, _ = _run_pool(items, jobs)
+    assert Counter(c[1] for c in calls) == Counter(range(120))  # each item exactly once
+    assert sorted(c for c in calls if c[0] == "failure") == [
+        ("failure", 30, "crash", "worker process was killed by SIGKILL (out of memory?)"),
+        ("failure", 31, "crash", "worker process exited with status 3"),
+        ("failure", 90, "crash", "worker process exited with status 3")]
+    assert all(c[2] == c[1] for c in calls if c[0] == "result")
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_does(jobs):
+    # Each slow item waits 0.3 s queued behind another before it runs 0.3 s:
+    # counted from when it was queued, it would pass the timeout of 0.5 s.
+    items = [("slow", 0.3)] * 3 + [("hang", 0)] + [("ok", i) for i in range(4, 40)]
+    calls, seconds = _run_pool(items, jobs, timeout=0.5)
+    assert [c for c in calls if c[0] == "failure"] == [
+        ("failure", 3, "timeout", "no result within the timeout of 0.5 s")]
+    assert 0.5 <= seconds[3] < 1.5
+    assert sorted(c[1] for c in calls if c[0] == "result") == [0, 1, 2] + list(range(4, 40))
+
+
+@pytest.mark.parametrize("item_size, result_size", [(1 << 20, 10), (10, 3 << 20)])
+def test_items_and_results_larger_than_a_pipe_get_through(item_size, result_size):
+    items = [("big", result_size) if k % 2 else ("ok", "i" * item_size) for k in range(12)]
+    calls, _ = _run_pool(items, 2)
+    assert sorted((c[1], len(c[2])) for c in calls) == [
+        (k, result_size if k % 2 else item_size) for k in range(12)]
+
+
+_ORPHANING = """
+import os, signal, sys, time
+from brennolex.check.pool import WorkerPool
+
+def work(item):
+    time.sleep(0.05)
+    return item
+
+def got(index, value):
+    if index == 4:  # the parent dies with the workers in the middle of their batches
+        print(*(w.proc.pid for w in pool._workers), flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+pool = WorkerPool(work, 2)
+pool.run(list(range(1000)), on_result=got, on_failure=print)
+"""
+
+
+def _gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc")
+def test_workers_end_when_their_parent_is_killed(tmp_path):
+    out = tmp_path / "pids"
+    with open(out, "w") as f:  # not a pipe: a worker left behind would hold it open
+        proc = subprocess.run([sys.executable, "-c", _ORPHANING], stdout=f, stderr=subprocess.DEVNULL,
+                              timeout=20, env=cli_env())
+    pids = [int(p) for p in out.read_text().split()]
+    try:
+        assert proc.returncode == -signal.SIGKILL and len(pids) == 2
+        deadline = time.monotonic() + 10
+        while not all(_gone(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert all(_gone(p) for p in pids)
+    finally:
+        for p in pids:
+            if not _gone(p):
+                os.kill(p, signal.SIGKILL)
+
+
+def test_pool_works_and_copes_with_deaths_while_this_process_runs_threads():
+    # With a second thread, workers are not forked from this process but
+    # started afresh: ``len`` and ``os._exit`` are tasks they can import.
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait)
+    thread.start()
+    try:
+        got, failed = {}, []
+        with WorkerPool(len, 2, max_tasks=3) as pool:
+            pool.run(["x" * k for k in range(10)], on_result=got.__setitem__, on_failure=lambda *a: pytest.fail(str(a)))
+        with WorkerPool(os._exit, 2) as pool:
+            pool.run([3, 4], on_result=lambda *a: pytest.fail(str(a)), on_failure=lambda *a: failed.append(a[:3]))
+    finally:
+        stop.set()
+        thread.join()
+    assert got == {k: k for k in range(10)}
+    assert sorted(failed) == [(0, "crash", "worker process exited with status 3"),
+                              (1, "crash", "worker process exited with status 4")]
+
+
+def _die_at_once(*_args):
+    os._exit(5)
+
+
+def test_a_worker_that_cannot_start_is_an_error(monkeypatch):
+    from brennolex.check import pool as pool_module
+
+    monkeypatch.setattr(pool_module, "_worker_main", _die_at_once)
+    with pytest.raises(RuntimeError, match="could not start: worker process exited with status 5"):
+        _run_pool([("ok", 1)] * 4, 2)
 
 
 @pytest.mark.skipif(not SCENE_FILES, reason="shared fixtures not present")

@@ -457,7 +457,8 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
                 # Forked workers start with what this process has loaded.
                 import numpy  # noqa: F401
 
-                from . import facts  # noqa: F401
+                from . import facts, jsontext  # noqa: F401
+                from .report import text  # noqa: F401
                 from .pool import WorkerPool
                 todo_files = [files[i] for i in todo]
                 with WorkerPool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout) as pool:

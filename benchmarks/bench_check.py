@@ -101,8 +101,12 @@ def main(argv=None) -> int:
         loader = (f"import _brennolex_native as m\n"
                   f"for p in open({str(listing)!r}).read().split('\\n'): m.load(p)\n")
         t_loads = best_process([py, "-c", loader], args.runs)
-        t_j1 = best_process(env_cli + [str(lib), "--jobs", "1"], args.runs)
-        t_j2 = best_process(env_cli + [str(lib), "--jobs", "2"], args.runs)
+        # --jobs 1 and --jobs 2 alternate, so that a change in the machine's
+        # load over the runs falls on both alike.
+        t_j1 = t_j2 = float("inf")
+        for _ in range(args.runs):
+            t_j1 = min(t_j1, best_process(env_cli + [str(lib), "--jobs", "1"], 1))
+            t_j2 = min(t_j2, best_process(env_cli + [str(lib), "--jobs", "2"], 1))
         speedup = t_j1 / t_j2
         row(f"{args.files} files, --jobs 2 vs --jobs 1", t_j2, t_j1, "--jobs 1", speedup, ">= 1.6 (speed-up)",
             speedup >= 1.6)

@@ -64,6 +64,23 @@ def best_process(args: list[str], runs: int) -> float:
     return min(times)
 
 
+def machine_scaling(runs: int) -> float:
+    """Throughput of two processes running the same CPU-bound Python loop at
+    once against one: the most a second worker can give on this machine now."""
+    loop = [sys.executable, "-c", "x = 0\nfor i in range(4_000_000): x += i * i"]
+    one = two = float("inf")
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        subprocess.run(loop, check=True)
+        one = min(one, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        procs = [subprocess.Popen(loop) for _ in range(2)]
+        for proc in procs:
+            proc.wait()
+        two = min(two, time.perf_counter() - t0)
+    return 2 * one / two
+
+
 def row(name: str, ours: float, theirs: float, other: str, ratio: float, goal: str, ok: bool) -> None:
     print(f"{name:<34} {ours:9.3f} s  {theirs:9.3f} s {other:<16} ratio {ratio:6.2f}  goal {goal}"
           f"{'  ok' if ok else '  MISSED'}")
@@ -116,7 +133,8 @@ def main(argv=None) -> int:
         record("per-file overhead beyond load() / 5 ms", per_file / 5.0, 1.0)
         print(f"{'per-file overhead beyond load()':<34} {per_file:9.2f} ms (check --jobs 1 {t_j1:.3f} s, "
               f"load() only {t_loads:.3f} s)  goal <= 5 ms{'  ok' if per_file <= 5 else '  MISSED'}")
-        print(f"(machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f})")
+        print(f"(machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; the same pure-Python "
+              f"loop in two processes at once against one: x{machine_scaling(args.runs):.2f} throughput)")
     return 0
 
 

@@ -307,20 +307,18 @@ def cmd_rules(args: argparse.Namespace) -> int:
     return 0
 
 
-def _int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
-    return value
+def _argument_type(convert, expected: str):
+    """An argparse ``type``: ``convert(text)``, or a usage error saying what was expected."""
+    def parse(text: str):
+        try:
+            return convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}") from None
+    return parse
 
 
-def _number(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
-    return value
+_int = _argument_type(int, "an integer")
+_number = _argument_type(float, "a number of seconds")
 
 
 def _first_line(exc: BaseException) -> str:

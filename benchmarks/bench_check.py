@@ -24,6 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from _grids import grid, write_grid_obj
 from _results import record
 
 import numpy as np
@@ -35,22 +36,10 @@ from brennolex._sample import crate_scene, fin_scene, floor_scene, sample_scene 
 from brennolex.scenewriter import write_fbx_ascii  # noqa: E402
 
 
-def write_grid_obj(path: Path, n: int) -> None:
-    """n x n quads on an (n+1)^2 vertex grid, one UV per vertex mapping it onto [0, 1]^2."""
-    ax = np.linspace(0.0, 1.0, n + 1)
-    xs, ys = np.meshgrid(ax, ax, indexing="xy")
-    pos = np.stack([xs.ravel() * n, ys.ravel() * n, np.zeros(xs.size)], axis=1)
-    uv = np.stack([xs.ravel(), ys.ravel()], axis=1)
-    i = np.arange(n)
-    r, c = np.meshgrid(i, i, indexing="ij")
-    v0 = (r * (n + 1) + c).ravel()
-    quads = np.stack([v0, v0 + 1, v0 + n + 2, v0 + n + 1], axis=1) + 1
-    with open(path, "w") as f:
-        f.write("o Grid\n")
-        np.savetxt(f, pos, fmt="v %.17g %.17g %.17g")
-        np.savetxt(f, uv, fmt="vt %.17g %.17g")
-        f.write("usemtl Ground\n")
-        np.savetxt(f, np.repeat(quads, 2, axis=1), fmt="f %d/%d %d/%d %d/%d %d/%d")
+def write_check_grid(path: Path, n: int) -> None:
+    """n x n unit quads with one UV per vertex mapping the grid onto [0, 1]^2."""
+    pos, quads = grid(n)
+    write_grid_obj(path, pos * [n, n, 1], quads, uvs=True, material="Ground")
 
 
 def best_process(args: list[str], runs: int) -> float:
@@ -97,10 +86,10 @@ def main(argv=None) -> int:
 
     with tempfile.TemporaryDirectory(prefix="bench_check_") as tmp:
         tmp = Path(tmp)
-        grid = tmp / "grid.obj"
-        write_grid_obj(grid, args.grid)
-        t_load = best_process([py, "-c", f"import _brennolex_native as m; m.load({str(grid)!r})"], args.runs)
-        t_check = best_process(env_cli + [str(grid), "--jobs", "1"], args.runs)
+        grid_file = tmp / "grid.obj"
+        write_check_grid(grid_file, args.grid)
+        t_load = best_process([py, "-c", f"import _brennolex_native as m; m.load({str(grid_file)!r})"], args.runs)
+        t_check = best_process(env_cli + [str(grid_file), "--jobs", "1"], args.runs)
         r = t_check / t_load
         row(f"check {args.grid}x{args.grid} grid, 1 worker", t_check, t_load, "load() process", r, "<= 3.0",
             r <= 3.0)

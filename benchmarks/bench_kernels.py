@@ -28,29 +28,13 @@ import tempfile
 import time
 from pathlib import Path
 
+from _grids import grid, write_grid_obj
 from _results import record
 
 import numpy as np
 
 import _brennolex_kernels as kernels
 import _brennolex_native as native
-
-
-def write_grid_obj(path: Path, n: int) -> np.ndarray:
-    """n x n quads on the unit square, UVs equal to the positions' x and y; returns the positions."""
-    ax = np.linspace(0.0, 1.0, n + 1)
-    xs, ys = np.meshgrid(ax, ax, indexing="xy")
-    pos = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
-    i = np.arange(n)
-    r, c = np.meshgrid(i, i, indexing="ij")
-    v0 = (r * (n + 1) + c).ravel() + 1  # OBJ numbers from 1
-    quads = np.stack([v0, v0 + 1, v0 + n + 2, v0 + n + 1], axis=1)
-    with open(path, "w") as f:
-        f.write("o Grid\n")
-        np.savetxt(f, pos, fmt="v %.17g %.17g %.17g")
-        np.savetxt(f, pos[:, :2], fmt="vt %.17g %.17g")
-        np.savetxt(f, np.repeat(quads, 2, axis=1), fmt="f %d/%d %d/%d %d/%d %d/%d")
-    return pos
 
 
 def best(fn, repeat: int) -> tuple[float, object]:
@@ -86,7 +70,8 @@ def main() -> int:
     try:
         path = work / "grid.obj"
         t0 = time.perf_counter()
-        positions = write_grid_obj(path, n)
+        positions, quads = grid(n)
+        write_grid_obj(path, positions, quads, uvs=True)
         print(f"wrote {n * n:,} quads with one UV set ({path.stat().st_size / 1e6:.0f} MB) "
               f"in {time.perf_counter() - t0:.1f} s\n", flush=True)
         print(f"{'measurement':<34} {'brennolex':>13} {'baseline':>12} {'ratio':>7} {'target':>7}")

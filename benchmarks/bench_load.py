@@ -28,6 +28,7 @@ from pathlib import Path
 import numpy as np
 
 import _brennolex_native as m
+from _grids import grid, write_grid_obj
 from _results import record
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -38,25 +39,6 @@ FIXTURES = ROOT.parent / "shared" / "fixtures" / "scenes"
 
 
 # ---- inputs ----------------------------------------------------------------
-
-def grid(n: int):
-    """(n+1)^2 vertices and n^2 quads on the unit square."""
-    ax = np.linspace(0.0, 1.0, n + 1)
-    xs, ys = np.meshgrid(ax, ax, indexing="xy")
-    pos = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
-    i = np.arange(n)
-    r, c = np.meshgrid(i, i, indexing="ij")
-    v0 = (r * (n + 1) + c).ravel()
-    quads = np.stack([v0, v0 + 1, v0 + n + 2, v0 + n + 1], axis=1)
-    return pos, quads
-
-
-def write_grid_obj(path: Path, pos: np.ndarray, quads: np.ndarray) -> None:
-    with open(path, "w") as f:
-        f.write("o Grid\n")
-        np.savetxt(f, pos, fmt="v %.17g %.17g %.17g")
-        np.savetxt(f, quads + 1, fmt="f %d %d %d %d")
-
 
 def write_grid_fbx(path: Path, pos: np.ndarray, quads: np.ndarray) -> None:
     mesh = MeshSpec("Grid", positions=pos.tolist(), faces=quads.tolist())

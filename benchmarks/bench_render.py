@@ -31,31 +31,12 @@ from pathlib import Path
 import numpy as np
 
 import _brennolex_native as m
+from _grids import grid, write_grid_obj
 from _results import record
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "src"))
 import brennolex  # noqa: E402
-
-
-def wavy_grid(n: int):
-    """(n+1)^2 vertices on a gently waved unit square and its n^2 quads."""
-    ax = np.linspace(0.0, 1.0, n + 1)
-    xs, ys = np.meshgrid(ax, ax, indexing="xy")
-    zs = 0.04 * np.sin(6.0 * np.pi * xs) * np.cos(4.0 * np.pi * ys)
-    pos = np.stack([xs.ravel(), ys.ravel(), zs.ravel()], axis=1)
-    i = np.arange(n)
-    r, c = np.meshgrid(i, i, indexing="ij")
-    v0 = (r * (n + 1) + c).ravel()
-    quads = np.stack([v0, v0 + 1, v0 + n + 2, v0 + n + 1], axis=1)
-    return pos, quads
-
-
-def write_obj(path: Path, pos: np.ndarray, quads: np.ndarray) -> None:
-    with open(path, "w") as f:
-        f.write("o Grid\n")
-        np.savetxt(f, pos, fmt="v %.17g %.17g %.17g")
-        np.savetxt(f, quads + 1, fmt="f %d %d %d %d")
 
 
 def main() -> int:
@@ -73,8 +54,8 @@ def main() -> int:
 
     work = Path(tempfile.mkdtemp(prefix="brennolex-bench-render-"))
     try:
-        pos, quads = wavy_grid(args.grid)
-        write_obj(work / "grid.obj", pos, quads)
+        pos, quads = grid(args.grid, wave=0.04)
+        write_grid_obj(work / "grid.obj", pos, quads)
         scene = m.load(str(work / "grid.obj"))
         mesh = scene.root.children[0].mesh
         # pyvista gets the same triangles: each quad of the loaded mesh split along 0-2.

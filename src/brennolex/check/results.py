@@ -109,10 +109,10 @@ class FileResult:
     those of the run that stored it).
 
     A result that comes from a worker or from the cache holds its findings as
-    JSON text (:attr:`findings_json`) and their counts by severity; the
-    :class:`Finding` objects are made from that text only when ``findings`` is
-    first read. A report that needs only the counts and the text never makes
-    them.
+    the reports write them (:attr:`findings_json`, :attr:`findings_lines`)
+    and their counts by severity; the :class:`Finding` objects are made from
+    that text only when ``findings`` is first read. A report that needs only
+    the counts and the texts never makes them.
     """
 
     __slots__ = ("path", "status", "seconds", "cached", "pictures", "_findings", "_text", "_lines", "_counts")

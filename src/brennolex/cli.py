@@ -387,44 +387,27 @@ def _picture_size(text: str) -> int:
     return value
 
 
-class _HelpFormatter(argparse.HelpFormatter):
-    """argparse's formatter, sized as it would size itself but without
-    importing shutil (and its compression modules) on every start."""
-
-    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
-                 width: int | None = None) -> None:
-        if width is None:
-            width = _terminal_columns() - 2
-        super().__init__(prog, indent_increment, max_help_position, width)
-
-
-def _terminal_columns() -> int:
-    """The width ``shutil.get_terminal_size()`` reports: $COLUMNS, else stdout's terminal, else 80."""
-    try:
-        columns = int(os.environ.get("COLUMNS", "0"))
-    except ValueError:
-        columns = 0
-    if columns <= 0:
-        try:
-            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
-        except (AttributeError, ValueError, OSError):
-            columns = 0
-    return columns if columns > 0 else 80
-
-
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="brennolex", description=__doc__, formatter_class=_HelpFormatter)
+    parser = argparse.ArgumentParser(prog="brennolex", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
 
-    def command(name: str, **kwargs: Any) -> argparse.ArgumentParser:
-        return sub.add_parser(name, formatter_class=_HelpFormatter, **kwargs)
+    def picture_command(name: str, help: str, default_name: str) -> argparse.ArgumentParser:
+        """A command that draws one scene file into a PNG picture."""
+        p = sub.add_parser(name, help=help)
+        p.add_argument("file", metavar="FILE")
+        p.add_argument("-o", "--output", metavar="OUT.png",
+                       help=f"the picture to write (default: {default_name} here)")
+        p.add_argument("--size", type=_picture_size, default=512, metavar="N",
+                       help=f"width and height in pixels, {render_options.MIN_SIZE}..{render_options.MAX_SIZE} "
+                            "(default 512)")
+        return p
 
-    p = command("inspect", help="print what a scene file holds (default: the built-in sample)")
+    p = sub.add_parser("inspect", help="print what a scene file holds (default: the built-in sample)")
     p.add_argument("files", nargs="*", metavar="FILE")
     p.add_argument("--json", action="store_true", help="print one JSON document")
     p.set_defaults(func=cmd_inspect)
 
-    c = command("check", help="check scene files against the rules (default: the built-in sample library)",
+    c = sub.add_parser("check", help="check scene files against the rules (default: the built-in sample library)",
                        description="Check FBX and OBJ files (folders are searched recursively) against the rules. "
                                    "Exit status: 0 no finding at or above --fail-on, 1 some, 2 usage or "
                                    "configuration error.")
@@ -456,24 +439,17 @@ def build_parser() -> argparse.ArgumentParser:
                    help="give up when no scheduler answers at --dask ADDRESS within this long (default: 10)")
     c.set_defaults(func=cmd_check)
 
-    r = command("rules", help="list the rules of `brennolex check`")
+    r = sub.add_parser("rules", help="list the rules of `brennolex check`")
     r.set_defaults(func=cmd_rules)
 
-    p = command("render", help="draw a scene file's meshes into a PNG picture")
-    p.add_argument("file", metavar="FILE")
-    p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>.png here)")
-    p.add_argument("--size", type=_picture_size, default=512, metavar="N",
-                   help=f"width and height in pixels, {render_options.MIN_SIZE}..{render_options.MAX_SIZE} (default 512)")
+    p = picture_command("render", "draw a scene file's meshes into a PNG picture", "<file stem>.png")
     p.add_argument("--view", choices=render_options.VIEWS, default="iso",
                    help="the side to look from, in the file's own axes (default iso)")
     p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
     p.set_defaults(func=cmd_render)
 
-    p = command("uv", help="draw a UV layout into a PNG picture, overlapping faces red, flipped blue")
-    p.add_argument("file", metavar="FILE")
-    p.add_argument("-o", "--output", metavar="OUT.png", help="the picture to write (default: <file stem>_uv.png here)")
-    p.add_argument("--size", type=_picture_size, default=512, metavar="N",
-                   help=f"width and height in pixels, {render_options.MIN_SIZE}..{render_options.MAX_SIZE} (default 512)")
+    p = picture_command("uv", "draw a UV layout into a PNG picture, overlapping faces red, flipped blue",
+                        "<file stem>_uv.png")
     p.add_argument("--node", metavar="NAME", help="draw only the mesh node(s) of this name (default: every mesh node)")
     p.add_argument("--uv-set", metavar="NAME", help="the UV set to draw (default: each mesh's first)")
     p.set_defaults(func=cmd_uv)

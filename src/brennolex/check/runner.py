@@ -113,12 +113,7 @@ def _scene_files_below(folder: str, out: dict[str, FileStamp | None], stamped: b
                 try:
                     if real_top is None:
                         real_top = os.path.realpath(top)
-                        prefix = real_top if real_top.endswith(os.sep) else real_top + os.sep
-                    st = entry.stat(follow_symlinks=False)
-                    if st.st_mode & 0o170000 == 0o100000:   # a regular file: its name in the resolved folder
-                        out[path] = FileStamp(prefix + name, st.st_size, st.st_mtime_ns)
-                    else:
-                        out[path] = stamp_in_folder(path, name, st, real_top)
+                    out[path] = stamp_in_folder(path, name, entry.stat(follow_symlinks=False), real_top)
                 except (OSError, ValueError):
                     out[path] = None
 

@@ -36,17 +36,6 @@ def render(fmt: str, results: Sequence[FileResult], config: CheckConfig, *, colo
     raise ValueError(f"unknown report format {fmt!r} (expected one of {', '.join(FORMATS)})")
 
 
-def _new_temporary(target: str) -> tuple[int, str]:
-    """A new, empty, private file beside ``target``: its descriptor and path."""
-    folder, name = os.path.split(target)
-    while True:
-        tmp = os.path.join(folder, f".{name}.{os.urandom(6).hex()}.tmp")
-        try:
-            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600), tmp
-        except FileExistsError:
-            continue
-
-
 def write_atomic(path: str | os.PathLike, text: str) -> None:
     """Write ``text`` to the file ``path`` through a temporary file in the same
     folder and a rename, so the file is either the old one or the whole new
@@ -65,7 +54,10 @@ def write_atomic(path: str | os.PathLike, text: str) -> None:
         umask = os.umask(0)
         os.umask(umask)
         mode = 0o666 & ~umask
-    fd, tmp = _new_temporary(target)
+    import tempfile  # here: a report to stdout or a device needs none of it
+
+    folder, name = os.path.split(target)
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as fh:
             fh.write(text)

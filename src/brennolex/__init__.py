@@ -10,10 +10,8 @@ from __future__ import annotations
 
 import importlib
 
-import _brennolex_native as native
-
-# The names below load their module (and numpy) on first use, so that a
-# command that needs none of them (a fully cached `brennolex check`) starts fast.
+# The names below load their module (numpy, the extension) on first use, so that
+# a command that needs none of them (a fully cached `brennolex check`) starts fast.
 _LAZY = {
     "Mesh": "mesh", "FaceSeq": "mesh", "EdgeSeq": "mesh", "VertSeq": "mesh", "CornerSeq": "mesh",
     "as_seq": "mesh", "topology_stats": "mesh",
@@ -43,6 +41,9 @@ __version__ = "0.1.0"
 
 
 def __getattr__(name: str):
+    if name == "native":
+        value = globals()[name] = importlib.import_module("_brennolex_native")
+        return value
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -52,4 +53,4 @@ def __getattr__(name: str):
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_LAZY))
+    return sorted(set(globals()) | set(_LAZY) | {"native"})

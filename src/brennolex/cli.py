@@ -4,12 +4,9 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import json
 import math
 import os
 import sys
-
-import _brennolex_native as native
 
 from . import _render_options as render_options
 
@@ -19,9 +16,9 @@ if TYPE_CHECKING:
 
 
 class _LazyModule:
-    """A module of this package loaded on first use: most commands need
-    neither numpy nor the drawing code, and a fully cached check starts faster
-    without them."""
+    """A module loaded on first use: most commands need neither numpy nor the
+    drawing code, and a fully cached check starts faster without them and
+    without the extension."""
 
     def __init__(self, name: str) -> None:
         self._name = name
@@ -30,6 +27,7 @@ class _LazyModule:
         return getattr(importlib.import_module(self._name, __package__), attr)
 
 
+native = _LazyModule("_brennolex_native")
 render = _LazyModule(".render")
 uv_layout = _LazyModule(".uv_layout")
 
@@ -187,6 +185,7 @@ def cmd_inspect(args: argparse.Namespace) -> int:
         if not args.json:
             _print_text(report, sys.stdout)
     if args.json:
+        import json
         json.dump({"ufbx_version": native.ufbx_version(), "files": reports}, sys.stdout, indent=2)
         sys.stdout.write("\n")
     sys.stdout.flush()
@@ -473,6 +472,11 @@ EXIT_BROKEN_PIPE = 141
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    # What is loaded by now lives until the process ends: out of the collector's
+    # sight, it costs no later collection a walk over it (a fully cached check
+    # is a good part collections otherwise), and forked workers share its pages.
+    import gc
+    gc.freeze()
     try:
         return args.func(args)
     except BrokenPipeError:

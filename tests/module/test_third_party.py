@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from brennolex._versions import UFBX_VERSION
 from conftest import REPO_ROOT
 
 FETCH = REPO_ROOT / "cmake" / "fetch_third_party.py"
@@ -257,6 +258,8 @@ def test_module_links_the_pinned_ufbx(tmp_path):
     import _brennolex_native as native
 
     assert native.ufbx_version() == _ufbx_pin()["version"] == "0.23.0"
+    # the version the package names without loading the extension
+    assert UFBX_VERSION == native.ufbx_version()
     with pytest.raises(RuntimeError, match=r"^ufbx_load_file failed: ufbx v0\.23\.0 error: File not found"):
         native.load(str(tmp_path / "absent.fbx"))
 

@@ -26,7 +26,6 @@ Sharing and safety:
 
 from __future__ import annotations
 
-import json
 import os
 import sqlite3
 import stat
@@ -142,13 +141,11 @@ def run_context(config_fingerprint: str, brennolex_version: str | None = None,
                 ufbx_version: str | None = None) -> str:
     """The digest that, with a file's stamp, keys a stored result."""
     if brennolex_version is None or ufbx_version is None:
-        import _brennolex_native
-
         from .. import __version__
+        from .._versions import UFBX_VERSION
         brennolex_version = __version__ if brennolex_version is None else brennolex_version
-        ufbx_version = _brennolex_native.ufbx_version() if ufbx_version is None else ufbx_version
-    text = json.dumps({"config": config_fingerprint, "brennolex": brennolex_version,
-                       "ufbx": ufbx_version}, sort_keys=True)
+        ufbx_version = UFBX_VERSION if ufbx_version is None else ufbx_version
+    text = repr((config_fingerprint, brennolex_version, ufbx_version))
     return sha256(text.encode()).hexdigest()
 
 

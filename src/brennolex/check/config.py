@@ -13,7 +13,6 @@ key and the reason.
 
 from __future__ import annotations
 
-import json
 import math
 import os
 
@@ -184,17 +183,26 @@ class CheckConfig(FrozenRecord):
         """A hex digest of everything that decides a file's findings (rules,
         severities, thresholds, element limit), with the brennolex and ufbx
         versions: equal fingerprints give equal findings for equal files."""
-        import _brennolex_native as native
         from .. import __version__
+        from .._versions import UFBX_VERSION
         from .cache import sha256
 
         data = self.to_json()
         for key in ("source", "select", "ignore", "severity", "fail_on", "timeout"):
             data.pop(key)
         data["brennolex_version"] = __version__
-        data["ufbx_version"] = native.ufbx_version()
-        text = json.dumps(data, sort_keys=True, separators=(",", ":"))
-        return sha256(text.encode()).hexdigest()
+        data["ufbx_version"] = UFBX_VERSION
+        return sha256(_canonical_text(data).encode()).hexdigest()
+
+
+def _canonical_text(value: Any) -> str:
+    """A text of configuration data (dict, list, str, numbers, None) that
+    equal data share and unequal data do not: dicts in key order."""
+    if isinstance(value, dict):
+        return "{" + ",".join(f"{k!r}:{_canonical_text(value[k])}" for k in sorted(value)) + "}"
+    if isinstance(value, (list, tuple)):
+        return "[" + ",".join(map(_canonical_text, value)) + "]"
+    return repr(value)
 
 
 # ---------------------------------------------------------------------------

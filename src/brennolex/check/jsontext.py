@@ -12,16 +12,21 @@ worker or in the result cache) can be spliced into the report unchanged.
 
 from __future__ import annotations
 
-import json
 import math
+
+# json_string(s): the JSON text of the str s, as json.dumps writes it. This is
+# json.encoder's own C escaper, taken without importing the json package.
+try:
+    from _json import encode_basestring_ascii as json_string
+except ImportError:  # pragma: no cover - a Python built without it
+    from json.encoder import encode_basestring_ascii as json_string
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
-__all__ = ["dumps_indented", "dumps_at"]
+__all__ = ["dumps_indented", "dumps_at", "json_string"]
 
-_escape = json.encoder.encode_basestring_ascii
 _int_text = int.__repr__
 _float_text = float.__repr__
 
@@ -37,6 +42,7 @@ def dumps_at(data: Any, newline: str) -> str:
     try:
         _write(data, newline, out)
     except (_Unusual, RecursionError):
+        import json
         text = json.dumps(data, indent=2, allow_nan=False)
         return text.replace("\n", newline)
     return "".join(out)
@@ -52,7 +58,7 @@ def dumps_indented(data: Any) -> str:
 def _write(value: Any, newline: str, out: list[str]) -> None:
     kind = type(value)
     if kind is str:
-        out.append(_escape(value))
+        out.append(json_string(value))
     elif kind is int:
         out.append(_int_text(value))
     elif value is None:
@@ -100,12 +106,12 @@ def _write(value: Any, newline: str, out: list[str]) -> None:
         for key, item in value.items():
             if type(key) is not str:
                 raise _Unusual
-            head = _escape(key) + ": " if first else between + _escape(key) + ": "
+            head = json_string(key) + ": " if first else between + json_string(key) + ": "
             first = False
             # the plain values inline: most of a report, and a call each otherwise
             kind = type(item)
             if kind is str:
-                out.append(head + _escape(item))
+                out.append(head + json_string(item))
             elif kind is int:
                 out.append(head + _int_text(item))
             elif item is None:

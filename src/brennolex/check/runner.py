@@ -20,10 +20,7 @@ result.
 from __future__ import annotations
 
 import os
-import signal
 import time
-
-import _brennolex_native as native
 
 from ..scene_walk import walk_nodes
 from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_in_folder
@@ -203,6 +200,7 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     except UnicodeEncodeError:
         return FileResult(path, "load-error", time.perf_counter() - t0,
                           _file_level("load-error", config, "the file name is not valid UTF-8"))
+    import _brennolex_native as native  # here: a fully cached run loads no scene
     try:
         scene = native.load(path)
     except (RuntimeError, OSError, MemoryError, ValueError) as exc:
@@ -232,6 +230,7 @@ def _test_fault(path: str) -> None:
             time.sleep(3600)
     if ".crash." in name:
         import faulthandler
+        import signal
         faulthandler.disable()  # a deliberate crash needs no stack dump
         try:
             signal.signal(signal.SIGSEGV, signal.SIG_DFL)

@@ -3,12 +3,9 @@
 from __future__ import annotations
 
 import math
-from json.encoder import encode_basestring_ascii as _escape
-
-import _brennolex_native as native
-
 from ... import __version__
-from ..jsontext import dumps_at, dumps_indented
+from ..._versions import UFBX_VERSION
+from ..jsontext import dumps_at, dumps_indented, json_string
 from ..results import Summary
 
 TYPE_CHECKING = False
@@ -28,7 +25,7 @@ def report_data(results: Sequence[FileResult], config: CheckConfig) -> dict[str,
     return {
         "schema": SCHEMA,
         "brennolex_version": __version__,
-        "ufbx_version": native.ufbx_version(),
+        "ufbx_version": UFBX_VERSION,
         "config": config.to_json(),
         "summary": Summary.of(ordered, config.fail_on).to_json(),
         "files": [r.to_json() for r in ordered],
@@ -42,7 +39,7 @@ def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
     head = dumps_indented({
         "schema": SCHEMA,
         "brennolex_version": __version__,
-        "ufbx_version": native.ufbx_version(),
+        "ufbx_version": UFBX_VERSION,
         "config": config.to_json(),
         "summary": Summary.of(ordered, config.fail_on).to_json(),
     })
@@ -51,7 +48,7 @@ def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
     parts = [head[:-2], ',\n  "files": [']   # head ends with the closing "\n}" of the report
     for r in ordered:
         seconds = r.seconds
-        parts += ('\n    {\n      "path": ', _escape(r.path), ',\n      "status": ', _escape(r.status),
+        parts += ('\n    {\n      "path": ', json_string(r.path), ',\n      "status": ', json_string(r.status),
                   ',\n      "seconds": ',
                   _float_text(seconds) if type(seconds) is float and math.isfinite(seconds)
                   else dumps_at(seconds, "\n"),

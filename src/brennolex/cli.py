@@ -236,7 +236,7 @@ def cmd_check(args: argparse.Namespace) -> int:
 
     client = executor = None
     if args.dask:
-        from .check.cluster import ClusterError, connect
+        from .check.cluster import ClusterError, ClusterExecutor, connect
         try:
             client = connect(args.dask, timeout=args.dask_timeout)
         except ClusterError as exc:
@@ -246,7 +246,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         import logging
         for name in [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]:
             logging.getLogger(name).setLevel(logging.ERROR)
-        executor = client.get_executor(pure=False)
+        executor = ClusterExecutor(client)
 
     bar = None
     progress = None
@@ -268,6 +268,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.close()
         if client is not None:
+            executor.shutdown()
             client.close()
 
     # The page first: a reader of stdout that goes away early must not cost it.

@@ -106,6 +106,57 @@ def test_file_that_kills_every_worker_ends_as_a_crash(cluster, tmp_path):
                                   "(the Dask scheduler gave up on it)")
 
 
+def test_timeout_stops_hung_tasks_and_spares_the_queued_ones(cluster, client, tmp_path):
+    # Both workers hang, each on a file of its own, with files queued behind
+    # them: the hung tasks end as timeouts and their workers are restarted,
+    # while the clock of a queued file starts only when a worker starts on it.
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    names = ["a.hang.obj", "b.hang.obj"] + [f"c{k}.obj" for k in range(8)]
+    for name in names:
+        (lib / name).write_text(grid_obj(3))
+    pids = set(client.run(os.getpid).values())
+    proc = run_check(str(lib), "--dask", cluster.scheduler_address, "--timeout", "2", "--format", "json",
+                     timeout=180)
+    assert proc.returncode == 1, proc.stderr
+    files = {os.path.basename(f["path"]): f for f in json.loads(proc.stdout)["files"]}
+    assert {n: files[n]["status"] for n in names} == {n: "timeout" if "hang" in n else "ok" for n in names}
+    for name in ("a.hang.obj", "b.hang.obj"):
+        [finding] = files[name]["findings"]
+        assert (finding["rule"], finding["message"]) == ("crash", "no result within the timeout of 2 s")
+        assert 2.0 <= files[name]["seconds"] < 10.0
+    client.wait_for_workers(2, timeout=60)
+    assert not pids & set(client.run(os.getpid).values())     # both were restarted by their nannies
+    assert not any(client.processing().values())
+
+
+def test_cluster_executor_futures(client):
+    import concurrent.futures as cf
+    import time
+
+    from brennolex.check.cluster import ClusterExecutor
+
+    executor = ClusterExecutor(client)
+    try:
+        assert executor.submit(pow, 2, 10).result(timeout=60) == 1024
+        with pytest.raises(ZeroDivisionError):
+            executor.submit(divmod, 1, 0).result(timeout=60)
+        busy = [executor.submit(time.sleep, 3) for _ in range(2)]     # one per worker
+        deadline = time.monotonic() + 30
+        while not all(f.running() for f in busy):                    # turned running by the tasks themselves
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        queued = executor.submit(pow, 3, 3)
+        assert not queued.running() and queued.cancel() and queued.cancelled()
+        done, _ = cf.wait([queued], timeout=30)
+        assert done == {queued}
+        assert [f.result(timeout=60) for f in busy] == [None, None]
+    finally:
+        executor.shutdown()
+    with pytest.raises(RuntimeError, match="after shutdown"):
+        executor.submit(pow, 2, 2)
+
+
 def _free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -1,7 +1,9 @@
 """Checking on a Dask cluster: the connection behind ``brennolex check --dask``.
 
 The runner takes any ``concurrent.futures.Executor``; a Dask cluster is one
-through ``distributed.Client(address).get_executor()``. Each file is one task
+through ``distributed.Client(address).get_executor()``, or through
+:class:`ClusterExecutor`, which ``--dask`` uses because it also keeps
+``--timeout``. Each file is one task
 (:func:`brennolex.check.runner.check_file_packed`), run by whichever worker the
 scheduler picks; results come back as plain data. Dask's scheduler re-runs
 the tasks of a worker that dies, and gives up on a task whose workers died
@@ -19,9 +21,12 @@ only when a cluster is asked for.
 from __future__ import annotations
 
 import asyncio
-from typing import Any
+import concurrent.futures as cf
+import threading
+import uuid
+from typing import Any, Callable
 
-__all__ = ["ClusterError", "DEFAULT_CONNECT_TIMEOUT", "connect"]
+__all__ = ["ClusterError", "ClusterExecutor", "DEFAULT_CONNECT_TIMEOUT", "connect"]
 
 DEFAULT_CONNECT_TIMEOUT = 10.0
 
@@ -76,3 +81,127 @@ async def _probe(address: str, timeout: float) -> None:
 def _first_line(exc: BaseException) -> str:
     text = str(exc).strip()
     return text.splitlines()[0] if text else type(exc).__name__
+
+
+class ClusterExecutor(cf.Executor):
+    """The tasks of a check on a Dask cluster, as ``concurrent.futures``.
+
+    It differs from ``client.get_executor()`` in what a timeout needs:
+
+    - A future turns *running* when its task starts on a worker (the task
+      says so on a topic of this executor's own), so that a timeout counts
+      from then, as it does for a local worker, and not while the task waits
+      in the queue.
+    - Cancelling a running future stops its task: the task is released and
+      its worker restarted by its nanny, for a running task cannot be stopped
+      otherwise. The tasks waiting on that worker go to others. A worker
+      without a nanny cannot be restarted and stays busy with the task.
+
+    Results, errors and Dask's own handling of lost workers are those of
+    ``client.submit``. The client stays the caller's to close.
+    """
+
+    def __init__(self, client: Any) -> None:
+        self._client = client
+        self._topic = f"brennolex-task-started-{uuid.uuid4().hex}"
+        self._lock = threading.Lock()
+        self._futures: dict[Any, _TaskFuture] = {}   # by task key, until the task ends
+        self._shutdown = False
+        client.subscribe_topic(self._topic, self._task_started)
+
+    def submit(self, fn: Callable, /, *args: Any, **kwargs: Any) -> cf.Future:
+        if self._shutdown:
+            raise RuntimeError("cannot schedule new futures after shutdown")
+        key = f"{getattr(fn, '__name__', 'task')}-{uuid.uuid4().hex}"
+        future = _TaskFuture(self)
+        with self._lock:
+            self._futures[key] = future
+        future.task = self._client.submit(_announced, self._topic, fn, args, kwargs, key=key, pure=False)
+        future.task.add_done_callback(future.task_ended)
+        return future
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        self._shutdown = True
+        if cancel_futures:
+            with self._lock:
+                waiting = [f for f in self._futures.values() if not f.running()]
+            for future in waiting:
+                future.cancel()
+        try:
+            self._client.unsubscribe_topic(self._topic)
+        except Exception:  # a client closed already, or a lost scheduler: nothing left to hear
+            pass
+
+    def _task_started(self, event: tuple) -> None:
+        _, message = event
+        with self._lock:
+            future = self._futures.get(message.get("key"))
+            if future is not None and not future.done():
+                future.worker = message.get("worker")
+                future.set_running_or_notify_cancel()
+
+    def _forget(self, key: Any) -> None:
+        with self._lock:
+            self._futures.pop(key, None)
+
+    def _stop(self, future: "_TaskFuture") -> None:
+        """Stop a running task: release it, then restart the worker that runs it."""
+        try:
+            self._client.cancel([future.task], force=True)
+            if future.worker is not None:
+                self._client.restart_workers([future.worker], raise_for_error=False)
+        except Exception:  # the cluster went away: there is nothing left to stop
+            pass
+
+
+class _TaskFuture(cf.Future):
+    """The future of one task of a :class:`ClusterExecutor`."""
+
+    def __init__(self, executor: ClusterExecutor) -> None:
+        super().__init__()
+        self._executor = executor
+        self.task: Any = None      # the distributed.Future
+        self.worker: str | None = None
+
+    def cancel(self) -> bool:
+        if super().cancel():
+            self.task.cancel()
+            return True
+        if self.running():
+            self._executor._stop(self)
+        return False
+
+    def task_ended(self, task: Any) -> None:
+        """The task's done callback (run in a thread of the client's)."""
+        executor = self._executor
+        executor._forget(task.key)
+        # The outcome is fetched before the lock is taken: fetching needs the
+        # client's event loop, which may be waiting for the lock itself.
+        value = error = None
+        try:
+            if task.status == "finished":
+                value = task.result()
+            elif task.status == "cancelled":
+                # Not by this future: the cluster or another client cancelled it.
+                error = cf.CancelledError("the Dask cluster cancelled the task")
+            else:
+                error = task.exception()
+        except Exception as exc:  # the outcome could not be fetched (a lost connection)
+            error = exc
+        with executor._lock:
+            if self.cancelled():
+                self.set_running_or_notify_cancel()   # wakes the waiters of a cancelled future
+            elif not self.done():
+                if error is None:
+                    self.set_result(value)
+                else:
+                    self.set_exception(error)
+
+
+def _announced(topic: str, fn: Callable, args: tuple, kwargs: dict) -> Any:
+    """Run on a worker: say that this task starts, then run it."""
+    from distributed import get_worker
+
+    worker = get_worker()
+    worker.log_event(topic, {"key": worker.get_current_task(), "worker": worker.address})
+    return fn(*args, **kwargs)

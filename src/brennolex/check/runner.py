@@ -183,6 +183,13 @@ def check_scene(scene: Any, config: CheckConfig) -> list[Finding]:
 # one file
 
 
+def _since(t0: float) -> float:
+    """Seconds since ``t0`` (a ``perf_counter`` reading), to the microsecond:
+    the digits below it tell nothing about the file, and they cost every
+    report that writes them."""
+    return round(time.perf_counter() - t0, 6)
+
+
 def _file_level(rule_id: str, config: CheckConfig, message: str) -> list[Finding]:
     sev = config.active_rules().get(rule_id)
     return [] if sev is None else [Finding(rule=rule_id, severity=sev, message=message)]
@@ -198,14 +205,14 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     try:
         path.encode("utf-8")  # the loader takes UTF-8 names only
     except UnicodeEncodeError:
-        return FileResult(path, "load-error", time.perf_counter() - t0,
+        return FileResult(path, "load-error", _since(t0),
                           _file_level("load-error", config, "the file name is not valid UTF-8"))
     import _brennolex_native as native  # here: a fully cached run loads no scene
     try:
         scene = native.load(path)
     except (RuntimeError, OSError, MemoryError, ValueError) as exc:
         reason = str(exc).strip().replace("\n", " ") or type(exc).__name__
-        return FileResult(path, "load-error", time.perf_counter() - t0,
+        return FileResult(path, "load-error", _since(t0),
                           _file_level("load-error", config, reason))
     try:
         findings = check_scene(scene, config)
@@ -218,7 +225,7 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
         from .pictures import file_pictures
         drawn = file_pictures(scene, findings)
     del scene
-    return FileResult(path, status, time.perf_counter() - t0, findings, pictures=drawn)
+    return FileResult(path, status, _since(t0), findings, pictures=drawn)
 
 
 def _test_fault(path: str) -> None:
@@ -318,7 +325,7 @@ class _LocalTask:
 
 
 def _failure(path: str, kind: str, message: str, seconds: float, config: CheckConfig) -> FileResult:
-    return FileResult(path, kind, seconds, _file_level("crash", config, message))
+    return FileResult(path, kind, round(seconds, 6), _file_level("crash", config, message))
 
 
 def _task_failure_message(exc: BaseException) -> str:

@@ -93,9 +93,10 @@ class ClusterExecutor(cf.Executor):
       from then, as it does for a local worker, and not while the task waits
       in the queue.
     - Cancelling a running future stops its task: the task is released and
-      its worker restarted by its nanny, for a running task cannot be stopped
-      otherwise. The tasks waiting on that worker go to others. A worker
-      without a nanny cannot be restarted and stays busy with the task.
+      its worker process killed, as a local worker past its timeout is, for
+      a running task cannot be stopped otherwise. The worker's nanny starts
+      a new one, and Dask runs again elsewhere whatever else the old one
+      held. A worker without a nanny is left alone, busy with the task.
 
     Results, errors and Dask's own handling of lost workers are those of
     ``client.submit``. The client stays the caller's to close.
@@ -145,11 +146,13 @@ class ClusterExecutor(cf.Executor):
             self._futures.pop(key, None)
 
     def _stop(self, future: "_TaskFuture") -> None:
-        """Stop a running task: release it, then restart the worker that runs it."""
+        """Stop a running task: release it, then have the nanny of the worker
+        that runs it kill the worker process. (A graceful restart waits for
+        the task, which is what cannot end.)"""
         try:
             self._client.cancel([future.task], force=True)
             if future.worker is not None:
-                self._client.restart_workers([future.worker], raise_for_error=False)
+                self._client.run(_kill_worker_process, workers=[future.worker], nanny=True, on_error="ignore")
         except Exception:  # the cluster went away: there is nothing left to stop
             pass
 
@@ -196,6 +199,16 @@ class _TaskFuture(cf.Future):
                     self.set_result(value)
                 else:
                     self.set_exception(error)
+
+
+def _kill_worker_process(dask_worker: Any) -> None:
+    """Run in a nanny: kill its worker process (the nanny starts a new one)."""
+    import os
+    import signal
+
+    pid = getattr(dask_worker, "pid", None)
+    if pid:
+        os.kill(pid, signal.SIGKILL)
 
 
 def _announced(topic: str, fn: Callable, args: tuple, kwargs: dict) -> Any:

@@ -387,9 +387,37 @@ def _picture_size(text: str) -> int:
     return value
 
 
+class _HelpFormatter(argparse.HelpFormatter):
+    """argparse's help formatter, sized to the terminal only when it writes
+    help or usage. argparse also makes one for every argument it adds, and
+    the terminal's width comes from shutil, which a check writing to stdout
+    has no other use for."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:
+        self._sizes = (indent_increment, max_help_position, width)
+        super().__init__(prog, indent_increment, max_help_position, width=80 if width is None else width)
+
+    def format_help(self) -> str:
+        indent_increment, max_help_position, width = self._sizes
+        if width is None:
+            sized = argparse.HelpFormatter(self._prog, indent_increment, max_help_position)
+            self._width, self._max_help_position = sized._width, sized._max_help_position
+        return super().format_help()
+
+
+class _ArgumentParser(argparse.ArgumentParser):
+    """An ArgumentParser whose help (and its subcommands' help) is laid out
+    by :class:`_HelpFormatter`."""
+
+    def __init__(self, *args, formatter_class=_HelpFormatter, **kwargs) -> None:
+        super().__init__(*args, formatter_class=formatter_class, **kwargs)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="brennolex", description=__doc__)
-    sub = parser.add_subparsers(dest="command", required=True)
+    parser = _ArgumentParser(prog="brennolex", description=__doc__)
+    # The commands' prog given, not worked out by laying out a usage line
+    sub = parser.add_subparsers(dest="command", required=True, prog=parser.prog)
 
     def picture_command(name: str, help: str, default_name: str) -> argparse.ArgumentParser:
         """A command that draws one scene file into a PNG picture."""

@@ -1,9 +1,9 @@
 // Declarations shared by the registration step of the tool kernels module.
 //
 // The kernels serve the command-line tools (checks, pictures). Each kernel
-// lives in its own file, takes and returns numpy arrays, knows nothing of
-// rules or reports, and binds itself through one bind_* function that
-// module.cpp calls.
+// lives in its own file, knows nothing of rules or reports, and binds itself
+// through one bind_* function that module.cpp calls. The mesh kernels take
+// and return numpy arrays; the folder walk fills a dict.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,6 +16,7 @@ namespace brennolex::kernels {
 void bind_duplicate_vertices(nb::module_ &m);  // duplicate_vertices.cpp
 void bind_face_measures(nb::module_ &m);       // face_measures.cpp: Newell vectors, distinct vertices, UV areas
 void bind_rasterize(nb::module_ &m);           // rasterize.cpp: faces, outlines and 2D fills into an RGB image
+void bind_scene_files(nb::module_ &m);         // scene_files.cpp: the folder walk of a check, with file stamps
 void bind_topology(nb::module_ &m);            // topology.cpp: edges, adjacency lists, fans
 void bind_uv_overlap(nb::module_ &m);          // uv_overlap.cpp
 

@@ -252,13 +252,12 @@ def test_warm_run_loads_neither_the_extension_nor_numpy(tmp_path, library, fmt):
     json_report(str(library), "--cache", str(db))
     code = ("import sys; from brennolex.cli import main; "
             f"code = main(['check', {str(library)!r}, '--cache', {str(db)!r}, '--format', {fmt!r}, "
-            "'--no-progress', '-o', 'report.out']); "
-            "print(code, sorted(m for m in ('_brennolex_native', '_brennolex_kernels', 'numpy') "
+            "'--no-progress']); "
+            "print(code, sorted(m for m in ('_brennolex_native', 'numpy', 'shutil') "
             "if m in sys.modules), file=sys.stderr)")
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path,
-                          timeout=120)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.stderr == "1 []\n"
-    assert (tmp_path / "report.out").stat().st_size > 0
+    assert proc.stdout.count(str(library)) >= 5
 
 
 def test_changed_file_is_checked_again_and_only_that_one(tmp_path, library):

@@ -77,6 +77,40 @@ def test_discovery_names_and_links(tmp_path):
     assert stamps[files.index(str(tmp_path / "gone.obj"))] is None
 
 
+def test_walk_names_and_stamps_odd_files(tmp_path):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "plain.obj").write_text("")
+    os.mkfifo(lib / "pipe.fbx")                                   # no regular file, still a name that counts
+    undecodable = os.fsdecode(b"caf\xe9.obj")                     # a name that is no UTF-8
+    (lib / undecodable).write_text("")
+    timed = {"late.obj": 10**19 + 123,                           # past the year 2262: beyond 64-bit nanoseconds
+             "early.obj": -1_500_000_000_123}                    # before 1970
+    for name, ns in timed.items():
+        (lib / name).write_text("")
+        os.utime(lib / name, ns=(ns, ns))
+    (tmp_path / "via").symlink_to(lib)                           # the folder named through a link, with a slash
+    files, stamps = discover_stamped_files([str(tmp_path / "via") + "/"])
+    names = [undecodable, "early.obj", "late.obj", "pipe.fbx", "plain.obj"]
+    assert files == [f"{tmp_path}/via/{n}" for n in sorted(names)]
+    assert stamps == file_stamps(files)
+    assert [s.path for s in stamps] == [str(lib.resolve() / os.path.basename(f)) for f in files]
+    assert {os.path.basename(f): s.mtime_ns for f, s in zip(files, stamps) if os.path.basename(f) in timed} == timed
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")
+def test_walk_passes_over_a_folder_it_cannot_read(tmp_path):
+    (tmp_path / "open").mkdir()
+    (tmp_path / "open" / "a.obj").write_text("")
+    (tmp_path / "shut").mkdir()
+    (tmp_path / "shut" / "b.obj").write_text("")
+    (tmp_path / "shut").chmod(0)
+    try:
+        assert discover_files([tmp_path]) == [str(tmp_path / "open" / "a.obj")]
+    finally:
+        (tmp_path / "shut").chmod(0o755)
+
+
 def test_report_is_the_same_for_any_jobs(library):
     one = run_check(library, "--format", "json", "--jobs", "1")
     two = run_check(library, "--format", "json", "--jobs", "2")

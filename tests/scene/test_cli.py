@@ -155,3 +155,20 @@ def test_a_file_name_that_is_not_utf8_is_one_line(tmp_path, as_json):
         assert doc["files"][1]["file"] == str(good)
     else:
         assert f"file: {good}" in out
+
+
+@pytest.mark.parametrize("columns", ["40", "100"])
+def test_help_is_laid_out_as_argparse_lays_it_out(monkeypatch, columns):
+    import argparse
+
+    from brennolex.cli import build_parser
+
+    monkeypatch.setenv("COLUMNS", columns)
+    parser = build_parser()
+    [commands] = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    parsers = [parser, *commands.choices.values()]
+    ours = [(p.format_usage(), p.format_help()) for p in parsers]
+    for p in parsers:
+        p.formatter_class = argparse.HelpFormatter
+    assert ours == [(p.format_usage(), p.format_help()) for p in parsers]
+    assert ours[2][0].startswith("usage: brennolex check [-h]")

@@ -128,12 +128,19 @@ def stamp_in_folder(path: str, name: str, st: os.stat_result, real_folder: str) 
     symbolic link is resolved and stamped as the file it names. Raises
     OSError when that file cannot be stat'ed."""
     if stat.S_ISLNK(st.st_mode) or name in ("", ".", ".."):
-        resolved = os.path.realpath(path)
-        st = os.stat(resolved)
-    elif real_folder.endswith(os.sep):
+        return stamp_resolved(path)
+    if real_folder.endswith(os.sep):
         resolved = real_folder + name
     else:
         resolved = real_folder + os.sep + name
+    return FileStamp(resolved, st.st_size, st.st_mtime_ns)
+
+
+def stamp_resolved(path: str) -> FileStamp:
+    """The stamp of the file ``path`` resolves to (a symbolic link is
+    stamped as the file it names). Raises OSError when it cannot be stat'ed."""
+    resolved = os.path.realpath(path)
+    st = os.stat(resolved)
     return FileStamp(resolved, st.st_size, st.st_mtime_ns)
 
 

@@ -23,7 +23,7 @@ import os
 import time
 
 from ..scene_walk import walk_nodes
-from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_in_folder
+from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_resolved
 from .config import CheckConfig
 from .records import Record
 from .results import FileResult, Finding, Summary
@@ -69,7 +69,7 @@ def _discover(paths: Iterable[str | os.PathLike], *, stamped: bool) -> dict[str,
     for p in paths:
         path = os.fspath(p)
         if os.path.isdir(path):
-            _scene_files_below(path, out, stamped)
+            _scene_files_below(os.fsdecode(path), out, stamped)
         elif os.path.exists(path):
             out[str(p)] = file_stamps([path])[0] if stamped else None
         else:
@@ -79,40 +79,16 @@ def _discover(paths: Iterable[str | os.PathLike], *, stamped: bool) -> dict[str,
 
 def _scene_files_below(folder: str, out: dict[str, FileStamp | None], stamped: bool) -> None:
     """Add every scene file below ``folder`` to ``out``, as ``os.walk`` would
-    name it, with its stamp when ``stamped``: folders are followed unless they
-    are symbolic links, and a folder that cannot be read is passed over."""
-    stack = [folder]
-    while stack:
-        top = stack.pop()
-        try:
-            entries = os.scandir(top)
-        except OSError:
-            continue
-        real_top = None
-        with entries:
-            for entry in entries:
-                try:
-                    is_dir = entry.is_dir()
-                except OSError:
-                    is_dir = False
-                if is_dir:
-                    if not entry.is_symlink():
-                        stack.append(entry.path)
-                    continue
-                name = entry.name
-                # the extension as os.path.splitext sees it: ".obj" alone is a name, not an extension
-                if not (name[-4:].lower() in SCENE_SUFFIXES and name[:-4].lstrip(".")):
-                    continue
-                path = entry.path
-                if not stamped:
-                    out[path] = None
-                    continue
-                try:
-                    if real_top is None:
-                        real_top = os.path.realpath(top)
-                    out[path] = stamp_in_folder(path, name, entry.stat(follow_symlinks=False), real_top)
-                except (OSError, ValueError):
-                    out[path] = None
+    name it, with its stamp when ``stamped`` (:func:`~.cache.stamp_in_folder`'s):
+    folders are followed unless they are symbolic links, and a folder that
+    cannot be read is passed over. The walk and the lstat of every file are
+    native: a library's warm run is a good part this walk."""
+    from _brennolex_kernels import scene_files_below
+
+    if stamped:
+        scene_files_below(folder, out, SCENE_SUFFIXES, FileStamp, os.path.realpath, stamp_resolved)
+    else:
+        scene_files_below(folder, out, SCENE_SUFFIXES)
 
 
 # ---------------------------------------------------------------------------

@@ -501,11 +501,6 @@ EXIT_BROKEN_PIPE = 141
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    # What is loaded by now lives until the process ends: out of the collector's
-    # sight, it costs no later collection a walk over it (a fully cached check
-    # is a good part collections otherwise), and forked workers share its pages.
-    import gc
-    gc.freeze()
     try:
         return args.func(args)
     except BrokenPipeError:
@@ -514,3 +509,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_BROKEN_PIPE
     except KeyboardInterrupt:
         return 130
+
+
+def program() -> int:
+    """The ``brennolex`` program: :func:`main` in a process of its own.
+
+    What the process has loaded when the command starts lives until it ends:
+    frozen out of the collector's sight, it costs no collection a walk over
+    it (a fully cached check is a good part collections otherwise), and
+    forked workers share its pages. :func:`main` itself leaves the collector
+    alone, for callers in a process of their own making."""
+    import gc
+    gc.freeze()
+    return main()

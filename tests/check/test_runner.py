@@ -16,7 +16,7 @@ from collections import Counter
 
 import pytest
 
-from brennolex.check import CheckConfig, FileResult, check_file, check_paths, discover_files
+from brennolex.check import CheckConfig, FileResult, check_file, check_file_packed, check_paths, discover_files
 from brennolex.check.cache import file_stamps
 from brennolex.check.runner import discover_stamped_files
 from brennolex.check.pool import WorkerPool
@@ -170,6 +170,28 @@ def test_a_dead_worker_of_a_generic_executor_is_a_crash(tmp_path, monkeypatch):
         run = check_paths([tmp_path / "x.crash.obj"], CheckConfig(), executor=ex)
     r, = run.files
     assert r.status == "crash" and r.findings[0].rule == "crash" and run.exit_code == 1
+
+
+def _slow_task(path, *args):
+    time.sleep(4.0 if ".slow." in path else 0.3)
+    return check_file_packed(path, *args)
+
+
+def test_timeout_of_a_generic_executor_counts_from_the_start_of_the_task(tmp_path):
+    # One worker is held up past the timeout; the files queued behind it on
+    # the other take longer in all than the timeout, yet only that one times out.
+    write_sample_library(tmp_path)
+    names = ["a.slow.obj"] + [f"b{k}.obj" for k in range(6)]
+    for name in names:
+        shutil.copy(tmp_path / "rock.obj", tmp_path / name)
+    with cf.ThreadPoolExecutor(2) as ex:
+        submit = ex.submit
+        ex.submit = lambda fn, *args: submit(_slow_task if fn is check_file_packed else fn, *args)
+        run = check_paths([tmp_path / n for n in names], CheckConfig(), executor=ex, timeout=1.0)
+    statuses = {os.path.basename(r.path): r.status for r in run.files}
+    assert statuses == {n: "timeout" if "slow" in n else "ok" for n in names}
+    [late] = [r for r in run.files if r.status == "timeout"]
+    assert 1.0 <= late.seconds < 3.0 and late.findings[0].message == "no result within the timeout of 1 s"
 
 
 def _pid(_item):

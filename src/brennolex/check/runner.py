@@ -335,18 +335,41 @@ def _run_tasks(executor: cf.Executor, files: list[str], indices: list[int], conf
                last_try: bool) -> list[int]:
     """Run ``indices`` as tasks; the files Dask gave up on are returned, not
     reported, unless this is their ``last_try``."""
-    import concurrent.futures as cf
+    import queue
 
     given_up: list[int] = []
     data = config.to_json()
-    # Absolute paths: a cluster's workers do not share this process's folder.
-    futures = {executor.submit(check_file_packed, os.path.abspath(files[i]), data, pictures): i for i in indices}
-    started: dict[cf.Future, float] = {}
+    # Finished futures arrive through their done callbacks: waiting on the
+    # whole pending set again after every result would cost work quadratic in
+    # the number of files.
+    finished: queue.SimpleQueue = queue.SimpleQueue()
+    futures: dict[cf.Future, int] = {}
+    for i in indices:
+        # Absolute paths: a cluster's workers do not share this process's folder.
+        fut = executor.submit(check_file_packed, os.path.abspath(files[i]), data, pictures)
+        futures[fut] = i
+        fut.add_done_callback(finished.put)
     pending = set(futures)
+    started: dict[cf.Future, float] = {}
+    # Telling a running future from a waiting one means a look at each pending
+    # one, so the look comes often enough to keep a timeout to within a
+    # twentieth of itself, and no more often.
+    scan_every = None if timeout is None else max(0.05, timeout / 20)
+    next_scan = time.monotonic()
     while pending:
-        finished, pending = cf.wait(pending, timeout=None if timeout is None else 0.05,
-                                    return_when=cf.FIRST_COMPLETED)
-        for fut in finished:
+        try:
+            batch = [finished.get(timeout=scan_every)]
+        except queue.Empty:
+            batch = []
+        while True:
+            try:
+                batch.append(finished.get_nowait())
+            except queue.Empty:
+                break
+        for fut in batch:
+            if fut not in pending:
+                continue    # given up on at its timeout
+            pending.discard(fut)
             i = futures[fut]
             try:
                 result = _result_from_task(files[i], fut.result())
@@ -356,17 +379,17 @@ def _run_tasks(executor: cf.Executor, files: list[str], indices: list[int], conf
                     continue
                 result = _failure(files[i], "crash", _task_failure_message(exc), 0.0, config)
             done(i, result)
-        if timeout is not None:
+        if timeout is not None and time.monotonic() >= next_scan:
             now = time.monotonic()
-            for fut in list(pending):
-                if fut.running():
-                    t = started.setdefault(fut, now)
-                    if now - t >= timeout:
-                        fut.cancel()
-                        pending.discard(fut)
-                        i = futures[fut]
-                        done(i, _failure(files[i], "timeout", f"no result within the timeout of {timeout:g} s",
-                                         now - t, config))
+            next_scan = now + scan_every
+            for fut in [f for f in pending if f.running()]:
+                t = started.setdefault(fut, now)
+                if now - t >= timeout:
+                    fut.cancel()
+                    pending.discard(fut)
+                    i = futures[fut]
+                    done(i, _failure(files[i], "timeout", f"no result within the timeout of {timeout:g} s",
+                                     now - t, config))
     return given_up
 
 

@@ -118,7 +118,7 @@ class ClusterExecutor(cf.Executor):
         with self._lock:
             self._futures[key] = future
         future.task = self._client.submit(_announced, self._topic, fn, args, kwargs, key=key, pure=False)
-        future.task.add_done_callback(future.task_ended)
+        self._client.loop.add_callback(self._deliver, key, future)
         return future
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
@@ -141,9 +141,22 @@ class ClusterExecutor(cf.Executor):
                 future.worker = message.get("worker")
                 future.set_running_or_notify_cancel()
 
-    def _forget(self, key: Any) -> None:
+    async def _deliver(self, key: Any, future: "_TaskFuture") -> None:
+        """Wait for the task on the client's event loop, then settle its future."""
+        value = error = None
+        try:
+            [value] = await self._client.gather([future.task], asynchronous=True)
+        except BaseException as exc:  # its error, its cancellation, a lost scheduler
+            error = exc
         with self._lock:
             self._futures.pop(key, None)
+            if future.cancelled():
+                future.set_running_or_notify_cancel()   # wakes the waiters of a cancelled future
+            elif not future.done():
+                if error is None:
+                    future.set_result(value)
+                else:
+                    future.set_exception(error)
 
     def _stop(self, future: "_TaskFuture") -> None:
         """Stop a running task: release it, then have the nanny of the worker
@@ -173,32 +186,6 @@ class _TaskFuture(cf.Future):
         if self.running():
             self._executor._stop(self)
         return False
-
-    def task_ended(self, task: Any) -> None:
-        """The task's done callback (run in a thread of the client's)."""
-        executor = self._executor
-        executor._forget(task.key)
-        # The outcome is fetched before the lock is taken: fetching needs the
-        # client's event loop, which may be waiting for the lock itself.
-        value = error = None
-        try:
-            if task.status == "finished":
-                value = task.result()
-            elif task.status == "cancelled":
-                # Not by this future: the cluster or another client cancelled it.
-                error = cf.CancelledError("the Dask cluster cancelled the task")
-            else:
-                error = task.exception()
-        except Exception as exc:  # the outcome could not be fetched (a lost connection)
-            error = exc
-        with executor._lock:
-            if self.cancelled():
-                self.set_running_or_notify_cancel()   # wakes the waiters of a cancelled future
-            elif not self.done():
-                if error is None:
-                    self.set_result(value)
-                else:
-                    self.set_exception(error)
 
 
 def _kill_worker_process(dask_worker: Any) -> None:

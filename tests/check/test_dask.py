@@ -14,6 +14,7 @@ import distributed
 import pytest
 
 from brennolex.check import CheckConfig, check_paths
+from brennolex.check.cluster import ClusterExecutor
 from helpers.check_library import grid_obj, json_report, run_check, without_run_details, write_library
 
 # The scheduler gives up on a task after its second worker death, so a file
@@ -67,11 +68,13 @@ def test_cached_files_never_reach_the_cluster(client, tmp_path):
     assert len(seen) == len(run.files) and seen.count(False) == 1
 
 
-def test_worker_killed_mid_run_loses_nothing(client, tmp_path):
+@pytest.mark.parametrize("executor", ["dask's own", "ClusterExecutor"])
+def test_worker_killed_mid_run_loses_nothing(client, tmp_path, executor):
     lib = tmp_path / "lib"
     lib.mkdir()
     for k in range(16):
         (lib / f"grid_{k:02d}.obj").write_text(grid_obj(14 + k % 4))
+    client.wait_for_workers(2, timeout=60)
     pids = sorted(client.run(os.getpid).values())
     assert len(pids) == 2
     killed: list[int] = []
@@ -81,8 +84,9 @@ def test_worker_killed_mid_run_loses_nothing(client, tmp_path):
             os.kill(pids[0], signal.SIGKILL)
             killed.append(pids[0])
 
-    # The executor of the Python API, passed as it is.
-    run = check_paths([lib], CheckConfig(), executor=client.get_executor(), progress=kill_one_worker)
+    # The executors of the Python API, passed as they are.
+    ex = client.get_executor() if executor == "dask's own" else ClusterExecutor(client)
+    run = check_paths([lib], CheckConfig(), executor=ex, progress=kill_one_worker)
     assert killed
     assert pids[0] not in client.run(os.getpid).values()
     local = check_paths([lib], CheckConfig(jobs=2))
@@ -134,8 +138,6 @@ def test_timeout_stops_hung_tasks_and_spares_the_queued_ones(cluster, client, tm
 def test_cluster_executor_futures(client):
     import concurrent.futures as cf
     import time
-
-    from brennolex.check.cluster import ClusterExecutor
 
     executor = ClusterExecutor(client)
     try:

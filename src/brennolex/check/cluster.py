@@ -138,8 +138,11 @@ class ClusterExecutor(cf.Executor):
         with self._lock:
             future = self._futures.get(message.get("key"))
             if future is not None and not future.done():
+                # A task whose worker died starts again elsewhere: the new
+                # worker is the one to stop, the clock runs on from the first start.
                 future.worker = message.get("worker")
-                future.set_running_or_notify_cancel()
+                if not future.running():
+                    future.set_running_or_notify_cancel()
 
     async def _deliver(self, key: Any, future: "_TaskFuture") -> None:
         """Wait for the task on the client's event loop, then settle its future."""

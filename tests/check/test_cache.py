@@ -370,6 +370,26 @@ def test_two_runs_at_once_share_one_cache(tmp_path):
     assert without_run_details(warm) == without_run_details(reports[0])
 
 
+def _proc_stat(pid: int) -> list[str] | None:
+    """The fields of /proc/PID/stat after the command name, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def _children(pid: int) -> list[int]:
+    if not sys.platform.startswith("linux"):
+        return []
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and (_proc_stat(int(p)) or [0, 0])[1] == str(pid)]
+
+
+def _alive(pid: int) -> bool:
+    fields = _proc_stat(pid)
+    return fields is not None and fields[0] not in ("Z", "X")
+
+
 def test_killed_run_keeps_the_results_it_finished(tmp_path, library):
     # The last file hangs its worker: the run is killed while it waits, after
     # every other file has been stored.
@@ -391,9 +411,17 @@ def test_killed_run_keeps_the_results_it_finished(tmp_path, library):
             except sqlite3.Error:
                 pass
         assert stored == expected
+        workers = _children(proc.pid)
     finally:
         proc.kill()
         proc.wait()
+    if sys.platform.startswith("linux"):
+        # the worker stuck in the hung file ends with the run
+        assert workers
+        deadline = time.monotonic() + 10
+        while any(map(_alive, workers)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(map(_alive, workers))
     warm, _ = json_report(str(library), "--cache", str(db), "--timeout", "5", env=env)
     flags = cached_flags(warm)
     assert [name for name, cached in flags.items() if not cached] == ["zz.hang.obj"]

@@ -25,7 +25,9 @@ with everything it has imported; while it runs more than one thread, forking
 is not safe, and multiprocessing starts them afresh instead. They are retired
 after ``max_tasks`` files to keep their memory flat: the last batch of a
 worker carries a stop mark, and its successor is started while it finishes,
-so that no CPU waits for a fork. POSIX only (pipes and ``select.poll``).
+so that no CPU waits for a fork. A forked worker ends with this process, on
+Linux even in the middle of a file that never finishes (the system kills it);
+elsewhere it notices between files. POSIX only (pipes and ``select.poll``).
 """
 
 from __future__ import annotations
@@ -151,6 +153,36 @@ def _pipe_capacity(fd: int) -> int:
         return 1 << 16
 
 
+_UNSET = object()
+_prctl: Any = _UNSET   # libc's prctl on Linux, looked up in the parent before the first fork
+_PR_SET_PDEATHSIG = 1
+
+
+def _libc_prctl() -> Any:
+    global _prctl
+    if _prctl is _UNSET:
+        _prctl = None
+        if sys.platform.startswith("linux"):
+            try:
+                import ctypes
+
+                _prctl = ctypes.CDLL(None, use_errno=True).prctl
+            except (ImportError, OSError, AttributeError):
+                pass
+    return _prctl
+
+
+def _end_with_parent(prctl: Any, parent: int) -> None:
+    """In a forked worker: have the system kill it when its parent ends, even
+    in the middle of a task that never returns (Linux). Elsewhere a worker
+    notices only between tasks that its parent is gone."""
+    if prctl is None:
+        return
+    prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != parent:  # the parent ended before the request took hold
+        os._exit(1)
+
+
 class _ForkedProcess:
     """A worker started by ``os.fork``: what the pool needs of a
     ``multiprocessing.Process`` (``pid``, ``sentinel``, ``exitcode``,
@@ -161,11 +193,13 @@ class _ForkedProcess:
     __slots__ = ("pid", "sentinel", "exitcode")
 
     def __init__(self, target: Callable[..., None], args: tuple) -> None:
+        prctl, parent = _libc_prctl(), os.getpid()
         sentinel, keep = os.pipe()
         pid = os.fork()
         if pid == 0:  # the worker: it never returns into the caller's code
             code = 1
             try:
+                _end_with_parent(prctl, parent)
                 os.close(sentinel)
                 target(*args)
                 code = 0

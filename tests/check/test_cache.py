@@ -370,6 +370,35 @@ def test_two_runs_at_once_share_one_cache(tmp_path):
     assert without_run_details(warm) == without_run_details(reports[0])
 
 
+@pytest.mark.parametrize("failures, warned", [(0, False), (3, False), (None, True)])
+def test_a_cache_another_run_is_creating_is_waited_for(tmp_path, monkeypatch, failures, warned):
+    # Switching a database that another run is creating to WAL fails at once
+    # with "database is locked"; the open waits and tries again. Any other
+    # error is not retried.
+    from brennolex.check import cache as cache_module
+
+    calls = []
+    prepare = cache_module._validate_and_prepare
+
+    def contended(conn):
+        calls.append(1)
+        if failures is None:
+            raise sqlite3.OperationalError("unable to open database file")
+        if len(calls) <= failures:
+            exc = sqlite3.OperationalError("database is locked")
+            exc.sqlite_errorcode = sqlite3.SQLITE_BUSY
+            raise exc
+        return prepare(conn)
+
+    monkeypatch.setattr(cache_module, "_validate_and_prepare", contended)
+    warnings: list[str] = []
+    cache = ResultCache.open(tmp_path / "cache.db", CONTEXT, warn=warnings.append)
+    if cache is not None:
+        cache.close()
+    assert (cache is None) == warned and bool(warnings) == warned
+    assert len(calls) == (1 if failures is None else failures + 1)
+
+
 def _proc_stat(pid: int) -> list[str] | None:
     """The fields of /proc/PID/stat after the command name, or None."""
     try:

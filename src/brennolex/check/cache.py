@@ -370,11 +370,28 @@ def _connect(path: str) -> sqlite3.Connection:
         raise _Damaged(_reason(exc)) from exc
     try:
         conn.execute(f"PRAGMA busy_timeout = {BUSY_TIMEOUT_MS}")
-        _validate_and_prepare(conn)
+        deadline = time.monotonic() + BUSY_TIMEOUT_MS / 1000
+        while True:
+            try:
+                _validate_and_prepare(conn)
+                break
+            except sqlite3.OperationalError as exc:
+                # Switching a database that another run is creating at this
+                # very moment to WAL fails at once, without the busy timeout
+                # (SQLite will not wait where waiting could deadlock): wait here.
+                if not _is_busy(exc) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
     except BaseException:
         conn.close()
         raise
     return conn
+
+
+def _is_busy(exc: sqlite3.OperationalError) -> bool:
+    """Whether ``exc`` is SQLite's "database is locked" (SQLITE_BUSY)."""
+    code = getattr(exc, "sqlite_errorcode", None)
+    return (code & 0xFF) == sqlite3.SQLITE_BUSY if code is not None else "locked" in str(exc)
 
 
 def _validate_and_prepare(conn: sqlite3.Connection) -> None:

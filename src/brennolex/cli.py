@@ -268,7 +268,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.close()
         if client is not None:
-            executor.shutdown()
+            executor.shutdown(wait=False)   # a file given up on at its timeout is not waited for
             client.close()
 
     # The page first: a reader of stdout that goes away early must not cost it.

@@ -9,8 +9,9 @@
 // lstat: the resolved path is the folder's resolved path (asked of Python
 // once per folder, so that it is os.path.realpath's) and the file's name. A
 // symbolic link is stamped by Python as the file it names. A stamp that
-// cannot be taken is None. Python holds the rules; this walk only spares a
-// large library the cost of a Python object per lstat field of every file.
+// cannot be taken is None. These are the rules of cache.stamp_in_folder (the
+// tests compare the two); this walk only spares a large library the cost of
+// a Python object per lstat field of every file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -154,8 +154,10 @@ def test_cluster_executor_futures(client):
         done, _ = cf.wait([queued], timeout=30)
         assert done == {queued}
         assert [f.result(timeout=60) for f in busy] == [None, None]
+        last = executor.submit(time.sleep, 1)
     finally:
-        executor.shutdown()
+        executor.shutdown()                  # waits for what is still running
+    assert last.done() and last.result() is None
     with pytest.raises(RuntimeError, match="after shutdown"):
         executor.submit(pow, 2, 2)
 

@@ -390,8 +390,7 @@ def _connect(path: str) -> sqlite3.Connection:
 
 def _is_busy(exc: sqlite3.OperationalError) -> bool:
     """Whether ``exc`` is SQLite's "database is locked" (SQLITE_BUSY)."""
-    code = getattr(exc, "sqlite_errorcode", None)
-    return (code & 0xFF) == sqlite3.SQLITE_BUSY if code is not None else "locked" in str(exc)
+    return getattr(exc, "sqlite_errorcode", 0) & 0xFF == sqlite3.SQLITE_BUSY
 
 
 def _validate_and_prepare(conn: sqlite3.Connection) -> None:

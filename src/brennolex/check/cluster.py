@@ -128,6 +128,10 @@ class ClusterExecutor(cf.Executor):
                 waiting = [f for f in self._futures.values() if not f.running()]
             for future in waiting:
                 future.cancel()
+        if wait:
+            with self._lock:
+                unsettled = list(self._futures.values())
+            cf.wait(unsettled)
         try:
             self._client.unsubscribe_topic(self._topic)
         except Exception:  # a client closed already, or a lost scheduler: nothing left to hear

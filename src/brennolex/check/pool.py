@@ -175,7 +175,9 @@ def _libc_prctl() -> Any:
 def _end_with_parent(prctl: Any, parent: int) -> None:
     """In a forked worker: have the system kill it when its parent ends, even
     in the middle of a task that never returns (Linux). Elsewhere a worker
-    notices only between tasks that its parent is gone."""
+    notices only between tasks that its parent is gone. (The signal comes
+    when the thread that forked ends; workers are forked only while the
+    parent runs one thread, the one it ends with.)"""
     if prctl is None:
         return
     prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)

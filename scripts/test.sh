@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
 # The HTML report tests open the page in a real browser.
-"$ROOT/scripts/ensure-chromium.sh"
+"$ROOT/scripts/ensure-debian-package.sh" chromium "command -v chromium" "for the HTML report tests"
 VENV="${BRENNOLEX_VENV:-$ROOT/.venv}"
 cd "$ROOT"
 echo "== test suite"

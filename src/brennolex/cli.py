@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import argparse
 import importlib
 import math
 import os
@@ -12,6 +11,7 @@ from . import _render_options as render_options
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from typing import Any, Sequence
 
 
@@ -308,12 +308,15 @@ def cmd_rules(args: argparse.Namespace) -> int:
 
 
 def _argument_type(convert, expected: str):
-    """An argparse ``type``: ``convert(text)``, or a usage error saying what was expected."""
+    """An argparse ``type``: ``convert(text)``, or a usage error saying what
+    was expected. ``convert`` stays reachable as the type's ``convert``."""
     def parse(text: str):
         try:
             return convert(text)
         except ValueError:
+            import argparse
             raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}") from None
+    parse.convert = convert
     return parse
 
 
@@ -377,6 +380,8 @@ def cmd_uv(args: argparse.Namespace) -> int:
 
 
 def _picture_size(text: str) -> int:
+    import argparse
+
     try:
         value = int(text)
     except ValueError:
@@ -387,35 +392,99 @@ def _picture_size(text: str) -> int:
     return value
 
 
-class _HelpFormatter(argparse.HelpFormatter):
-    """argparse's help formatter, sized to the terminal only when it writes
-    help or usage. argparse also makes one for every argument it adds, and
-    the terminal's width comes from shutil, which a check writing to stdout
-    has no other use for."""
+# The options of `brennolex check` after its paths: flags and add_argument
+# keywords. build_parser adds them, and _plain_check_arguments reads the
+# plain command lines of a check without argparse.
+CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
+    (("--config",), dict(metavar="FILE", help="configuration file (default: brennolex.toml or "
+                         "pyproject.toml found upwards from the first PATH)")),
+    (("--select",), dict(metavar="RULES", help="comma-separated rule ids to run (default: all)")),
+    (("--ignore",), dict(metavar="RULES", help="comma-separated rule ids not to run")),
+    (("--format",), dict(choices=("text", "json", "junit"), default="text", help="report format")),
+    (("-o", "--output"), dict(metavar="FILE", help="write the report to FILE instead of stdout")),
+    (("--html",), dict(metavar="REPORT.html", help="also write a self-contained HTML report with thumbnails "
+                       "and UV layouts (needs Pillow)")),
+    (("--fail-on",), dict(choices=("error", "warning", "info", "never"),
+                          help="lowest severity that makes the exit status 1 (default: error)")),
+    (("--jobs",), dict(type=_int, metavar="N", help="worker processes (default: one per CPU)")),
+    (("--timeout",), dict(type=_number, metavar="SECONDS",
+                          help="give up on a file after this long in its worker (default: no limit)")),
+    (("--max-elements",), dict(type=_int, metavar="N", help="elements listed per finding (default: 100)")),
+    (("--no-progress",), dict(action="store_true", help="no progress bar")),
+    (("--cache",), dict(metavar="PATH", help="result cache database (SQLite, created when missing): files "
+                        "unchanged since a run with the same configuration are not checked again")),
+    (("--no-cache",), dict(action="store_true", help="ignore the configuration's cache")),
+    (("--dask",), dict(metavar="ADDRESS", help="check the files as tasks on the Dask scheduler at ADDRESS "
+                       "(tcp://host:8786); needs brennolex[dask]")),
+    (("--dask-timeout",), dict(type=_number, metavar="SECONDS", default=10.0,
+                               help="give up when no scheduler answers at --dask ADDRESS within this long "
+                                    "(default: 10)")),
+)
 
-    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
-                 width: int | None = None) -> None:
-        self._sizes = (indent_increment, max_help_position, width)
-        super().__init__(prog, indent_increment, max_help_position, width=80 if width is None else width)
 
-    def format_help(self) -> str:
-        indent_increment, max_help_position, width = self._sizes
-        if width is None:
-            sized = argparse.HelpFormatter(self._prog, indent_increment, max_help_position)
-            self._width, self._max_help_position = sized._width, sized._max_help_position
-        return super().format_help()
+def _plain_check_arguments(argv: Sequence[str]) -> Any | None:
+    """The arguments of a plain `brennolex check` command line, as argparse
+    parses them, or None for any other command line (argparse parses those).
 
+    Plain: "check", then options given by their full name (or ``-o``) with
+    their values as the next word or after ``=`` (``--name=value``), values
+    that are valid and do not start with "-", and the paths in one run.
+    Importing and building argparse takes a good part of a check whose
+    files all come from the cache; the test suite holds this reading to
+    argparse's own."""
+    if not argv or argv[0] != "check":
+        return None
+    from types import SimpleNamespace
 
-class _ArgumentParser(argparse.ArgumentParser):
-    """An ArgumentParser whose help (and its subcommands' help) is laid out
-    by :class:`_HelpFormatter`."""
-
-    def __init__(self, *args, formatter_class=_HelpFormatter, **kwargs) -> None:
-        super().__init__(*args, formatter_class=formatter_class, **kwargs)
+    flags: dict[str, tuple[str, dict[str, Any]]] = {}
+    values: dict[str, Any] = {"command": "check", "paths": []}
+    for names, keywords in CHECK_OPTIONS:
+        dest = names[-1][2:].replace("-", "_")
+        flags.update((name, (dest, keywords)) for name in names)
+        values[dest] = keywords.get("default", False if keywords.get("action") == "store_true" else None)
+    paths: list[str] = values["paths"]
+    paths_ended = False
+    k = 1
+    while k < len(argv):
+        word = argv[k]
+        k += 1
+        if not word.startswith("-"):
+            if paths_ended:
+                return None      # argparse takes the paths in one run only
+            paths.append(word)
+            continue
+        paths_ended = bool(paths)
+        flag, joined, value = word.partition("=")
+        if flag not in flags or (joined and not flag.startswith("--")):
+            return None
+        dest, keywords = flags[flag]
+        if keywords.get("action") == "store_true":
+            if joined:
+                return None
+            values[dest] = True
+            continue
+        if not joined:
+            if k == len(argv):
+                return None
+            value = argv[k]
+            k += 1
+        if not value or value.startswith("-") or value not in keywords.get("choices", (value,)):
+            return None
+        convert = keywords.get("type")
+        if convert is not None:
+            try:
+                value = convert.convert(value)
+            except ValueError:
+                return None
+        values[dest] = value
+    values["func"] = cmd_check
+    return SimpleNamespace(**values)
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _ArgumentParser(prog="brennolex", description=__doc__)
+    from ._argparse_layout import ArgumentParser
+
+    parser = ArgumentParser(prog="brennolex", description=__doc__)
     # The commands' prog given, not worked out by laying out a usage line
     sub = parser.add_subparsers(dest="command", required=True, prog=parser.prog)
 
@@ -440,31 +509,8 @@ def build_parser() -> argparse.ArgumentParser:
                                    "Exit status: 0 no finding at or above --fail-on, 1 some, 2 usage or "
                                    "configuration error.")
     c.add_argument("paths", nargs="*", metavar="PATH", help="files or folders (default: the built-in sample)")
-    c.add_argument("--config", metavar="FILE", help="configuration file (default: brennolex.toml or "
-                   "pyproject.toml found upwards from the first PATH)")
-    c.add_argument("--select", metavar="RULES", help="comma-separated rule ids to run (default: all)")
-    c.add_argument("--ignore", metavar="RULES", help="comma-separated rule ids not to run")
-    c.add_argument("--format", choices=("text", "json", "junit"), default="text", help="report format")
-    c.add_argument("-o", "--output", metavar="FILE", help="write the report to FILE instead of stdout")
-    c.add_argument("--html", metavar="REPORT.html",
-                   help="also write a self-contained HTML report with thumbnails and UV layouts (needs Pillow)")
-    c.add_argument("--fail-on", choices=("error", "warning", "info", "never"),
-                   help="lowest severity that makes the exit status 1 (default: error)")
-    c.add_argument("--jobs", type=_int, metavar="N", help="worker processes (default: one per CPU)")
-    c.add_argument("--timeout", type=_number, metavar="SECONDS",
-                   help="give up on a file after this long in its worker (default: no limit)")
-    c.add_argument("--max-elements", type=_int, metavar="N",
-                   help="elements listed per finding (default: 100)")
-    c.add_argument("--no-progress", action="store_true", help="no progress bar")
-    c.add_argument("--cache", metavar="PATH",
-                   help="result cache database (SQLite, created when missing): files unchanged since "
-                        "a run with the same configuration are not checked again")
-    c.add_argument("--no-cache", action="store_true", help="ignore the configuration's cache")
-    c.add_argument("--dask", metavar="ADDRESS",
-                   help="check the files as tasks on the Dask scheduler at ADDRESS (tcp://host:8786); "
-                        "needs brennolex[dask]")
-    c.add_argument("--dask-timeout", type=_number, metavar="SECONDS", default=10.0,
-                   help="give up when no scheduler answers at --dask ADDRESS within this long (default: 10)")
+    for names, keywords in CHECK_OPTIONS:
+        c.add_argument(*names, **keywords)
     c.set_defaults(func=cmd_check)
 
     r = sub.add_parser("rules", help="list the rules of `brennolex check`")
@@ -500,7 +546,8 @@ EXIT_BROKEN_PIPE = 141
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    args = _plain_check_arguments(argv) or build_parser().parse_args(argv)
     try:
         return args.func(args)
     except BrokenPipeError:

@@ -121,8 +121,8 @@ def test_stored_row_that_does_not_hold_up_is_a_miss(tmp_path, scene_file, change
     with sqlite3.connect(db) as conn:
         conn.execute(change)
     with _open(db) as cache:
-        assert cache.lookup(FileStamp.of(scene_file)) is None
-        assert cache.lookup_many([FileStamp.of(scene_file)]) == [None]
+        assert cache.lookup_many([FileStamp.of(scene_file)]) == [None]   # the native reader's answer
+        assert cache.lookup(FileStamp.of(scene_file)) is None              # Python's
 
 
 def _garbage(db: Path) -> None:
@@ -177,7 +177,8 @@ def test_damaged_cache_is_set_aside_when_opened(tmp_path, scene_file, damage, re
         assert [r[0] for r in conn.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")] == ["results"]
 
 
-def test_pages_damaged_after_opening_give_no_result(tmp_path, scene_file):
+@pytest.mark.parametrize("first", ["lookup", "lookup_many"])
+def test_pages_damaged_after_opening_give_no_result(tmp_path, scene_file, first):
     db = tmp_path / "cache.db"
     with _open(db) as cache:
         stamp = FileStamp.of(scene_file)
@@ -196,7 +197,7 @@ def test_pages_damaged_after_opening_give_no_result(tmp_path, scene_file):
     cache = ResultCache.open(db, CONTEXT, warn=warnings.append)
     assert cache is not None
     with cache:
-        assert cache.lookup(stamp) is None
+        assert (cache.lookup(stamp) is None) if first == "lookup" else (cache.lookup_many([stamp]) == [None])
         assert len(warnings) == 1 and "malformed" in warnings[0] and "moved it to" in warnings[0]
         assert cache.store(stamp, _result(scene_file))
         assert _stored(cache, scene_file) == _result(scene_file)
@@ -247,13 +248,13 @@ def test_warm_report_equals_the_cold_one(tmp_path, library):
 
 
 @pytest.mark.parametrize("fmt", ["text", "json", "junit"])
-def test_warm_run_loads_neither_the_extension_nor_numpy(tmp_path, library, fmt):
+def test_warm_run_loads_neither_the_extension_nor_numpy_nor_argparse(tmp_path, library, fmt):
     db = tmp_path / "cache.db"
     json_report(str(library), "--cache", str(db))
     code = ("import sys; from brennolex.cli import main; "
             f"code = main(['check', {str(library)!r}, '--cache', {str(db)!r}, '--format', {fmt!r}, "
             "'--no-progress']); "
-            "print(code, sorted(m for m in ('_brennolex_native', 'numpy', 'shutil') "
+            "print(code, sorted(m for m in ('_brennolex_native', 'numpy', 'shutil', 'argparse', 'sqlite3') "
             "if m in sys.modules), file=sys.stderr)")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.stderr == "1 []\n"
@@ -457,6 +458,13 @@ def test_killed_run_keeps_the_results_it_finished(tmp_path, library):
     assert warm["files"][list(flags).index("zz.hang.obj")]["status"] == "timeout"
 
 
+def _result_of_length(path: Path, k: int) -> FileResult:
+    """A result whose texts grow with k, with characters of two to four bytes in UTF-8."""
+    return FileResult(str(path), "ok" if k % 5 else "load-error", k / 8, [
+        Finding("naming", "warning", "é" * (k % 11) + "—" * (k % 3) + "🙂" * (k % 2), node="Mesh",
+                node_id=k, count=k % 7)])
+
+
 def test_many_lookups_at_once_match_single_lookups(tmp_path):
     files = []
     for k in range(1203):    # more than two query chunks
@@ -472,12 +480,77 @@ def test_many_lookups_at_once_match_single_lookups(tmp_path):
     assert stamps[7] == FileStamp(str(files[7].resolve()), files[7].stat().st_size, files[7].stat().st_mtime_ns)
     with _open(tmp_path / "cache.db") as cache:
         for k in range(0, 1203, 2):
-            cache.store(stamps[k], _result(files[k]))
+            cache.store(stamps[k], _result_of_length(files[k], k))
         files[4].write_text("changed\n")
         now = file_stamps(files)
         many = cache.lookup_many(now)
         assert many == [None if s is None else cache.lookup(s) for s in now]
         assert [k for k, r in enumerate(many) if r is not None] == [k for k in range(0, 1203, 2) if k != 4] + [1203]
+        assert FileResult.unpack(str(files[8]), many[8]) == _result_of_length(files[8], 8)
+    with _open(tmp_path / "cache.db") as reopened:
+        assert reopened.lookup_many(now) == many     # read by the native reader
+
+
+def _read_natively(db: Path, stamps: list, busy_timeout_ms: int = 100) -> list | None:
+    from _brennolex_kernels import stored_results
+
+    return stored_results(str(db), CONTEXT, stamps, ["load-error", "ok"], APPLICATION_ID, SCHEMA_VERSION,
+                          busy_timeout_ms)
+
+
+def _another_application(db: Path) -> None:
+    with sqlite3.connect(db) as conn:
+        conn.execute("PRAGMA application_id = 7")
+
+
+def _no_results_table(db: Path) -> None:
+    ResultCache.open(db, CONTEXT, warn=_no_warning).close()
+    with sqlite3.connect(db) as conn:
+        conn.execute("DROP TABLE results")
+
+
+def _text_that_is_no_utf8(db: Path) -> None:
+    import zlib
+
+    with sqlite3.connect(db) as conn:
+        [lines] = conn.execute("SELECT lines FROM results").fetchone()
+        findings = b'{"\xff'
+        conn.execute("UPDATE results SET findings = CAST(? AS TEXT), crc = ?",
+                     (findings, zlib.crc32(lines.encode(), zlib.crc32(findings))))   # a CRC that holds
+
+
+@pytest.mark.parametrize("damage, warned", [
+    (lambda db: db.unlink(), False), (_garbage, True), (_another_application, True), (_newer_schema, True),
+    (_no_results_table, True), (_text_that_is_no_utf8, True)])
+def test_native_reader_leaves_what_it_cannot_tell_to_python(tmp_path, scene_file, damage, warned):
+    db = tmp_path / "cache.db"
+    stamp = FileStamp.of(scene_file)
+    with _open(db) as cache:
+        assert cache.store(stamp, _result(scene_file))
+    assert _read_natively(db, [stamp, None]) == [_result(scene_file).pack(), None]
+    damage(db)
+    assert _read_natively(db, [stamp]) is None
+    warnings: list[str] = []
+    with _open(db, warnings=warnings) as cache:      # Python's sqlite3 deals with it, as before
+        assert cache.lookup_many([stamp]) == [None]
+    assert len(warnings) == warned and all("moved it to cache.db.corrupt-" in w for w in warnings)
+
+
+def test_native_reader_gives_up_on_a_lock_held_past_its_timeout(tmp_path, scene_file):
+    db = tmp_path / "cache.db"
+    stamp = FileStamp.of(scene_file)
+    with _open(db) as cache:
+        assert cache.store(stamp, _result(scene_file))
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("PRAGMA locking_mode = EXCLUSIVE")
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        t0 = time.monotonic()
+        assert _read_natively(db, [stamp], busy_timeout_ms=200) is None
+        assert 0.15 < time.monotonic() - t0 < 10
+    finally:
+        holder.close()
+    assert _read_natively(db, [stamp]) == [_result(scene_file).pack()]
 
 
 def test_stamps_name_the_resolved_file_however_it_is_spelled(tmp_path, monkeypatch):

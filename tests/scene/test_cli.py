@@ -172,3 +172,36 @@ def test_help_is_laid_out_as_argparse_lays_it_out(monkeypatch, columns):
         p.formatter_class = argparse.HelpFormatter
     assert ours == [(p.format_usage(), p.format_help()) for p in parsers]
     assert ours[2][0].startswith("usage: brennolex check [-h]")
+
+
+@pytest.mark.parametrize("argv", [
+    ["check"],
+    ["check", "a", "b"],
+    ["check", ""],
+    ["check", "--cache", "c.db", "a", "b"],
+    ["check", "a", "b", "--format=json", "-o", "out.json", "--no-progress"],
+    ["check", "--cache=a=b", "--cache", "last.db", "--no-cache", "--no-cache"],
+    ["check", "--config", "c.toml", "--select", "ngon,naming", "--ignore", "uv-overlap", "--format", "junit",
+     "--output", "r.xml", "--html", "r.html", "--fail-on", "warning", "--jobs", "3", "--timeout", "2.5",
+     "--max-elements", "7", "--dask", "tcp://h:8786", "--dask-timeout", "0.5", "lib"],
+])
+def test_plain_check_command_lines_are_read_as_argparse_reads_them(argv):
+    from brennolex.cli import _plain_check_arguments, build_parser
+
+    plain = _plain_check_arguments(argv)
+    assert plain is not None
+    assert vars(plain) == vars(build_parser().parse_args(argv))
+
+
+@pytest.mark.parametrize("argv", [
+    [], ["inspect"], ["-h"], ["check", "-h"], ["check", "--help"],
+    ["check", "a", "--no-progress", "b"],        # paths in two runs: argparse's error
+    ["check", "--cach", "c.db"],                 # an abbreviation
+    ["check", "--jobs", "two"], ["check", "--format", "xml"], ["check", "--timeout", "-1"],
+    ["check", "--cache"], ["check", "--cache="], ["check", "--no-progress=1"], ["check", "-o=r.json"],
+    ["check", "-oreport.json"], ["check", "--", "a"], ["check", "-"], ["check", "--select", "-x"],
+])
+def test_other_command_lines_are_left_to_argparse(argv):
+    from brennolex.cli import _plain_check_arguments
+
+    assert _plain_check_arguments(argv) is None

@@ -22,17 +22,21 @@ Sharing and safety:
   machine and the run than about the file, so the next run tries again.
 - A location where no database can be created or written (read-only folder,
   permissions) does not stop the check: the run warns and goes on uncached.
+
+An existing cache is first read by the native reader
+(``_brennolex_kernels.stored_results``), which applies the same rules without
+a Python object per column; Python's sqlite3 is loaded only when something is
+stored, and whenever that reader cannot tell (the file is locked, damaged or
+not a cache of this schema), so that the trouble is dealt with as above.
 """
 
 from __future__ import annotations
 
 import os
-import sqlite3
 import stat
 import sys
 import time
 import zlib
-from collections import namedtuple
 
 try:   # the built-in SHA-256: hashlib's OpenSSL binding takes longer to import than a warm run hashes
     from _sha2 import sha256
@@ -41,6 +45,7 @@ except ImportError:  # pragma: no cover - a Python built without it
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import sqlite3
     from pathlib import Path
     from typing import Any, Callable, Iterable, Sequence
 
@@ -56,6 +61,7 @@ _LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound para
 # Statuses whose results are kept: those that follow from the file's bytes and
 # the configuration alone.
 CACHEABLE_STATUSES = frozenset({"ok", "load-error"})
+_CACHEABLE_STATUS_NAMES = tuple(sorted(CACHEABLE_STATUSES))
 
 # A result is kept in the compact form of ``FileResult.pack()``: its status,
 # seconds, counts by severity and findings as the JSON and the text report
@@ -86,11 +92,27 @@ class CacheError(Exception):
     """A cache location that cannot be used at all (for example a folder)."""
 
 
-class FileStamp(namedtuple("FileStamp", ("path", "size", "mtime_ns"))):
+class FileStamp(tuple):
     """What identifies one version of a file on disk: its resolved, absolute
-    path, its size and its modification time in nanoseconds."""
+    path, its size and its modification time in nanoseconds. A tuple of the
+    three, as a named tuple would be (written out: a warm run has no other use
+    for the collections module)."""
 
     __slots__ = ()
+    _fields = ("path", "size", "mtime_ns")
+
+    def __new__(cls, path: str, size: int, mtime_ns: int) -> "FileStamp":
+        return tuple.__new__(cls, (path, size, mtime_ns))
+
+    def __getnewargs__(self) -> tuple:
+        return tuple(self)
+
+    def __repr__(self) -> str:
+        return f"FileStamp(path={self[0]!r}, size={self[1]!r}, mtime_ns={self[2]!r})"
+
+    path = property(lambda self: self[0], doc="the resolved, absolute path")
+    size = property(lambda self: self[1], doc="the size in bytes")
+    mtime_ns = property(lambda self: self[2], doc="the modification time in nanoseconds")
 
     @classmethod
     def of(cls, path: str | os.PathLike) -> "FileStamp | None":
@@ -176,11 +198,14 @@ class ResultCache:
     :class:`CacheError` only for a path that can never be a database file.
     """
 
-    def __init__(self, path: str, context: str, conn: sqlite3.Connection,
-                 warn: Callable[[str], None]):
+    def __init__(self, path: str, context: str, conn: sqlite3.Connection | None,
+                 warn: Callable[[str], None], *, unopened: bool = False):
         self.path = path
         self.context = context
         self._conn: sqlite3.Connection | None = conn
+        # True while the database, found readable by the native reader, has
+        # no Python connection yet: it is made when first needed.
+        self._unopened = unopened
         self._warn = warn
         self.hits = 0
         self.stores = 0
@@ -197,6 +222,8 @@ class ResultCache:
         except OSError as exc:
             warn(f"cache {path}: cannot create its folder ({_reason(exc)}); checking without a cache")
             return None
+        if _stored_results(path, context, ()) is not None:
+            return cls(path, context, None, warn, unopened=True)
         conn = cls._connect_or_replace(path, warn)
         if conn is None:
             return None
@@ -204,6 +231,8 @@ class ResultCache:
 
     @classmethod
     def _connect_or_replace(cls, path: str, warn) -> sqlite3.Connection | None:
+        import sqlite3
+
         try:
             return _connect(path)
         except _Damaged as exc:
@@ -221,8 +250,18 @@ class ResultCache:
             warn(f"cache {path}: cannot be used ({reason}); checking without a cache")
             return None
 
+    def _connection(self) -> sqlite3.Connection | None:
+        """The Python connection, made now if the database has none yet."""
+        if self._unopened:
+            self._unopened = False
+            self._conn = self._connect_or_replace(self.path, self._warn)
+        return self._conn
+
     def close(self) -> None:
+        self._unopened = False
         if self._conn is not None:
+            import sqlite3
+
             try:
                 self._conn.close()
             except sqlite3.Error:
@@ -239,10 +278,13 @@ class ResultCache:
     def lookup(self, stamp: FileStamp) -> tuple | None:
         """The stored result for this version of the file, in the form of
         ``FileResult.pack()`` (``FileResult.unpack(path, stored)``), or None."""
-        if self._conn is None:
+        conn = self._connection()
+        if conn is None:
             return None
+        import sqlite3
+
         try:
-            row = self._conn.execute(
+            row = conn.execute(
                 f"SELECT {_COLUMNS} FROM results WHERE path = ? AND context = ? AND size = ? AND mtime_ns = ?",
                 (stamp.path, self.context, stamp.size, stamp.mtime_ns)).fetchone()
         except sqlite3.DatabaseError as exc:
@@ -254,7 +296,17 @@ class ResultCache:
         return result
 
     def lookup_many(self, stamps: Sequence[FileStamp | None]) -> list[tuple | None]:
-        """:meth:`lookup` for many files at once, a few hundred per query."""
+        """:meth:`lookup` for many files at once: through the native reader
+        when it can tell, else a few hundred per query."""
+        if self._unopened:
+            stored = _stored_results(self.path, self.context, stamps)
+            if stored is not None:
+                self.hits += sum(r is not None for r in stored)
+                return stored
+        if self._connection() is None:
+            return [None] * len(stamps)
+        import sqlite3
+
         out: list[tuple | None] = [None] * len(stamps)
         wanted = [(k, s) for k, s in enumerate(stamps) if s is not None]
         for start in range(0, len(wanted), _LOOKUP_CHUNK):
@@ -284,7 +336,7 @@ class ResultCache:
         stored only when its status is cacheable and the file still has that
         stamp now.
         """
-        if self._conn is None or result.status not in CACHEABLE_STATUSES:
+        if result.status not in CACHEABLE_STATUSES or self._connection() is None:
             return False
         try:
             st = os.stat(stamp.path)
@@ -297,6 +349,8 @@ class ResultCache:
             crc = zlib.crc32(lines.encode(), zlib.crc32(text.encode()))
         except (TypeError, ValueError):   # findings that are no JSON data
             return False
+        import sqlite3
+
         try:
             with self._conn:   # one transaction per result
                 self._conn.execute(
@@ -321,6 +375,8 @@ class ResultCache:
 
     def _damaged_in_use(self, exc: sqlite3.DatabaseError) -> None:
         """The database went bad under us: set it aside and go on with a fresh one."""
+        import sqlite3
+
         self.close()
         moved = _set_aside(self.path, self._warn)
         if moved is None:
@@ -338,6 +394,15 @@ class _Damaged(Exception):
     def __init__(self, reason: str):
         super().__init__(reason)
         self.reason = reason
+
+
+def _stored_results(path: str, context: str, stamps: Sequence[FileStamp | None]) -> list[tuple | None] | None:
+    """The native reader's answer for ``stamps`` (see the module docstring):
+    what :meth:`ResultCache.lookup_many` returns, or None when it cannot tell."""
+    from _brennolex_kernels import stored_results
+
+    return stored_results(path, context, stamps, _CACHEABLE_STATUS_NAMES, APPLICATION_ID, SCHEMA_VERSION,
+                          BUSY_TIMEOUT_MS)
 
 
 def _decode(row: Sequence[Any]) -> tuple | None:
@@ -361,6 +426,8 @@ def _connect(path: str) -> sqlite3.Connection:
     Raises _Damaged for a file that must be set aside and sqlite3.Error for a
     location that cannot be used.
     """
+    import sqlite3
+
     try:
         conn = sqlite3.connect(str(path), timeout=BUSY_TIMEOUT_MS / 1000,
                                isolation_level=None, check_same_thread=False)
@@ -390,10 +457,14 @@ def _connect(path: str) -> sqlite3.Connection:
 
 def _is_busy(exc: sqlite3.OperationalError) -> bool:
     """Whether ``exc`` is SQLite's "database is locked" (SQLITE_BUSY)."""
+    import sqlite3
+
     return getattr(exc, "sqlite_errorcode", 0) & 0xFF == sqlite3.SQLITE_BUSY
 
 
 def _validate_and_prepare(conn: sqlite3.Connection) -> None:
+    import sqlite3
+
     try:
         # A new database gets larger pages: a stored result is a kilobyte or
         # more, and a warm run reads them all (an existing one keeps its own).

@@ -18,7 +18,6 @@ a list of :class:`Hit` (empty when all is well):
 from __future__ import annotations
 
 import math
-import re
 
 from .records import FrozenRecord, Record
 
@@ -325,6 +324,10 @@ def polycount(nf: NodeFacts, config) -> list[Hit]:
 @rule("naming", "warning", None, "node", "node names that don't fully match node_name_pattern (if set)")
 def naming(nf: NodeFacts, config) -> list[Hit]:
     pattern = config.node_name_pattern
-    if pattern is None or nf.is_root or re.fullmatch(pattern, nf.name):
+    if pattern is None or nf.is_root:
+        return []
+    import re   # here: a check whose files all come from the cache has no use for it
+
+    if re.fullmatch(pattern, nf.name):
         return []
     return [Hit(f"node name {nf.name!r} does not match {pattern!r}")]

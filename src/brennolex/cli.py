@@ -199,7 +199,7 @@ def _error(command: str, message: str) -> None:
 def cmd_check(args: argparse.Namespace) -> int:
     from .check import ConfigError, check_paths, discover_config, load_config
     from .check.config import parse_rule_list
-    from .check.report import render as render_report, write_atomic
+    from .check.report import render_parts, write_atomic
 
     if args.html:
         try:
@@ -282,19 +282,32 @@ def cmd_check(args: argparse.Namespace) -> int:
             html_failed = True
     color = (args.format == "text" and not args.output and sys.stdout.isatty()
              and not os.environ.get("NO_COLOR"))
-    text = render_report(args.format, run.files, run.config, color=color)
+    parts = render_parts(args.format, run.files, run.config, color=color)
     if args.output:
         try:
-            write_atomic(args.output, text)
+            write_atomic(args.output, parts)
         except OSError as exc:
             _error("check", f"{args.output}: cannot write the report: {exc.strerror or exc}")
             return 2
     else:
-        # In pieces, so that a reader that goes away is noticed at once.
-        for start in range(0, len(text), 1 << 16):
-            sys.stdout.write(text[start:start + (1 << 16)])
-            sys.stdout.flush()
+        _write_stdout(parts)
     return 2 if html_failed else run.exit_code
+
+
+def _write_stdout(parts: Sequence[str], flush_every: int = 1 << 16) -> None:
+    """Write a report's pieces to stdout, flushed every ``flush_every``
+    characters or so, so that a reader that goes away is noticed at once."""
+    out = sys.stdout
+    pending = 0
+    for part in parts:
+        for start in range(0, len(part), flush_every):
+            piece = part if len(part) <= flush_every else part[start:start + flush_every]
+            out.write(piece)
+            pending += len(piece)
+            if pending >= flush_every:
+                out.flush()
+                pending = 0
+    out.flush()
 
 
 def cmd_rules(args: argparse.Namespace) -> int:

@@ -113,6 +113,10 @@ bool begin_reading(Database &d, const std::string &database, std::int64_t applic
     if (sqlite3_open_v2(database.c_str(), &d.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return false;
     sqlite3_busy_timeout(d.db, busy_timeout_ms);
+    // A lookup in path order passes over each page about once: a small page
+    // cache serves it as well as a large one, without first touching the
+    // memory of a large one.
+    sqlite3_exec(d.db, "PRAGMA cache_size = -1024", nullptr, nullptr, nullptr);
     return sqlite3_exec(d.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
            single_integer(d.db, "PRAGMA application_id") == application_id &&
            single_integer(d.db, "PRAGMA user_version") == schema_version &&

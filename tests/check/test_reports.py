@@ -191,6 +191,25 @@ def test_closed_pipe_ends_quietly(tmp_path, command):
     assert err == "" and status == 141
 
 
+def test_report_pieces_reach_stdout_whole_and_flushed_as_they_go(monkeypatch):
+    from brennolex import cli
+
+    class Recorder:
+        def __init__(self):
+            self.events = []
+
+        def write(self, text):
+            self.events.append(text)
+
+        def flush(self):
+            self.events.append("|")
+
+    out = Recorder()
+    monkeypatch.setattr(sys, "stdout", out)
+    cli._write_stdout(["", "ab", "cdefghijk", "l", ""], flush_every=4)
+    assert out.events == ["ab", "cdef", "|", "ghij", "|", "k", "l", "|"]
+
+
 def test_junit_stays_well_formed_with_control_characters():
     from brennolex.check import FileResult, Finding
     results = [FileResult("a\x01b.fbx", "load-error", 0.1, [Finding("load-error", "error", "bad \x00 byte")])]
@@ -211,14 +230,14 @@ def test_report_file_replaced_whole_through_links_and_never_a_special_file(tmp_p
     write_atomic(link, "new")
     assert link.is_symlink() and real.read_text() == "new" and (real.stat().st_mode & 0o777) == 0o640
     fresh = tmp_path / "fresh.json"
-    write_atomic(fresh, "x")
-    assert fresh.read_text() == "x" and (fresh.stat().st_mode & 0o777) == 0o666 & ~_umask()
+    write_atomic(fresh, ["x", "", "yz"])        # a report in pieces
+    assert fresh.read_text() == "xyz" and (fresh.stat().st_mode & 0o777) == 0o666 & ~_umask()
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     got = []
     reader = threading.Thread(target=lambda: got.append(open(fifo).read()))
     reader.start()
-    write_atomic(fifo, "through the pipe")
+    write_atomic(fifo, ["through ", "the pipe"])
     reader.join(timeout=30)
     assert got == ["through the pipe"] and fifo.is_fifo()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fresh.json", "link.json", "pipe", "real.json"]

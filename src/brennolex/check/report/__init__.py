@@ -1,8 +1,9 @@
 """Report writers of ``brennolex check``. Each takes the finished results and
 the effective configuration, nothing else, and returns the report as text.
 
-:func:`render` picks a writer by format name; :func:`write_atomic` puts a
-report into a file without ever leaving a half-written one behind.
+:func:`render` picks a writer by format name (:func:`render_parts` gives its
+text in pieces); :func:`write_atomic` puts a report into a file without ever
+leaving a half-written one behind.
 """
 
 from __future__ import annotations
@@ -17,27 +18,35 @@ if TYPE_CHECKING:
     from ..config import CheckConfig
     from ..results import FileResult
 
-__all__ = ["FORMATS", "render", "write_atomic"]
+__all__ = ["FORMATS", "render", "render_parts", "write_atomic"]
 
 FORMATS = ("text", "json", "junit")
 
 
 def render(fmt: str, results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:
     """The report of ``results`` in format ``fmt`` ("text", "json" or "junit")."""
+    return "".join(render_parts(fmt, results, config, color=color))
+
+
+def render_parts(fmt: str, results: Sequence[FileResult], config: CheckConfig, *,
+                 color: bool = False) -> list[str]:
+    """:func:`render`'s report as pieces that concatenate to it. Written one
+    by one (:func:`write_atomic` takes them), a report of a large library is
+    never held twice, as text and again as the bytes of one write."""
     if fmt == "text":
-        from .text import render_text
-        return render_text(results, config, color=color)
+        from .text import render_text_parts
+        return render_text_parts(results, config, color=color)
     if fmt == "json":
-        from .json import render_json
-        return render_json(results, config)
+        from .json import render_json_parts
+        return render_json_parts(results, config)
     if fmt == "junit":
         from .junit import render_junit
-        return render_junit(results, config)
+        return [render_junit(results, config)]
     raise ValueError(f"unknown report format {fmt!r} (expected one of {', '.join(FORMATS)})")
 
 
-def write_atomic(path: str | os.PathLike, text: str) -> None:
-    """Write ``text`` to the file ``path`` through a temporary file in the same
+def write_atomic(path: str | os.PathLike, text: str | Sequence[str]) -> None:
+    """Write ``text`` (a str, or pieces of one) to the file ``path`` through a temporary file in the same
     folder and a rename, so the file is either the old one or the whole new
     one. A symbolic link is followed (the file it names is replaced, with its
     permissions); a path that is no regular file (``/dev/null``, a pipe) is
@@ -45,7 +54,7 @@ def write_atomic(path: str | os.PathLike, text: str) -> None:
     path = os.fspath(path)
     if os.path.exists(path) and not os.path.isfile(path):
         with open(path, "w", encoding="utf-8", newline="\n") as fh:
-            fh.write(text)
+            _write_text(fh, text)
         return
     target = os.path.realpath(path)
     try:
@@ -60,7 +69,7 @@ def write_atomic(path: str | os.PathLike, text: str) -> None:
     fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as fh:
-            fh.write(text)
+            _write_text(fh, text)
         os.chmod(tmp, mode)
         os.replace(tmp, target)
     except BaseException:
@@ -69,3 +78,10 @@ def write_atomic(path: str | os.PathLike, text: str) -> None:
         except OSError:
             pass
         raise
+
+
+def _write_text(fh, text: str | Sequence[str]) -> None:
+    if isinstance(text, str):
+        fh.write(text)
+    else:
+        fh.writelines(text)

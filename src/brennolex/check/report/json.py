@@ -35,6 +35,14 @@ def report_data(results: Sequence[FileResult], config: CheckConfig) -> dict[str,
 def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
     """The report as text: ``json.dumps(report_data(...), indent=2)`` and a
     newline, put together from each file's findings text as it stands."""
+    # One join at the end: adding the findings texts to each other one by one
+    # would copy the report over and over.
+    return "".join(render_json_parts(results, config))
+
+
+def render_json_parts(results: Sequence[FileResult], config: CheckConfig) -> list[str]:
+    """:func:`render_json`'s text in pieces, for a writer that writes them
+    one by one and so never holds the whole report a second time."""
     ordered = sorted(results, key=lambda r: r.path)
     head = dumps_indented({
         "schema": SCHEMA,
@@ -43,8 +51,6 @@ def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
         "config": config.to_json(),
         "summary": Summary.of(ordered, config.fail_on).to_json(),
     })
-    # One join at the end: adding the findings texts to each other one by one
-    # would copy the report over and over.
     parts = [head[:-2], ',\n  "files": [']   # head ends with the closing "\n}" of the report
     for r in ordered:
         seconds = r.seconds
@@ -59,4 +65,4 @@ def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
         parts[-1] = "\n    }\n  ]\n}\n"
     else:
         parts.append("]\n}\n")
-    return "".join(parts)
+    return parts

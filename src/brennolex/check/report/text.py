@@ -46,6 +46,11 @@ def finding_line(f: Finding | dict, *, color: bool = False) -> str:
 
 
 def render_text(results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:
+    return "".join(render_text_parts(results, config, color=color))
+
+
+def render_text_parts(results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> list[str]:
+    """:func:`render_text`'s text in pieces (see ``report.render_parts``)."""
     lines = []
     ordered = sorted(results, key=lambda r: r.path)
     for r in ordered:
@@ -63,4 +68,4 @@ def render_text(results: Sequence[FileResult], config: CheckConfig, *, color: bo
     files = "1 file" if s.files == 1 else f"{s.files} files"
     failed = "" if config.fail_on == "never" else f", {s.files_failed} failed at {config.fail_on} or above"
     lines.append(f"{files} checked{failed}: {s.errors} errors, {s.warnings} warnings, {s.infos} infos")
-    return "\n".join(lines) + "\n"
+    return ["\n".join(lines), "\n"]

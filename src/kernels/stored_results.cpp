@@ -145,17 +145,19 @@ std::optional<std::int64_t> int64_of(nb::handle value) {
     return static_cast<std::int64_t>(v);
 }
 
-// A text column as the bytes SQLite holds.
+// A text column as the bytes SQLite holds (UTF-8 in a database this package
+// made). Read as a blob: asked for as text, SQLite would first copy each
+// value to end it with a null byte.
 struct Text {
     const char *data;
     std::size_t size;
 };
 
 Text column_text(sqlite3_stmt *s, int col) {
-    const unsigned char *text = sqlite3_column_text(s, col);
+    const void *text = sqlite3_column_blob(s, col);
     int n = sqlite3_column_bytes(s, col);
     if (text == nullptr || n <= 0) return {"", 0};
-    return {reinterpret_cast<const char *>(text), static_cast<std::size_t>(n)};
+    return {static_cast<const char *>(text), static_cast<std::size_t>(n)};
 }
 
 enum class Outcome { hit, miss, unreadable };

@@ -199,7 +199,7 @@ def _error(command: str, message: str) -> None:
 def cmd_check(args: argparse.Namespace) -> int:
     from .check import ConfigError, check_paths, discover_config, load_config
     from .check.config import parse_rule_list
-    from .check.report import render_parts, write_atomic
+    from .check.report import render_parts, write_atomic, write_pieces
 
     if args.html:
         try:
@@ -290,24 +290,11 @@ def cmd_check(args: argparse.Namespace) -> int:
             _error("check", f"{args.output}: cannot write the report: {exc.strerror or exc}")
             return 2
     else:
-        _write_stdout(parts)
+        # Through the stream's buffer: a reader that goes away is noticed
+        # at its next write, a few kilobytes on.
+        write_pieces(sys.stdout, parts)
+        sys.stdout.flush()
     return 2 if html_failed else run.exit_code
-
-
-def _write_stdout(parts: Sequence[str], flush_every: int = 1 << 16) -> None:
-    """Write a report's pieces to stdout, flushed every ``flush_every``
-    characters or so, so that a reader that goes away is noticed at once."""
-    out = sys.stdout
-    pending = 0
-    for part in parts:
-        for start in range(0, len(part), flush_every):
-            piece = part if len(part) <= flush_every else part[start:start + flush_every]
-            out.write(piece)
-            pending += len(piece)
-            if pending >= flush_every:
-                out.flush()
-                pending = 0
-    out.flush()
 
 
 def cmd_rules(args: argparse.Namespace) -> int:

@@ -191,25 +191,6 @@ def test_closed_pipe_ends_quietly(tmp_path, command):
     assert err == "" and status == 141
 
 
-def test_report_pieces_reach_stdout_whole_and_flushed_as_they_go(monkeypatch):
-    from brennolex import cli
-
-    class Recorder:
-        def __init__(self):
-            self.events = []
-
-        def write(self, text):
-            self.events.append(text)
-
-        def flush(self):
-            self.events.append("|")
-
-    out = Recorder()
-    monkeypatch.setattr(sys, "stdout", out)
-    cli._write_stdout(["", "ab", "cdefghijk", "l", ""], flush_every=4)
-    assert out.events == ["ab", "cdef", "|", "ghij", "|", "k", "l", "|"]
-
-
 def test_junit_stays_well_formed_with_control_characters():
     from brennolex.check import FileResult, Finding
     results = [FileResult("a\x01b.fbx", "load-error", 0.1, [Finding("load-error", "error", "bad \x00 byte")])]

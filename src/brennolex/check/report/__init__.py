@@ -18,7 +18,7 @@ if TYPE_CHECKING:
     from ..config import CheckConfig
     from ..results import FileResult
 
-__all__ = ["FORMATS", "render", "render_parts", "write_atomic"]
+__all__ = ["FORMATS", "render", "render_parts", "write_atomic", "write_pieces"]
 
 FORMATS = ("text", "json", "junit")
 
@@ -54,7 +54,7 @@ def write_atomic(path: str | os.PathLike, text: str | Sequence[str]) -> None:
     path = os.fspath(path)
     if os.path.exists(path) and not os.path.isfile(path):
         with open(path, "w", encoding="utf-8", newline="\n") as fh:
-            _write_text(fh, text)
+            write_pieces(fh, text)
         return
     target = os.path.realpath(path)
     try:
@@ -69,7 +69,7 @@ def write_atomic(path: str | os.PathLike, text: str | Sequence[str]) -> None:
     fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as fh:
-            _write_text(fh, text)
+            write_pieces(fh, text)
         os.chmod(tmp, mode)
         os.replace(tmp, target)
     except BaseException:
@@ -80,8 +80,10 @@ def write_atomic(path: str | os.PathLike, text: str | Sequence[str]) -> None:
         raise
 
 
-def _write_text(fh, text: str | Sequence[str]) -> None:
+def write_pieces(out, text: str | Sequence[str]) -> None:
+    """Write ``text`` (a str, or pieces of one) to the text stream ``out``.
+    The stream's buffer gathers the pieces into writes of a few kilobytes."""
     if isinstance(text, str):
-        fh.write(text)
+        out.write(text)
     else:
-        fh.writelines(text)
+        out.writelines(text)

@@ -51,7 +51,7 @@ def render_text(results: Sequence[FileResult], config: CheckConfig, *, color: bo
 
 def render_text_parts(results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> list[str]:
     """:func:`render_text`'s text in pieces (see ``report.render_parts``)."""
-    lines = []
+    lines = []   # each with its newline
     ordered = sorted(results, key=lambda r: r.path)
     for r in ordered:
         if not any(r.counts):
@@ -60,12 +60,12 @@ def render_text_parts(results: Sequence[FileResult], config: CheckConfig, *, col
             path = f"{_BOLD}{r.path}{_RESET}: "
             for line in r.findings_lines.split("\n"):
                 severity, _, rest = line.partition(" ")
-                lines.append(f"{path}{_COLORS[severity]}{severity}{_RESET} {rest}")
+                lines.append(f"{path}{_COLORS[severity]}{severity}{_RESET} {rest}\n")
         else:
             path = f"{r.path}: "
-            lines += [path + line for line in r.findings_lines.split("\n")]
+            lines += [f"{path}{line}\n" for line in r.findings_lines.split("\n")]
     s = Summary.of(ordered, config.fail_on)
     files = "1 file" if s.files == 1 else f"{s.files} files"
     failed = "" if config.fail_on == "never" else f", {s.files_failed} failed at {config.fail_on} or above"
-    lines.append(f"{files} checked{failed}: {s.errors} errors, {s.warnings} warnings, {s.infos} infos")
-    return ["\n".join(lines), "\n"]
+    lines.append(f"{files} checked{failed}: {s.errors} errors, {s.warnings} warnings, {s.infos} infos\n")
+    return lines

@@ -131,6 +131,9 @@ void scene_files_below(nb::str folder, nb::dict out, nb::tuple suffix_texts, nb:
         DirStream stream(top);
         if (stream.dir == nullptr) continue;
         const int fd = dirfd(stream.dir);
+        // The folder's path as a file's path starts ("folder/"), decoded once:
+        // UTF-8 decodes the same in parts cut at a "/" as in one piece.
+        const nb::object top_prefix = fs_decoded(joined(top, ""));
         nb::object real_prefix;     // the folder's resolved path and "/", once a file needs it
         bool real_failed = false;
         for (;;) {
@@ -159,8 +162,8 @@ void scene_files_below(nb::str folder, nb::dict out, nb::tuple suffix_texts, nb:
             }
             if (!is_scene_name(name, suffixes)) continue;
 
-            const std::string path_bytes = joined(top, name);
-            nb::object path = fs_decoded(path_bytes);
+            const nb::object name_text = fs_decoded(std::string(name));
+            nb::object path = concatenated(top_prefix, name_text);
             if (!stamped) {
                 out[path] = nb::none();
                 continue;
@@ -187,9 +190,10 @@ void scene_files_below(nb::str folder, nb::dict out, nb::tuple suffix_texts, nb:
                     }
                 }
                 if (real_prefix.is_valid()) {
-                    nb::object resolved = concatenated(real_prefix, fs_decoded(std::string(name)));
-                    stamp = make_stamp(resolved, nb::int_(static_cast<std::int64_t>(st.st_size)),
-                                       nanoseconds(st.st_mtim));
+                    nb::object fields = nb::make_tuple(concatenated(real_prefix, name_text),
+                                                       nb::int_(static_cast<std::int64_t>(st.st_size)),
+                                                       nanoseconds(st.st_mtim));
+                    stamp = make_stamp(fields);
                 }
             }
             out[path] = stamp;
@@ -205,7 +209,7 @@ void bind_scene_files(nb::module_ &m) {
           nb::arg("stamp_link").none() = nb::none(),
           "Put every file below folder whose name ends in one of suffixes (lower case; any letter\n"
           "case matches) into the dict out, keyed by its path as os.walk names it. Its value is\n"
-          "None, or with make_stamp its stamp: make_stamp(resolved path, size, mtime_ns) from\n"
+          "None, or with make_stamp its stamp: make_stamp((resolved path, size, mtime_ns)) from\n"
           "lstat, the resolved path being real_folder(folder of the file) + '/' + name, and for a\n"
           "symbolic link stamp_link(path). A stamp that cannot be taken (OSError, ValueError) is\n"
           "None. Folders that are symbolic links are not followed; folders that cannot be read\n"

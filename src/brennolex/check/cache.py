@@ -104,6 +104,10 @@ class FileStamp(tuple):
     def __new__(cls, path: str, size: int, mtime_ns: int) -> "FileStamp":
         return tuple.__new__(cls, (path, size, mtime_ns))
 
+    # FileStamp.of_fields((path, size, mtime_ns)), made by tuple's own
+    # constructor without a call into Python: the folder walk makes one per file.
+    of_fields = classmethod(tuple.__new__)
+
     def __getnewargs__(self) -> tuple:
         return tuple(self)
 

@@ -86,7 +86,7 @@ def _scene_files_below(folder: str, out: dict[str, FileStamp | None], stamped: b
     from _brennolex_kernels import scene_files_below
 
     if stamped:
-        scene_files_below(folder, out, SCENE_SUFFIXES, FileStamp, os.path.realpath, stamp_resolved)
+        scene_files_below(folder, out, SCENE_SUFFIXES, FileStamp.of_fields, os.path.realpath, stamp_resolved)
     else:
         scene_files_below(folder, out, SCENE_SUFFIXES)
 

@@ -99,6 +99,9 @@ class Finding(Record):
 FINDINGS_NEWLINE = "\n      "
 
 
+_new_object = object.__new__
+
+
 class FileResult:
     """The outcome of checking one file.
 
@@ -226,12 +229,17 @@ class FileResult:
     @classmethod
     def unpack(cls, path: str, packed: tuple, *, cached: bool = False) -> "FileResult":
         """The result :meth:`pack` gave, for the file ``path``."""
-        status, seconds, counts, text, lines = packed
-        result = cls(path, status, float(seconds), cached=cached)
+        status, seconds, (errors, warnings, infos), text, lines = packed
+        result = _new_object(cls)   # every slot set here: a library's results are made by the thousand
+        result.path = path
+        result.status = status
+        result.seconds = float(seconds)
+        result.cached = cached
+        result.pictures = None
         result._findings = None
         result._text = text
         result._lines = lines
-        result._counts = (int(counts[0]), int(counts[1]), int(counts[2]))
+        result._counts = (int(errors), int(warnings), int(infos))
         return result
 
     # ---------------------------------------------------------------- object

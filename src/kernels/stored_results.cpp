@@ -23,6 +23,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 
 #include "kernels.hpp"
@@ -162,11 +163,18 @@ Text column_text(sqlite3_stmt *s, int col) {
 
 enum class Outcome { hit, miss, unreadable };
 
+// A status whose results are kept: its Python name and its UTF-8 bytes.
+struct Status {
+    nb::object name;
+    std::string utf8;
+};
+
 // The current row of the lookup as cache._decode accepts it, for the file of
 // this size and modification time. Columns: size, mtime_ns, status, seconds,
 // errors, warnings, infos, findings, lines, crc. `unreadable` for text that
 // is no UTF-8 (Python's sqlite3 cannot read such a row either).
-Outcome decoded(sqlite3_stmt *s, std::int64_t size, std::int64_t mtime_ns, nb::sequence statuses, nb::object &out) {
+Outcome decoded(sqlite3_stmt *s, std::int64_t size, std::int64_t mtime_ns, const std::vector<Status> &statuses,
+               nb::object &out) {
     if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || sqlite3_column_int64(s, 0) != size) return Outcome::miss;
     if (sqlite3_column_type(s, 1) != SQLITE_INTEGER || sqlite3_column_int64(s, 1) != mtime_ns) return Outcome::miss;
     if (sqlite3_column_type(s, 2) != SQLITE_TEXT || sqlite3_column_type(s, 3) != SQLITE_FLOAT) return Outcome::miss;
@@ -177,13 +185,9 @@ Outcome decoded(sqlite3_stmt *s, std::int64_t size, std::int64_t mtime_ns, nb::s
         return Outcome::miss;
     Text status = column_text(s, 2);
     nb::object status_name;
-    for (nb::handle name : statuses) {
-        Py_ssize_t n = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-        if (data == nullptr) throw nb::python_error();
-        if (static_cast<std::size_t>(n) == status.size && std::memcmp(data, status.data, status.size) == 0)
-            status_name = nb::borrow(name);
-    }
+    for (const Status &known : statuses)
+        if (known.utf8.size() == status.size && std::memcmp(known.utf8.data(), status.data, status.size) == 0)
+            status_name = known.name;
     if (!status_name.is_valid()) return Outcome::miss;
     Text findings = column_text(s, 7), lines = column_text(s, 8);
     std::uint32_t crc = crc32_update(0, reinterpret_cast<const unsigned char *>(findings.data), findings.size);
@@ -206,6 +210,12 @@ nb::object stored_results(nb::str database, nb::str context, nb::sequence stamps
     std::optional<std::string> database_utf8 = utf8_of(database);  // as Python's sqlite3 opens it
     std::optional<std::string> context_utf8 = utf8_of(context);
     if (!database_utf8 || !context_utf8) return nb::none();
+    std::vector<Status> cacheable;
+    for (nb::handle name : statuses) {
+        std::optional<std::string> utf8 = PyUnicode_Check(name.ptr()) ? utf8_of(name) : std::nullopt;
+        if (!utf8) throw nb::type_error("a status is a str");
+        cacheable.push_back({nb::borrow(name), std::move(*utf8)});
+    }
     Database d;
     bool ready;
     {
@@ -237,7 +247,7 @@ nb::object stored_results(nb::str database, nb::str context, nb::sequence stamps
                 if (sqlite3_bind_text(s.stmt, 1, utf8, static_cast<int>(n), SQLITE_STATIC) != SQLITE_OK) return nb::none();
                 int rc = sqlite3_step(s.stmt);
                 if (rc == SQLITE_ROW) {
-                    if (decoded(s.stmt, *size, *mtime_ns, statuses, result) == Outcome::unreadable) return nb::none();
+                    if (decoded(s.stmt, *size, *mtime_ns, cacheable, result) == Outcome::unreadable) return nb::none();
                     rc = sqlite3_step(s.stmt);  // (path, context) is unique: the statement is done
                 }
                 sqlite3_reset(s.stmt);

@@ -2,8 +2,11 @@
 
 1. The result cache: a warm run (every file unchanged since the last run with
    the same configuration) against the cold run that filled the cache, on
-   2,000 small files, each timed as a whole `brennolex check` process.
-   Goal: warm at most 0.05 times cold.
+   2,000 small files, each timed as a whole `brennolex check` process (the
+   installed command, as a user runs it). Goal: warm at most 0.05 times cold.
+   Each cold run is followed by --warm-runs warm runs: a warm run lasts a
+   twentieth as long, so the machine's noise weighs more on it, and the best
+   of a few is its time as surely as the best of the cold runs is theirs.
    For orientation (no goal), the same on --large-files files: a warm run
    costs a fixed start-up (interpreter and imports) plus a little per file,
    so its share of a cold run shrinks as the library grows.
@@ -55,11 +58,16 @@ def write_library(folder: Path, count: int) -> None:
 CPU_SECONDS: list[float] = []   # of the last timed_check: the process and its worker processes
 
 
+def brennolex_command() -> list[str]:
+    """The installed `brennolex` command beside this interpreter, or `python -m brennolex`."""
+    script = Path(sys.executable).with_name("brennolex")
+    return [str(script)] if script.is_file() and os.access(script, os.X_OK) else [sys.executable, "-m", "brennolex"]
+
+
 def timed_check(*args: str) -> float:
     """Wall time of one `brennolex check` process; its report goes to /dev/null.
     The CPU time it and its local workers used is left in CPU_SECONDS[-1]."""
-    cmd = [sys.executable, "-m", "brennolex", "check", *args, "--no-progress", "--format", "json",
-           "-o", os.devnull]
+    cmd = [*brennolex_command(), "check", *args, "--no-progress", "--format", "json", "-o", os.devnull]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
     proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -80,6 +88,7 @@ def main() -> int:
     parser.add_argument("--files", type=int, default=2000)
     parser.add_argument("--large-files", type=int, default=10000, help="the orientation row; 0 leaves it out")
     parser.add_argument("--runs", type=int, default=2, help="repetitions; the best time counts")
+    parser.add_argument("--warm-runs", type=int, default=5, help="warm runs after each cold run")
     args = parser.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="brennolex-bench-scale-"))
@@ -87,7 +96,7 @@ def main() -> int:
         lib = tmp / "lib"
         write_library(lib, args.files)
         n = args.files
-        print(f"{n} small OBJ files (2 x 2 quads each), best of {args.runs}")
+        print(f"{n} small OBJ files (2 x 2 quads each), best of {args.runs} (warm: of {args.runs * args.warm_runs})")
 
         # 1. cache: every cold run starts from an empty cache, every warm run follows a cold one
         cold, warm, cold_cpu, warm_cpu = [], [], [], []
@@ -95,8 +104,9 @@ def main() -> int:
             db = tmp / f"cache-{r}.db"
             cold.append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
             cold_cpu.append(CPU_SECONDS[-1])
-            warm.append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
-            warm_cpu.append(CPU_SECONDS[-1])
+            for _ in range(args.warm_runs):
+                warm.append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
+                warm_cpu.append(CPU_SECONDS[-1])
         ratio = min(warm) / min(cold)
         record(f"warm / cold cached run, {n} files", ratio, 0.05)
         print("\n1. result cache (whole processes, --jobs 2; CPU = the process and its workers)")

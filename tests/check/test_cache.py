@@ -261,6 +261,24 @@ def test_warm_run_loads_neither_the_extension_nor_numpy_nor_argparse(tmp_path, l
     assert proc.stdout.count(str(library)) >= 5
 
 
+def test_a_file_name_that_is_not_utf8_is_checked_every_time(tmp_path, library):
+    db = tmp_path / "cache.db"
+    bad = os.fsencode(library) + b"/bad\xff.obj"
+    with open(bad, "wb") as out:
+        out.write((library / "mesh_002.obj").read_bytes())
+    cold, proc = json_report(str(library), "--cache", str(db))
+    warm, proc2 = json_report(str(library), "--cache", str(db))
+    assert proc.stderr == proc2.stderr == "" and proc.returncode == proc2.returncode == 1
+    bad_name = os.fsdecode(b"bad\xff.obj")
+    assert [name for name, cached in cached_flags(warm).items() if not cached] == [bad_name]
+    assert without_run_details(warm) == without_run_details(cold)
+    stamp = FileStamp.of(os.fsdecode(bad))
+    with _open(db) as cache:
+        assert cache.lookup_many([stamp]) == [None]                         # the native reader
+        assert cache.lookup(stamp) is None and cache.lookup_many([stamp]) == [None]   # Python's
+        assert not cache.store(stamp, _result(Path(os.fsdecode(bad))))
+
+
 def test_changed_file_is_checked_again_and_only_that_one(tmp_path, library):
     db = tmp_path / "cache.db"
     json_report(str(library), "--cache", str(db))

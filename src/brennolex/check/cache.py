@@ -22,6 +22,9 @@ Sharing and safety:
   machine and the run than about the file, so the next run tries again.
 - A location where no database can be created or written (read-only folder,
   permissions) does not stop the check: the run warns and goes on uncached.
+- A file whose name the file system gives in bytes that are no UTF-8 (Python
+  holds them as lone surrogates) has no key SQLite can hold: it is checked
+  every time, never stored.
 
 An existing cache is first read by the native reader
 (``_brennolex_kernels.stored_results``), which applies the same rules without
@@ -283,7 +286,7 @@ class ResultCache:
         """The stored result for this version of the file, in the form of
         ``FileResult.pack()`` (``FileResult.unpack(path, stored)``), or None."""
         conn = self._connection()
-        if conn is None:
+        if conn is None or not _has_key(stamp):
             return None
         import sqlite3
 
@@ -312,7 +315,7 @@ class ResultCache:
         import sqlite3
 
         out: list[tuple | None] = [None] * len(stamps)
-        wanted = [(k, s) for k, s in enumerate(stamps) if s is not None]
+        wanted = [(k, s) for k, s in enumerate(stamps) if s is not None and _has_key(s)]
         for start in range(0, len(wanted), _LOOKUP_CHUNK):
             if self._conn is None:
                 break
@@ -340,7 +343,7 @@ class ResultCache:
         stored only when its status is cacheable and the file still has that
         stamp now.
         """
-        if result.status not in CACHEABLE_STATUSES or self._connection() is None:
+        if result.status not in CACHEABLE_STATUSES or not _has_key(stamp) or self._connection() is None:
             return False
         try:
             st = os.stat(stamp.path)
@@ -398,6 +401,18 @@ class _Damaged(Exception):
     def __init__(self, reason: str):
         super().__init__(reason)
         self.reason = reason
+
+
+def _has_key(stamp: FileStamp) -> bool:
+    """Whether the stamp's path can key a row: text SQLite can hold (UTF-8)."""
+    path = stamp.path
+    if path.isascii():
+        return True
+    try:
+        path.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _stored_results(path: str, context: str, stamps: Sequence[FileStamp | None]) -> list[tuple | None] | None:

@@ -25,13 +25,18 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 
 #include "kernels.hpp"
 
 namespace brennolex::kernels {
 namespace {
 
-// CRC-32 (IEEE 802.3, reflected), as zlib.crc32 computes it, slice by eight.
+// CRC-32 (IEEE 802.3, reflected), as zlib.crc32 computes it. The state is
+// the CRC's register before its final inversion.
 struct Crc32Tables {
     std::array<std::array<std::uint32_t, 256>, 8> t{};
     Crc32Tables() {
@@ -50,9 +55,10 @@ const Crc32Tables &crc_tables() {
     return tables;
 }
 
-std::uint32_t crc32_update(std::uint32_t crc, const unsigned char *p, std::size_t n) {
+// Eight bytes a step through eight tables.
+std::uint32_t crc32_by_tables(std::uint32_t state, const unsigned char *p, std::size_t n) {
     const auto &t = crc_tables().t;
-    std::uint32_t c = ~crc;
+    std::uint32_t c = state;
     while (n >= 8) {
         std::uint32_t lo = 0, hi = 0;
         std::memcpy(&lo, p, 4);
@@ -68,7 +74,80 @@ std::uint32_t crc32_update(std::uint32_t crc, const unsigned char *p, std::size_
         n -= 8;
     }
     while (n-- > 0) c = t[0][(c ^ *p++) & 0xFFU] ^ (c >> 8);
-    return ~c;
+    return c;
+}
+
+#if defined(__x86_64__)
+// Carry-less multiplication (PCLMULQDQ), about eight times the tables' speed:
+// 64 bytes folded a step, the 128-bit remainder reduced to 32 bits by
+// Barrett reduction. The constants are x^k mod P for the fold distances
+// (bit-reflected) and P and its quotient for the reduction, those of the
+// folding method of Intel's white paper "Fast CRC Computation for Generic
+// Polynomials Using PCLMULQDQ Instruction".
+#define BRENNOLEX_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+BRENNOLEX_CLMUL inline __m128i load16(const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// x carried forward by the distance whose constants k holds, and the next 16 bytes added.
+BRENNOLEX_CLMUL inline __m128i fold16(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// The state after the first `used` bytes of p (a multiple of 16, at most n);
+// n is at least 64.
+BRENNOLEX_CLMUL std::uint32_t crc32_by_clmul(std::uint32_t state, const unsigned char *p, std::size_t n,
+                                              std::size_t &used) {
+    const __m128i by64 = _mm_set_epi64x(0x00000001c6e41596LL, 0x0000000154442bd4LL);
+    const __m128i by16 = _mm_set_epi64x(0x00000000ccaa009eLL, 0x00000001751997d0LL);
+    const __m128i by4 = _mm_set_epi64x(0, 0x0000000163cd6124LL);
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+    const __m128i poly = _mm_set_epi64x(0x00000001F7011641LL, 0x00000001DB710641LL);
+    __m128i x1 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(state)));
+    __m128i x2 = load16(p + 16), x3 = load16(p + 32), x4 = load16(p + 48);
+    std::size_t k = 64;
+    for (; n - k >= 64; k += 64) {
+        x1 = fold16(x1, by64, load16(p + k));
+        x2 = fold16(x2, by64, load16(p + k + 16));
+        x3 = fold16(x3, by64, load16(p + k + 32));
+        x4 = fold16(x4, by64, load16(p + k + 48));
+    }
+    x1 = fold16(x1, by16, x2);
+    x1 = fold16(x1, by16, x3);
+    x1 = fold16(x1, by16, x4);
+    for (; n - k >= 16; k += 16) x1 = fold16(x1, by16, load16(p + k));
+    used = k;
+    // 128 bits to 64, with 32 zero bits appended
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(by16, x1, 0x01));
+    // 64 bits to 32
+    __m128i high = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), by4, 0x00), high);
+    // Barrett reduction
+    __m128i whole = x1;
+    x1 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10), low32);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, poly, 0x00), whole);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool have_clmul() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+// zlib.crc32(bytes, crc)
+std::uint32_t crc32_update(std::uint32_t crc, const unsigned char *p, std::size_t n) {
+    std::uint32_t state = ~crc;
+#if defined(__x86_64__)
+    if (n >= 64 && have_clmul()) {
+        std::size_t used = 0;
+        state = crc32_by_clmul(state, p, n, used);
+        p += used;
+        n -= used;
+    }
+#endif
+    return ~crc32_by_tables(state, p, n);
 }
 
 struct Database {

@@ -554,6 +554,27 @@ def test_native_reader_leaves_what_it_cannot_tell_to_python(tmp_path, scene_file
     assert len(warnings) == warned and all("moved it to cache.db.corrupt-" in w for w in warnings)
 
 
+def test_native_reader_checks_texts_of_every_length_as_zlib_does(tmp_path):
+    import zlib
+
+    db = tmp_path / "cache.db"
+    _open(db).close()
+    rows, stamps = [], []
+    for n in range(300):          # below, at and above each block of the CRC's fast path
+        findings = ("é" if n % 3 == 0 else "x") * n + "]"
+        lines = "y" * (n % 37)
+        crc = zlib.crc32(lines.encode(), zlib.crc32(findings.encode()))
+        if n % 50 == 7:
+            crc ^= 1 << (n % 32)  # one bit off: a miss
+        rows.append((f"/lib/f{n}.obj", CONTEXT, n, n + 1, "ok", n / 4, 0, 0, n, findings, lines, crc, 0.0))
+        stamps.append(FileStamp(f"/lib/f{n}.obj", n, n + 1))
+    with sqlite3.connect(db) as conn:
+        conn.executemany("INSERT INTO results VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    got = _read_natively(db, stamps)
+    assert [n for n, r in enumerate(got) if r is None] == [n for n in range(300) if n % 50 == 7]
+    assert got[299] == ("ok", 299 / 4, (0, 0, 299), rows[299][9], rows[299][10])
+
+
 def test_native_reader_gives_up_on_a_lock_held_past_its_timeout(tmp_path, scene_file):
     db = tmp_path / "cache.db"
     stamp = FileStamp.of(scene_file)

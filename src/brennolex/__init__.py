@@ -8,7 +8,6 @@ layer, the pictures (``render_scene``, ``render_uv_layout``, ``draw_uv_layout``)
 
 from __future__ import annotations
 
-import importlib
 
 # The names below load their module (numpy, the extension) on first use, so that
 # a command that needs none of them (a fully cached `brennolex check`) starts fast.
@@ -41,6 +40,8 @@ __version__ = "0.1.0"
 
 
 def __getattr__(name: str):
+    import importlib   # here, not at the top: a fully cached check needs none of these names
+
     if name == "native":
         value = globals()[name] = importlib.import_module("_brennolex_native")
         return value

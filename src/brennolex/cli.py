@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib
 import math
 import os
 import sys
@@ -24,6 +23,8 @@ class _LazyModule:
         self._name = name
 
     def __getattr__(self, attr: str):
+        import importlib
+
         return getattr(importlib.import_module(self._name, __package__), attr)
 
 

@@ -9,7 +9,6 @@ workers, timeouts, executors), :mod:`.results` (plain-data results) and
 
 from __future__ import annotations
 
-import importlib
 
 from .config import CheckConfig, ConfigError, discover_config, find_config_file, load_config
 from .results import FileResult, Finding, Summary
@@ -30,6 +29,8 @@ def __getattr__(name: str):
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
     value = getattr(importlib.import_module(module, __name__), name)
     globals()[name] = value
     return value

@@ -288,7 +288,7 @@ nb::object stored_results(nb::str database, nb::str context, nb::sequence stamps
                           std::int64_t application_id, std::int64_t schema_version, int busy_timeout_ms) {
     std::optional<std::string> database_utf8 = utf8_of(database);  // as Python's sqlite3 opens it
     std::optional<std::string> context_utf8 = utf8_of(context);
-    if (!database_utf8 || !context_utf8) return nb::none();
+    if (!database_utf8 || !context_utf8 || database_utf8->find('\0') != std::string::npos) return nb::none();
     std::vector<Status> cacheable;
     for (nb::handle name : statuses) {
         std::optional<std::string> utf8 = PyUnicode_Check(name.ptr()) ? utf8_of(name) : std::nullopt;

@@ -219,6 +219,8 @@ def test_location_that_cannot_hold_a_database(tmp_path):
     assert "checking without a cache" in warnings[0]
     with pytest.raises(CacheError, match="is a directory"):
         ResultCache.open(tmp_path, CONTEXT, warn=warnings.append)
+    with pytest.raises(CacheError, match="cannot hold a null character"):
+        ResultCache.open(tmp_path / "a\0b.db", CONTEXT, warn=warnings.append)
 
 
 # ---------------------------------------------------------------------------

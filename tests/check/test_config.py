@@ -91,6 +91,7 @@ def test_fingerprint_follows_what_decides_findings():
     ("[check]\nsize_range_meters = [5, 1]\n", "size_range_meters", "low 5 is above high 1"),
     ("[check]\nfail_on = 'fatal'\n", "fail_on", "expected one of error, warning, info, never"),
     ("[check]\ncolour = true\n", "colour", "unknown key"),
+    ('[check]\ncache = "a\\u0000b.db"\n', "cache", "expected a file path, got 'a\\x00b.db'"),
     ("[check]\nmax_sides = \n", None, "invalid TOML"),
     ("check = 3\n", None, "[check] must be a table"),
 ])

@@ -221,7 +221,9 @@ class ResultCache:
     @classmethod
     def open(cls, path: str | os.PathLike, context: str, *,
              warn: Callable[[str], None] = _warn_stderr) -> "ResultCache | None":
-        path = os.path.expanduser(os.fspath(path))
+        path = os.path.expanduser(os.fsdecode(path))
+        if "\0" in path:
+            raise CacheError(f"cache {path!r}: a file path cannot hold a null character")
         if os.path.isdir(path):
             raise CacheError(f"cache {path}: is a directory, not a database file")
         try:

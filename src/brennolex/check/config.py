@@ -289,7 +289,7 @@ def _pattern(origin, key, v) -> str:
 
 
 def _path(origin, key, v) -> str:
-    if not isinstance(v, str) or not v.strip():
+    if not isinstance(v, str) or not v.strip() or "\0" in v:
         raise _fail(origin, key, f"expected a file path, got {v!r}")
     return v
 

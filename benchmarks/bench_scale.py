@@ -112,7 +112,7 @@ def main() -> int:
         print("\n1. result cache (whole processes, --jobs 2; CPU = the process and its workers)")
         print(f"   cold run (checks and stores every file) {min(cold):8.2f} s   {min(cold) / n * 1e3:6.2f} ms/file"
               f"   CPU {min(cold_cpu):7.2f} s")
-        print(f"   warm run (every file from the cache)    {min(warm):8.2f} s   {min(warm) / n * 1e3:6.2f} ms/file"
+        print(f"   warm run (every file from the cache)    {min(warm):8.3f} s   {min(warm) / n * 1e3:6.3f} ms/file"
               f"   CPU {min(warm_cpu):7.2f} s")
         print(f"   warm / cold = {ratio:.3f} (CPU {min(warm_cpu) / min(cold_cpu):.3f})   "
               f"goal <= 0.05: {verdict(ratio <= 0.05)}")

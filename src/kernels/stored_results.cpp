@@ -15,7 +15,10 @@
 // own connection, which reports and deals with the trouble.
 //
 // The connection lives for one call only and is closed before the call
-// returns, so that it never overlaps a connection the caller holds.
+// returns, so that it never overlaps a connection the caller holds: where
+// Python's sqlite3 carries a SQLite of its own, two copies of the library
+// must never hold one database at once (each would release the other's
+// POSIX locks).
 #include <sqlite3.h>
 
 #include <array>

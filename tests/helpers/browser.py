@@ -1,6 +1,6 @@
 """Headless Chromium (Debian's package) for the tests that open pages in a real browser.
 
-``scripts/test.sh`` installs it (scripts/ensure-chromium.sh). Outside CI a
+``scripts/test.sh`` installs it (``scripts/ensure-debian-package.sh chromium ...``). Outside CI a
 missing browser skips those tests; in CI it fails them.
 """
 
@@ -21,7 +21,7 @@ def chromium() -> str:
     """The chromium command, or skip (fail in CI) when it is not installed."""
     exe = shutil.which("chromium")
     if exe is None:
-        message = "chromium is not installed (scripts/ensure-chromium.sh installs it)"
+        message = "chromium is not installed (scripts/test.sh installs it: apt-get install chromium)"
         if os.environ.get("CI"):
             pytest.fail(message)
         pytest.skip(message)

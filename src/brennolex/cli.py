@@ -393,9 +393,9 @@ def _picture_size(text: str) -> int:
     return value
 
 
-# The options of `brennolex check` after its paths: flags and add_argument
-# keywords. build_parser adds them, and _plain_check_arguments reads the
-# plain command lines of a check without argparse.
+# The options of `brennolex check`: flags and add_argument keywords.
+# build_parser adds them, and _plain_check_arguments reads the plain command
+# lines of a check without argparse.
 CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("--config",), dict(metavar="FILE", help="configuration file (default: brennolex.toml or "
                          "pyproject.toml found upwards from the first PATH)")),
@@ -471,10 +471,12 @@ def _plain_check_arguments(argv: Sequence[str]) -> Any | None:
             k += 1
         if not value or value.startswith("-") or value not in keywords.get("choices", (value,)):
             return None
-        convert = keywords.get("type")
-        if convert is not None:
+        if "type" in keywords:
+            convert = getattr(keywords["type"], "convert", None)   # see _argument_type
+            if convert is None:
+                return None
             try:
-                value = convert.convert(value)
+                value = convert(value)
             except ValueError:
                 return None
         values[dest] = value

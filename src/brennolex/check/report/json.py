@@ -54,16 +54,16 @@ def render_json_parts(results: Sequence[FileResult], config: CheckConfig) -> lis
     parts = [head[:-2], ',\n  "files": [']   # head ends with the closing "\n}" of the report
     statuses: dict[str, str] = {}   # each status's JSON text, made once
     for r in ordered:
-        seconds = r.seconds
         status = statuses.get(r.status)
         if status is None:
             status = statuses[r.status] = json_string(r.status)
-        seconds = (_float_text(seconds) if type(seconds) is float and math.isfinite(seconds)
-                   else dumps_at(seconds, "\n"))
+        seconds = r.seconds
+        seconds_text = (_float_text(seconds) if type(seconds) is float and math.isfinite(seconds)
+                        else dumps_at(seconds, "\n"))
         cached = "true" if r.cached else "false"
         # Three pieces a file: a writer pays for every piece it is given.
         parts += (f'\n    {{\n      "path": {json_string(r.path)},\n      "status": {status},\n'
-                  f'      "seconds": {seconds},\n      "cached": {cached},\n      "findings": ',
+                  f'      "seconds": {seconds_text},\n      "cached": {cached},\n      "findings": ',
                   r.findings_json, "\n    },")
     if ordered:
         parts[-1] = "\n    }\n  ]\n}\n"

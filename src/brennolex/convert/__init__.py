@@ -1,0 +1,1 @@
+"""`brennolex convert`: scene files to glTF and USD."""

@@ -1,0 +1,121 @@
+"""What the export reader hands to the writers: a scene as plain data.
+
+The reader knows nothing of output formats, and a writer knows nothing of FBX
+or OBJ. Every array is numpy and already in the target space the reader was
+asked for (by default Y-up, right-handed, metres), with geometry transforms
+(pivots, geometric offsets) resolved, so that a node's local transforms
+composed from the root give the right world positions.
+
+Each mesh comes twice, so that no writer re-derives topology:
+- as polygons over its own vertices, n-gons kept, with per-corner attributes
+  (what USD stores);
+- as parts, one per material, welded and triangulated (what glTF stores).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+
+@dataclass
+class TextureRef:
+    """A material's use of a texture."""
+
+    texture: int                        # index into ExportScene.textures
+    uv_set: int = 0                     # index into the mesh's UV sets
+    offset: tuple[float, float] | None = None       # UV transform, glTF's KHR_texture_transform terms
+    rotation: float | None = None
+    scale: tuple[float, float] | None = None
+
+
+@dataclass
+class ExportTexture:
+    """An image, as its bytes (embedded, or read from a permitted file) or not found."""
+
+    name: str
+    filename: str                       # the name the file gives, as given
+    data: bytes | None = None           # None: missing or refused (a warning says why)
+    mime_type: str | None = None        # "image/png" or "image/jpeg" once data is set
+    path: str | None = None             # the resolved file it was read from, None when embedded
+
+
+@dataclass
+class ExportMaterial:
+    """A material in metallic-roughness terms (ufbx's PBR mapping of the file's material)."""
+
+    name: str
+    base_color: tuple[float, float, float, float] = (1.0, 1.0, 1.0, 1.0)   # linear RGBA
+    base_color_texture: TextureRef | None = None
+    metallic: float = 0.0
+    roughness: float = 1.0
+    metallic_texture: TextureRef | None = None
+    roughness_texture: TextureRef | None = None
+    normal_texture: TextureRef | None = None
+    normal_scale: float = 1.0
+    emissive: tuple[float, float, float] = (0.0, 0.0, 0.0)   # linear RGB, may exceed 1 before strength
+    emissive_strength: float = 1.0
+    emissive_texture: TextureRef | None = None
+    opacity: float = 1.0
+    opacity_texture: TextureRef | None = None
+    alpha_mode: str = "OPAQUE"          # "OPAQUE", "BLEND" or "MASK"
+    alpha_cutoff: float = 0.5
+    double_sided: bool = False
+
+
+@dataclass
+class ExportPart:
+    """The faces of one mesh that use one material, welded and triangulated."""
+
+    material: int                       # index into ExportScene.materials, -1 for none
+    positions: np.ndarray               # (N, 3) float32
+    normals: np.ndarray                 # (N, 3) float32
+    uvs: list[np.ndarray]               # one (N, 2) float32 per UV set, the file's order, V as in the file
+    colors: np.ndarray | None           # (N, 4) float32 as the file stores them (sRGB), or None
+    indices: np.ndarray                 # (3 * T,) uint32 into the part's vertices
+
+
+@dataclass
+class ExportMesh:
+    """One mesh, shared by every node that uses it."""
+
+    name: str
+    points: np.ndarray                  # (V, 3) float32
+    face_counts: np.ndarray             # (F,) int32, 3 or more each
+    face_indices: np.ndarray            # (C,) int32 into points, C = face_counts.sum()
+    face_materials: np.ndarray          # (F,) int32 into ExportScene.materials, -1 for none
+    normals: np.ndarray                 # (C, 3) float32, per corner
+    uvs: list[np.ndarray]               # one (C, 2) float32 per UV set, per corner, V as in the file
+    uv_names: list[str]
+    colors: np.ndarray | None           # (C, 4) float32 per corner (sRGB as stored), or None
+    parts: list[ExportPart]
+    dropped_faces: int = 0              # faces left out: fewer than 3 distinct vertices, or not finite
+
+
+@dataclass
+class ExportNode:
+    """A node of the hierarchy with its local transform."""
+
+    name: str
+    parent: int                         # index into ExportScene.nodes, -1 at the top
+    translation: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    rotation: tuple[float, float, float, float] = (0.0, 0.0, 0.0, 1.0)   # quaternion x, y, z, w
+    scale: tuple[float, float, float] = (1.0, 1.0, 1.0)
+    mesh: int = -1                      # index into ExportScene.meshes, -1 for none
+
+
+@dataclass
+class ExportScene:
+    """A whole scene as the writers take it. Parents come before their children."""
+
+    source: str                         # the file read
+    nodes: list[ExportNode] = field(default_factory=list)
+    meshes: list[ExportMesh] = field(default_factory=list)
+    materials: list[ExportMaterial] = field(default_factory=list)
+    textures: list[ExportTexture] = field(default_factory=list)
+    up_axis: str = "y"                  # the target space of every array: "y" or "z"
+    meters_per_unit: float = 1.0
+    source_unit_meters: float | None = None      # as the file declares it, None when it declares none
+    source_axes: dict[str, str] | None = None    # {"up": "+Z", "front": "-Y", "right": "+X"} as declared
+    warnings: list[str] = field(default_factory=list)

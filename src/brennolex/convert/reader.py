@@ -269,6 +269,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
                        source_unit_meters=raw["unit_meters"], source_axes=raw["axes"], warnings=warnings)
 
 
-def _unit(value: float, default: float) -> float:
+def _unit(value: float | None, default: float) -> float:
+    if value is None:
+        return default
     value = float(value)
     return min(max(value, 0.0), 1.0) if math.isfinite(value) else default

@@ -303,7 +303,9 @@ def build(scene: ExportScene, warnings: list[str]) -> tuple[_Document, dict, Glt
         else:
             roots.append(i)
 
-    extras: dict[str, Any] = {"source": os.path.basename(scene.source)}
+    # A file name that is no UTF-8 (undecodable bytes kept as surrogates) is shown with replacement characters.
+    source = os.path.basename(scene.source).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    extras: dict[str, Any] = {"source": source}
     extras["source_unit_meters"] = scene.source_unit_meters
     extras["source_axes"] = scene.source_axes
     gltf: dict[str, Any] = {

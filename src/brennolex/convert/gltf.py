@@ -311,9 +311,10 @@ def build(scene: ExportScene, warnings: list[str]) -> tuple[_Document, dict, Glt
     gltf: dict[str, Any] = {
         "asset": {"version": "2.0", "generator": f"brennolex {_version()}", "extras": extras},
         "scene": 0,
-        "scenes": [{"nodes": roots}],
-        "nodes": nodes,
+        "scenes": [{"nodes": roots} if roots else {}],   # glTF allows no empty arrays
     }
+    if nodes:
+        gltf["nodes"] = nodes
     if meshes:
         gltf["meshes"] = meshes
     if materials:

@@ -75,9 +75,10 @@ def plan_outputs(paths: Sequence[str | os.PathLike], out_dir: str | os.PathLike,
         else:
             found = [(f, os.path.basename(f)) for f in discover_files([given])]
         for src, rel in found:
-            if src in seen:   # a file given twice, or also inside a given folder
+            key = os.path.abspath(src)
+            if key in seen:   # a file given twice, or also inside a given folder
                 continue
-            seen.add(src)
+            seen.add(key)
             pairs.append((src, rel))
     stems: dict[str, int] = {}
     for _, rel in pairs:

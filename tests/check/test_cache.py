@@ -550,7 +550,7 @@ def test_report_parts_are_spliced_only_in_the_layout_they_were_written_in(tmp_pa
         assert FileResult.unpack(str(scene_file), cache.lookup(stamp)).rendered == fresh.rendered
     with sqlite3.connect(db) as conn:   # parts that differ from what this layout writes, with a CRC that holds
         [data] = conn.execute("SELECT findings FROM results").fetchone()
-        crc = zlib.crc32(b"old lines", zlib.crc32(b'"old json"', zlib.crc32(data.encode())))
+        crc = zlib.crc32(data.encode() + b'"old json"' + b"old lines")
         conn.execute("UPDATE results SET report_json = ?, report_lines = ?, crc = ?",
                      ('"old json"', "old lines", crc))
     expected = _result(scene_file)

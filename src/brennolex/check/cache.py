@@ -156,7 +156,10 @@ def stamp_in_folder(path: str, name: str, st: os.stat_result, real_folder: str) 
         resolved = real_folder + name
     else:
         resolved = real_folder + os.sep + name
-    return FileStamp(resolved, st.st_size, st.st_mtime_ns)
+    return _new_stamp(FileStamp, (resolved, st.st_size, st.st_mtime_ns))
+
+
+_new_stamp = tuple.__new__   # a FileStamp made by tuple's own constructor: one per file of a walk
 
 
 def stamp_resolved(path: str) -> FileStamp:
@@ -294,7 +297,7 @@ class ResultCache:
             return out
         import sqlite3
 
-        wanted = [(k, s) for k, s in enumerate(stamps) if s is not None and _has_key(s)]
+        wanted = [(k, s) for k, s in enumerate(stamps) if s is not None and (s[0].isascii() or _has_key(s))]
         query = f"SELECT path, size, mtime_ns, {_COLUMNS} FROM results WHERE context = ? AND path IN "
         try:
             conn.execute("BEGIN")
@@ -397,7 +400,8 @@ def _has_key(stamp: FileStamp) -> bool:
 
 
 def _crc(data: str, report_json: str, report_lines: str) -> int:
-    return zlib.crc32(report_lines.encode(), zlib.crc32(report_json.encode(), zlib.crc32(data.encode())))
+    """The CRC-32 of the three texts one after the other, in UTF-8."""
+    return zlib.crc32((data + report_json + report_lines).encode())
 
 
 def _decode(row: Sequence[Any]) -> tuple | None:

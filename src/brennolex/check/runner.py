@@ -83,14 +83,14 @@ def _scene_files_below(folder: str, out: dict[str, FileStamp | None], stamped: b
     cannot be stat'ed) when ``stamped``: folders are followed unless they are
     symbolic links, and a folder that cannot be read is passed over. The stamp
     comes from the walk's own ``lstat`` of the file."""
-    splitext, join, realpath = os.path.splitext, os.path.join, os.path.realpath
     suffixes = SCENE_SUFFIXES
     below = [folder]
     while below:
         top = below.pop()
         real_top = None
         try:
-            entries = list(os.scandir(top))
+            with os.scandir(top) as it:
+                entries = list(it)
         except OSError:
             continue
         for entry in entries:
@@ -102,19 +102,20 @@ def _scene_files_below(folder: str, out: dict[str, FileStamp | None], stamped: b
             if is_dir:
                 try:
                     if not entry.is_symlink():
-                        below.append(join(top, name))
+                        below.append(entry.path)
                 except OSError:
                     pass
                 continue
-            if splitext(name)[1].lower() not in suffixes:
+            # The extension as os.path.splitext gives it: leading dots belong to the stem.
+            if name[-4:].lower() not in suffixes or not name[:-4].lstrip("."):
                 continue
-            path = join(top, name)
+            path = entry.path
             if not stamped:
                 out[path] = None
                 continue
             try:
                 if real_top is None:
-                    real_top = realpath(top)
+                    real_top = os.path.realpath(top)
                 out[path] = stamp_in_folder(path, name, entry.stat(follow_symlinks=False), real_top)
             except (OSError, ValueError):
                 out[path] = None
@@ -484,14 +485,21 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
 
     try:
         todo = list(range(len(files)))
-        if cache is not None:
-            if not pictures:
-                todo = []
-                for i, (path, stored) in enumerate(zip(files, cache.lookup_many(stamps))):
-                    if stored is None:
-                        todo.append(i)
-                    else:
-                        done(i, FileResult.unpack(path, stored, cached=True))
+        if cache is not None and not pictures:
+            todo = []
+            unpack = FileResult.unpack
+            for i, stored in enumerate(cache.lookup_many(stamps)):
+                if stored is None:
+                    todo.append(i)
+                else:   # what done() does for a stored result, without a call per file
+                    results[i] = unpack(files[i], stored, cached=True)
+            count = len(files) - len(todo)
+            if progress is not None:
+                k = 0
+                for result in results:
+                    if result is not None:
+                        k += 1
+                        progress(k, len(files), result)
         if todo:
             if executor is not None:
                 _run_executor(executor, files, todo, config, timeout, done, pictures)

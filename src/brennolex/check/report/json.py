@@ -61,6 +61,8 @@ def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
 def render_json_parts(results: Sequence[FileResult], config: CheckConfig) -> list[str]:
     """:func:`render_json`'s text in pieces, for a writer that writes them
     one by one and so never holds the whole report a second time."""
+    from . import LAYOUT
+
     ordered = sorted(results, key=lambda r: r.path)
     head = json.dumps({
         "schema": SCHEMA,
@@ -79,10 +81,12 @@ def render_json_parts(results: Sequence[FileResult], config: CheckConfig) -> lis
         seconds_text = (_float_text(seconds) if type(seconds) is float and math.isfinite(seconds)
                         else json.dumps(seconds, allow_nan=False))
         cached = "true" if r.cached else "false"
+        rendered = r.rendered   # stored_piece(r, 1), spelled out: it runs once per file
+        findings = rendered[1] if rendered is not None and rendered[0] == LAYOUT else findings_json(r)
         # Three pieces a file: a writer pays for every piece it is given.
         parts += (f'\n    {{\n      "path": {json_string(r.path)},\n      "status": {status},\n'
                   f'      "seconds": {seconds_text},\n      "cached": {cached},\n      "findings": ',
-                  findings_json(r), "\n    },")
+                  findings, "\n    },")
     if ordered:
         parts[-1] = "\n    }\n  ]\n}\n"
     else:

@@ -6,8 +6,8 @@
    - a warm run (every file unchanged since: all from the cache);
    - the floor of a warm run: a Python process that does only the work no
      warm run can skip, with the standard library (walk the folder with
-     os.scandir and lstat every file, read every stored row with sqlite3,
-     write the stored report text), and nothing else.
+     os.scandir and lstat every file, read every stored row whole with
+     sqlite3, write each file's path and stored JSON text), and nothing else.
    Goal: a warm run takes at most 2.0 times its floor. Each round makes a
    new cache with a cold run, then times one warm run and one floor run; the
    best of --runs rounds counts for each of the three.
@@ -93,9 +93,11 @@ while below:
             entry.stat(follow_symlinks=False)
             files += 1
 conn = sqlite3.connect(database)
-rows = conn.execute("SELECT path, report_json FROM results").fetchall()
+rows = conn.execute("SELECT * FROM results").fetchall()
+columns = [d[0] for d in conn.execute("SELECT * FROM results LIMIT 0").description]
+path, text = columns.index("path"), columns.index("report_json")
 with open(report, "w", encoding="utf-8") as out:
-    out.writelines(path + text for path, text in rows)
+    out.writelines(row[path] + row[text] for row in rows)
 assert len(rows) == files, (len(rows), files)
 """
 

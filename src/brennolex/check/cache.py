@@ -278,7 +278,8 @@ class ResultCache:
 
         try:
             row = conn.execute(
-                f"SELECT {_COLUMNS} FROM results WHERE path = ? AND context = ? AND size = ? AND mtime_ns = ?",
+                f"SELECT path, size, mtime_ns, {_COLUMNS} FROM results "
+                "WHERE path = ? AND context = ? AND size = ? AND mtime_ns = ?",
                 (stamp.path, self.context, stamp.size, stamp.mtime_ns)).fetchone()
         except sqlite3.DatabaseError as exc:
             self._damaged_in_use(exc)
@@ -310,7 +311,7 @@ class ResultCache:
                     for k, s in chunk:
                         row = stored.get(s[0])
                         if row is not None and row[1] == s[1] and row[2] == s[2]:
-                            out[k] = _decode(row[3:])
+                            out[k] = _decode(row)
             finally:
                 conn.execute("COMMIT")
         except sqlite3.DatabaseError as exc:
@@ -405,9 +406,10 @@ def _crc(data: str, report_json: str, report_lines: str) -> int:
 
 
 def _decode(row: Sequence[Any]) -> tuple | None:
-    """A stored row as ``FileResult.pack()`` gave it, or None for one that
-    does not hold up (wrong types, or text that fails its CRC)."""
-    status, seconds, errors, warnings, infos, data, layout, report_json, report_lines, crc = row
+    """A stored row (path, size, mtime_ns and ``_COLUMNS``) as ``FileResult.pack()``
+    gave it, or None for one that does not hold up (wrong types, or text that
+    fails its CRC)."""
+    _, _, _, status, seconds, errors, warnings, infos, data, layout, report_json, report_lines, crc = row
     try:
         if (status in CACHEABLE_STATUSES and seconds.__class__ is float
                 and errors.__class__ is warnings.__class__ is infos.__class__ is layout.__class__ is int

@@ -116,6 +116,63 @@ def verdict(ok: bool) -> str:
 WARM_GOAL = 2.0   # warm run / its floor
 
 
+def warm_breakdown(folder: Path, database: Path, repeat: int = 5) -> None:
+    """Where a warm run's time goes, beside the floor's parts: each step
+    timed in this process (CPU time, best of ``repeat``)."""
+    import sqlite3
+
+    from brennolex.check.cache import ResultCache, run_context
+    from brennolex.check.config import CheckConfig
+    from brennolex.check.report import render_parts, write_pieces
+    from brennolex.check.results import FileResult
+    from brennolex.check.runner import discover_stamped_files
+
+    def best(fn):
+        times, value = [], None
+        for _ in range(repeat):
+            t0 = time.process_time()
+            value = fn()
+            times.append(time.process_time() - t0)
+        return min(times) * 1e3, value
+
+    config = CheckConfig()
+    walk, (files, stamps) = best(lambda: discover_stamped_files([folder]))
+    cache = ResultCache.open(database, run_context(config.fingerprint()))
+    try:
+        read, stored = best(lambda: cache.lookup_many(stamps))
+    finally:
+        cache.close()
+    make, results = best(lambda: [FileResult.unpack(p, s, cached=True) for p, s in zip(files, stored)])
+
+    def report():
+        with open(os.devnull, "w", encoding="utf-8") as out:
+            write_pieces(out, render_parts("json", results, config))
+    write, _ = best(report)
+
+    def floor_walk():
+        below = [str(folder)]
+        while below:
+            for entry in os.scandir(below.pop()):
+                if entry.is_dir(follow_symlinks=False):
+                    below.append(entry.path)
+                else:
+                    entry.stat(follow_symlinks=False)
+
+    def floor_read():
+        with sqlite3.connect(database) as conn:
+            return conn.execute("SELECT * FROM results").fetchall()
+    floor_walk_ms, _ = best(floor_walk)
+    floor_read_ms, rows = best(floor_read)
+
+    def floor_write():
+        with open(os.devnull, "w", encoding="utf-8") as out:
+            out.writelines(row[0] + row[11] for row in rows)
+    floor_write_ms, _ = best(floor_write)
+    print(f"     in the process (CPU ms, best of {repeat}): walk {walk:.0f} (floor {floor_walk_ms:.0f}), "
+          f"stored results read {read:.0f} (floor {floor_read_ms:.0f}), results made {make:.0f}, "
+          f"JSON report written {write:.0f} (floor {floor_write_ms:.0f})")
+
+
 def cache_rounds(tmp: Path, count: int, runs: int) -> dict[str, float]:
     """Best of ``runs`` rounds of cold run, warm run and floor on ``count`` files."""
     lib = tmp / f"lib-{count}"
@@ -155,6 +212,7 @@ def main() -> int:
             print(f"     floor (scandir + lstat, sqlite3 rows, report text) {best['floor']:8.3f} s")
             print(f"     warm / floor = {ratio:.2f}   goal <= {WARM_GOAL}: {verdict(ratio <= WARM_GOAL)}   "
                   f"(warm / cold = {best['warm'] / best['cold']:.3f}, for orientation)")
+            warm_breakdown(tmp / f"lib-{count}", tmp / f"cache-{count}-0.db")
         lib = tmp / f"lib-{n}"
 
         # 2. local worker processes against a two-worker Dask cluster

@@ -33,7 +33,7 @@ import re
 import sys
 
 __all__ = ["GIB", "MAX_DEFAULT", "parse_size", "default_max_memory", "apply_memory_limit",
-           "can_limit_memory", "format_size", "machine_memory"]
+           "can_limit_memory", "memory_limit_in_force", "format_size", "machine_memory"]
 
 GIB = 1 << 30
 MAX_DEFAULT = 8 * GIB  # the default cap is never more than this
@@ -42,6 +42,7 @@ _MIN_CAP = 64 << 20  # below this no Python worker starts at all
 _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 _SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgt]?)(?:i?b)?\s*", re.IGNORECASE)
 _NONE_WORDS = ("none", "unlimited", "off")
+_in_force: int | None = None  # the cap this process set on itself
 
 
 def parse_size(text: str | int) -> int | None:
@@ -139,6 +140,11 @@ def can_limit_memory() -> bool:
     return _limit_kind()[0] is not None
 
 
+def memory_limit_in_force() -> int | None:
+    """The cap :func:`apply_memory_limit` set in this process (None: none)."""
+    return _in_force
+
+
 def apply_memory_limit(nbytes: int | None) -> bool:
     """Cap the memory of this process at ``nbytes`` (None: leave it as it is).
 
@@ -146,6 +152,7 @@ def apply_memory_limit(nbytes: int | None) -> bool:
     its parent's pages). Never raises a limit that is lower already. True when
     the cap holds (or none was asked for), False where the system cannot set one.
     """
+    global _in_force
     if nbytes is None:
         return True
     resource, which = _limit_kind()
@@ -156,9 +163,11 @@ def apply_memory_limit(nbytes: int | None) -> bool:
         cap = int(nbytes)
         if hard != resource.RLIM_INFINITY:
             cap = min(cap, hard)
-        if soft != resource.RLIM_INFINITY and soft <= cap:
-            return True
-        resource.setrlimit(which, (cap, hard))
+        if soft == resource.RLIM_INFINITY or soft > cap:
+            resource.setrlimit(which, (cap, hard))
+        else:
+            cap = soft
     except (ValueError, OSError):
         return False
+    _in_force = cap
     return True

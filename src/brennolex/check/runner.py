@@ -110,7 +110,7 @@ def _finding(rule_id: str, severity: str, hit: Hit, node: NodeFacts | None, max_
         import numpy as np
 
         arr = np.asarray(hit.elements)
-        count = int(arr.shape[0])
+        count = int(arr.shape[0]) if hit.count is None else int(hit.count)
         elements = {RULES[rule_id].elements or "elements": arr[:max_elements].tolist()}
     return Finding(rule=rule_id, severity=severity, message=hit.message,
                    node=None if node is None else node.name,
@@ -173,7 +173,8 @@ def _file_level(rule_id: str, config: CheckConfig, message: str) -> list[Finding
 
 def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool = False) -> FileResult:
     """Check one file in this process. A file that does not load gives status
-    ``"load-error"``; a rule that fails gives ``"crash"`` with the reason.
+    ``"load-error"``; a rule that fails gives ``"crash"`` with the reason; a
+    file whose loading or checking is refused memory gives ``"memory-limit"``.
     With ``pictures`` the result carries a thumbnail and the UV layouts of its
     UV findings (see :mod:`.pictures`)."""
     path = str(path)
@@ -186,22 +187,48 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     import _brennolex_native as native  # here: a fully cached run loads no scene
     try:
         scene = native.load(path)
-    except (RuntimeError, OSError, MemoryError, ValueError) as exc:
+    except MemoryError:
+        return _out_of_memory(path, config, t0)
+    except (RuntimeError, OSError, ValueError) as exc:
+        if _LOADER_OUT_OF_MEMORY in str(exc):
+            return _out_of_memory(path, config, t0)
         reason = str(exc).strip().replace("\n", " ") or type(exc).__name__
         return FileResult(path, "load-error", _since(t0),
                           _file_level("load-error", config, reason))
     try:
         findings = check_scene(scene, config)
         status = "ok"
+    except MemoryError:
+        del scene
+        return _out_of_memory(path, config, t0)
     except Exception as exc:  # a fault of ours must not lose the other files
         findings = _file_level("crash", config, f"checking failed: {type(exc).__name__}: {exc}")
         status = "crash"
     drawn = None
     if pictures and status == "ok":
         from .pictures import file_pictures
-        drawn = file_pictures(scene, findings)
+        try:
+            drawn = file_pictures(scene, findings)
+        except MemoryError:
+            del scene
+            return _out_of_memory(path, config, t0)
     del scene
     return FileResult(path, status, _since(t0), findings, pictures=drawn)
+
+
+# How the loader says that an allocation was refused.
+_LOADER_OUT_OF_MEMORY = "Out of memory"
+
+
+def _out_of_memory(path: str, config: CheckConfig, t0: float) -> FileResult:
+    """The result of a file whose checking needed more memory than the
+    process could have: under a cap (:mod:`brennolex.limits`), the cap is named."""
+    from ..limits import format_size, memory_limit_in_force
+
+    cap = memory_limit_in_force()
+    message = ("ran out of memory while checking" if cap is None
+               else f"needs more than {format_size(cap)} to check (limit --max-memory)")
+    return FileResult(path, "memory-limit", _since(t0), _file_level("resource-limit", config, message))
 
 
 def _test_fault(path: str) -> None:

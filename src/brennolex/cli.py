@@ -401,7 +401,8 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
                          "pyproject.toml found upwards from the first PATH)")),
     (("--select",), dict(metavar="RULES", help="comma-separated rule ids to run (default: all)")),
     (("--ignore",), dict(metavar="RULES", help="comma-separated rule ids not to run")),
-    (("--format",), dict(choices=("text", "json", "junit"), default="text", help="report format")),
+    (("--format",), dict(choices=("text", "json", "junit", "sarif"), default="text",
+                         help="report format (sarif: SARIF 2.1.0 for code scanning)")),
     (("-o", "--output"), dict(metavar="FILE", help="write the report to FILE instead of stdout")),
     (("--html",), dict(metavar="REPORT.html", help="also write a self-contained HTML report with thumbnails "
                        "and UV layouts (needs Pillow)")),

@@ -20,11 +20,11 @@ if TYPE_CHECKING:
 
 __all__ = ["FORMATS", "render", "render_parts", "write_atomic", "write_pieces"]
 
-FORMATS = ("text", "json", "junit")
+FORMATS = ("text", "json", "junit", "sarif")
 
 
 def render(fmt: str, results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:
-    """The report of ``results`` in format ``fmt`` ("text", "json" or "junit")."""
+    """The report of ``results`` in format ``fmt`` ("text", "json", "junit" or "sarif")."""
     return "".join(render_parts(fmt, results, config, color=color))
 
 
@@ -42,6 +42,9 @@ def render_parts(fmt: str, results: Sequence[FileResult], config: CheckConfig, *
     if fmt == "junit":
         from .junit import render_junit
         return [render_junit(results, config)]
+    if fmt == "sarif":
+        from .sarif import render_sarif
+        return [render_sarif(results, config)]
     raise ValueError(f"unknown report format {fmt!r} (expected one of {', '.join(FORMATS)})")
 
 

@@ -37,7 +37,7 @@ __all__ = ["GIB", "MAX_DEFAULT", "parse_size", "default_max_memory", "apply_memo
 
 GIB = 1 << 30
 MAX_DEFAULT = 8 * GIB  # the default cap is never more than this
-_MIN_CAP = 64 << 20  # below this no Python worker starts at all
+_MIN_CAP = 256 << 20  # a worker with numpy and the extensions loaded holds about 100 MiB before any file
 
 _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 _SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgt]?)(?:i?b)?\s*", re.IGNORECASE)
@@ -51,7 +51,7 @@ def parse_size(text: str | int) -> int | None:
     letter case does not count.
 
     Raises ValueError naming what was expected for anything else, and for a
-    size below 64 MiB (no worker starts with less).
+    size below 256 MiB (a worker holds about 100 MiB before it reads a file).
     """
     if isinstance(text, bool):
         raise ValueError(f"expected a size such as 512M or 4G, or none, got {text!r}")
@@ -68,7 +68,7 @@ def parse_size(text: str | int) -> int | None:
         number, unit = match.groups()
         value = int(float(number) * _UNITS[unit.lower()]) if "." in number else int(number) * _UNITS[unit.lower()]
     if value < _MIN_CAP:
-        raise ValueError(f"must be at least 64M, got {text!r}")
+        raise ValueError(f"must be at least 256M, got {text!r}")
     return value
 
 
@@ -145,18 +145,34 @@ def memory_limit_in_force() -> int | None:
     return _in_force
 
 
+def _under_address_sanitizer() -> bool:
+    """True in a process that runs with AddressSanitizer (a sanitizer build
+    of the extensions, with its runtime preloaded)."""
+    if os.name != "posix":
+        return False
+    try:
+        import ctypes
+
+        return hasattr(ctypes.CDLL(None), "__asan_init")
+    except (ImportError, OSError):
+        return False
+
+
 def apply_memory_limit(nbytes: int | None) -> bool:
     """Cap the memory of this process at ``nbytes`` (None: leave it as it is).
 
     The cap counts what the process has already (a forked worker starts with
     its parent's pages). Never raises a limit that is lower already. True when
-    the cap holds (or none was asked for), False where the system cannot set one.
+    the cap holds (or none was asked for), False where the system cannot set
+    one, and in a process under AddressSanitizer: its shadow memory, terabytes
+    reserved at start, counts as data and address space alike, so any cap
+    would refuse every allocation.
     """
     global _in_force
     if nbytes is None:
         return True
     resource, which = _limit_kind()
-    if resource is None:
+    if resource is None or _under_address_sanitizer():
         return False
     try:
         soft, hard = resource.getrlimit(which)
@@ -167,7 +183,7 @@ def apply_memory_limit(nbytes: int | None) -> bool:
             resource.setrlimit(which, (cap, hard))
         else:
             cap = soft
-    except (ValueError, OSError):
+    except (ValueError, OverflowError, OSError):
         return False
     _in_force = cap
     return True

@@ -137,10 +137,9 @@ class CheckConfig(FrozenRecord):
     def memory_cap(self) -> int | None:
         """The memory cap of each worker in bytes (None: no cap): ``max_memory``,
         or a quarter of the machine's memory up to 8 GiB when it is not set."""
-        if self.max_memory is None:
-            from ..limits import default_max_memory
-            return default_max_memory()
-        return None if self.max_memory == "none" else int(self.max_memory)
+        from ..limits import default_max_memory, parse_size
+
+        return default_max_memory() if self.max_memory is None else parse_size(self.max_memory)
 
     def replace(self, **changes: Any) -> "CheckConfig":
         """A copy with ``changes`` (command-line values; None means not given)

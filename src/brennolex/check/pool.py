@@ -48,6 +48,7 @@ __all__ = ["WorkerPool", "death_message"]
 
 _FRAME = struct.Struct("<Q")  # the length of the pickle that follows
 _READY = -1  # the index of the first frame a worker writes: it is up
+_RETIRED = -2  # the index of a worker's last frame when it ends by itself after a result
 _STOP = pickle.dumps(None, protocol=pickle.HIGHEST_PROTOCOL)
 
 # How much work, in seconds, a worker keeps queued: enough that this process
@@ -94,9 +95,13 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view):]
 
 
-def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[int, ...]) -> None:
+def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[int, ...],
+                 initializer: Callable[..., Any] | None = None, initargs: tuple = (),
+                 retire: Callable[[Any], bool] | None = None) -> None:
     """The life of a worker: ``tasks`` and ``results`` are its ends of its
-    two pipes, as descriptors (forked) or connections (any other start)."""
+    two pipes, as descriptors (forked) or connections (any other start).
+    ``initializer(*initargs)`` runs before it says it is up; after a result
+    for which ``retire(value)`` is true it says so and ends."""
     # A forked worker holds copies of the parent's ends of its own pipes:
     # without them, it sees the end of its tasks when the parent is gone.
     for fd in parent_ends:
@@ -130,12 +135,17 @@ def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[
         except EOFError:  # the parent is gone
             return None
 
+    if initializer is not None:
+        initializer(*initargs)
     if not send((_READY, monotonic(), None)):
         return
     while (batch := receive()) is not None:
         for index, item in batch:
             value = work(item)
             if not send((index, monotonic(), value)):
+                return
+            if retire is not None and retire(value):
+                send((_RETIRED, monotonic(), None))
                 return
 
 
@@ -256,14 +266,15 @@ def _can_fork() -> bool:
     return hasattr(os, "fork") and threading.active_count() == 1
 
 
-def _start(work: Callable[[Any], Any]) -> tuple[Any, tuple[Any, Any]]:
+def _start(work: Callable[[Any], Any], extra: tuple = ()) -> tuple[Any, tuple[Any, Any]]:
     """A new worker process and this process's ends of its task and result
-    pipes (descriptors or connections)."""
+    pipes (descriptors or connections). ``extra`` are the further arguments
+    of :func:`_worker_main` (initializer, its arguments, retire)."""
     if _can_fork():
         task_r, task_w = os.pipe()
         result_r, result_w = os.pipe()
         try:
-            proc = _ForkedProcess(_worker_main, (task_r, result_w, work, (task_w, result_r)))
+            proc = _ForkedProcess(_worker_main, (task_r, result_w, work, (task_w, result_r), *extra))
         except BaseException:
             os.close(task_w)
             os.close(result_r)
@@ -279,7 +290,7 @@ def _start(work: Callable[[Any], Any]) -> tuple[Any, tuple[Any, Any]]:
     conn_task_r, conn_task_w = ctx.Pipe(duplex=False)
     conn_result_r, conn_result_w = ctx.Pipe(duplex=False)
     try:
-        proc = ctx.Process(target=_worker_main, args=(conn_task_r, conn_result_w, work, ()), daemon=True)
+        proc = ctx.Process(target=_worker_main, args=(conn_task_r, conn_result_w, work, (), *extra), daemon=True)
         proc.start()
     except BaseException:
         conn_task_w.close()
@@ -296,10 +307,10 @@ class _Worker:
     first. The oldest is the one it works on, since ``started``."""
 
     __slots__ = ("proc", "ends", "wfd", "rfd", "capacity", "ready", "queue", "sent", "started",
-                 "deadline", "assigned", "closing", "inbox", "outbox", "eof")
+                 "deadline", "assigned", "closing", "retired", "inbox", "outbox", "eof")
 
-    def __init__(self, work) -> None:
-        self.proc, self.ends = _start(work)
+    def __init__(self, work, extra: tuple = ()) -> None:
+        self.proc, self.ends = _start(work, extra)
         task_w, result_r = self.ends
         self.wfd = task_w if isinstance(task_w, int) else task_w.fileno()
         self.rfd = result_r if isinstance(result_r, int) else result_r.fileno()
@@ -313,6 +324,7 @@ class _Worker:
         self.deadline: float | None = None
         self.assigned = 0
         self.closing = False  # the stop mark is written: it takes no more items
+        self.retired = False  # it ended by itself after a result: what it still holds was never started
         self.inbox = bytearray()  # the start of a frame not read whole yet
         self.outbox = bytearray()  # what the worker's pipe had no room for yet
         self.eof = False
@@ -372,11 +384,18 @@ class WorkerPool:
     ``on_failure(index, kind, message, seconds)`` with kind ``"crash"`` or
     ``"timeout"`` for an item whose worker died or ran past ``timeout``.
     Raises RuntimeError when a worker dies before it is up.
+
+    Every worker runs ``initializer(*initargs)`` first (picklable, like
+    ``work``). A worker whose result ``retire(value)`` calls true ends after
+    that result (its items behind go to other workers) and is replaced: for a
+    result that leaves a worker's process in a state not to go on with.
     """
 
     def __init__(self, work: Callable[[Any], Any], jobs: int, *, timeout: float | None = None,
-                 max_tasks: int = 500) -> None:
+                 max_tasks: int = 500, initializer: Callable[..., Any] | None = None, initargs: tuple = (),
+                 retire: Callable[[Any], bool] | None = None) -> None:
         self.work = work
+        self._extra = (initializer, tuple(initargs), retire)
         self.jobs = max(1, int(jobs))
         self.timeout = timeout
         self.max_tasks = max(1, int(max_tasks))
@@ -438,15 +457,16 @@ class WorkerPool:
             accepting = [w for w in workers if not w.closing]
             busy = sum(1 for w in accepting if w.queue)
             while pending and len(accepting) < self.jobs and len(accepting) < len(pending) + busy:
-                w = _Worker(self.work)
+                w = _Worker(self.work, self._extra)
                 workers.append(w)
                 accepting.append(w)
                 watch(w)
 
         def remove(w: _Worker) -> None:
-            # Items queued behind the one that failed were never started: they go back.
+            # Items queued behind the one that failed were never started: they go back
+            # (all of them when the worker retired after a result).
             queue = list(w.queue)
-            pending.extendleft(reversed(queue[1:]))
+            pending.extendleft(reversed(queue if w.retired else queue[1:]))
             w.queue.clear()
             w.sent.clear()
             unwatch(w)
@@ -538,6 +558,10 @@ class WorkerPool:
                 if index == _READY:
                     w.ready = True
                     continue
+                if index == _RETIRED:
+                    w.retired = w.closing = True
+                    w.deadline = None
+                    continue
                 result_bytes += (size + frame_size - result_bytes) / 8
                 w.queue.popleft()
                 w.sent.popleft()
@@ -565,7 +589,7 @@ class WorkerPool:
                 w.close_pipes()
                 self.close()
                 raise RuntimeError(f"a check worker could not start: {death_message(w.proc.exitcode)}")
-            if w.queue:
+            if w.queue and not w.retired:
                 on_failure(w.queue[0], "crash", death_message(w.proc.exitcode), time.monotonic() - w.started)
             remove(w)
             w.close_pipes()

@@ -327,6 +327,12 @@ class _LocalTask:
         return check_file_packed(path, self.config, self.pictures)
 
 
+def _spent_worker(value: tuple) -> bool:
+    """True for a task's result after which its worker is replaced: one
+    that hit the memory cap may hold the heap it grew up to it, in pieces."""
+    return value[0][0] == "memory-limit"
+
+
 def _failure(path: str, kind: str, message: str, seconds: float, config: CheckConfig) -> FileResult:
     return FileResult(path, kind, round(seconds, 6), _file_level("crash", config, message))
 
@@ -428,7 +434,10 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     """Check every file of ``paths`` (see :func:`discover_files`).
 
     ``jobs`` and ``timeout`` default to the configuration's (``jobs`` None:
-    one worker per CPU). With ``executor`` the files are submitted to it as
+    one worker per CPU). Each local worker caps its memory at
+    :meth:`CheckConfig.memory_cap` (where the system can, see
+    :mod:`brennolex.limits`): a file that needs more gets the status
+    ``"memory-limit"`` and its worker is replaced. With ``executor`` the files are submitted to it as
     :func:`check_file_packed` tasks instead; a task that raises (for a process
     pool, a dead worker) becomes a ``crash`` result, and ``timeout`` counts from
     when the future starts running (a running task cannot be stopped, its
@@ -486,9 +495,12 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
 
                 from . import facts, jsontext  # noqa: F401
                 from .report import text  # noqa: F401
+                from ..limits import apply_memory_limit
                 from .pool import WorkerPool
                 todo_files = [files[i] for i in todo]
-                with WorkerPool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout) as pool:
+                with WorkerPool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout,
+                                initializer=apply_memory_limit, initargs=(config.memory_cap(),),
+                                retire=_spent_worker) as pool:
                     pool.run(todo_files,
                              on_result=lambda k, value: done(todo[k], _result_from_task(todo_files[k], value)),
                              on_failure=lambda k, kind, msg, secs: done(

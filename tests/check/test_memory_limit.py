@@ -13,7 +13,8 @@ import sys
 import pytest
 
 from brennolex.check import CheckConfig, ConfigError, check_paths, load_config
-from brennolex.check.pool import WorkerPool
+from brennolex.check import pool as pool_module
+from brennolex.check.pool import ExecutorPool, WorkerPool
 from brennolex.limits import GIB, MAX_DEFAULT, default_max_memory, format_size, machine_memory, parse_size
 from conftest import SANITIZED, SCENES_DIR
 from helpers.check_cli import cli_env, run_check
@@ -97,8 +98,10 @@ def bomb_library(tmp_path):
 
 
 @needs_a_cap
-@pytest.mark.parametrize("jobs", [1, 2])
-def test_a_bomb_gets_memory_limit_and_the_run_goes_on(bomb_library, jobs):
+@pytest.mark.parametrize("jobs,supervised", [(1, True), (2, True), (2, False)])
+def test_a_bomb_gets_memory_limit_and_the_run_goes_on(bomb_library, jobs, supervised, monkeypatch):
+    if not supervised:   # the pool of systems without fork or poll, forced
+        monkeypatch.setattr(pool_module, "supervised_pool_available", lambda: False)
     run = check_paths([bomb_library], CheckConfig(max_memory="1G"), jobs=jobs)
     by_name = {os.path.basename(r.path): r for r in run.files}
     assert [by_name[n].status for n in ("a_cube.fbx", "b_bomb.fbx", "c_cube.fbx")] == ["ok", "memory-limit", "ok"]
@@ -148,14 +151,15 @@ def _retire_after_two(value):
     return value[1] == 2
 
 
-def test_pool_replaces_a_worker_that_retires_and_loses_nothing():
+@pytest.mark.parametrize("pool_class", [WorkerPool, ExecutorPool])
+def test_pool_replaces_a_worker_that_retires_and_loses_nothing(pool_class):
     got, failed = {}, []
-    with WorkerPool(_pids_and_items, 1, retire=_retire_after_two) as pool:
+    with pool_class(_pids_and_items, 1, retire=_retire_after_two) as pool:
         pool.run([1, 2, 3, 4], on_result=lambda i, v: got.__setitem__(i, v),
                  on_failure=lambda *a: failed.append(a))
     assert failed == [] and sorted(got) == [0, 1, 2, 3]
     pids = [got[i][0] for i in range(4)]
-    assert pids[0] == pids[1] != pids[2] == pids[3]   # items 3 and 4 waited in the retired worker's pipe
+    assert pids[0] == pids[1] != pids[2] == pids[3]   # items 3 and 4 waited for the retired worker's successor
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="simulates a system without resource limits")

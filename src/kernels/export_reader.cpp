@@ -3,10 +3,10 @@
 //
 // ufbx does the work that export needs: axis and unit conversion into the
 // target space (geometry modified, so no root transform is left over),
-// geometry transforms and pivots resolved, missing normals generated, n-gons
-// triangulated (concave ones too) and vertices welded. This file only copies
+// geometry transforms and pivots resolved, n-gons triangulated (concave ones too) and vertices welded. This file only copies
 // what ufbx computed into numpy arrays, drops the faces no writer can take
-// and counts them.
+// and counts them. Missing normals are generated here with ufbx's routines,
+// after the geometry is in the target space (see generate_normals).
 //
 // Every index read from the scene is checked against the array it indexes,
 // whatever the file held. Memory is bounded by ufbx's allocator limit; the
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <string>
 #include <utility>
@@ -181,11 +182,62 @@ struct MeshExport {
 
 // One mesh with the material of every slot already chosen (the instance's
 // materials), as polygons and as welded triangulated parts.
-MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_material, std::vector<std::string> &warnings) {
+// Normals for a mesh whose file gives none, as ufbx's generate_missing_normals
+// makes them: an edge is smooth only where the file's edge or face smoothing
+// says so, every other edge is hard. When no smoothing flag is set every corner
+// keeps its own face's normal, so the mapping is one normal per corner and the
+// edge topology (which sorts every corner, most of the time of a large mesh)
+// is built only for a mesh that has smooth edges.
+struct GeneratedNormals {
+    std::vector<uint32_t> indices;
+    std::vector<ufbx_vec3> values;
+};
+
+bool any_set(const ufbx_bool_list &flags) {
+    for (size_t i = 0; i < flags.count; ++i)
+        if (flags.data[i]) return true;
+    return false;
+}
+
+ufbx_vertex_vec3 generate_normals(const ufbx_mesh *mesh, GeneratedNormals &out, uint64_t max_memory) {
+    const size_t n = mesh->num_indices;
+    const bool smooth = any_set(mesh->edge_smoothing) || any_set(mesh->face_smoothing);
+    // Bounded like ufbx's own generation was: the arrays count against the limit.
+    const uint64_t bytes = static_cast<uint64_t>(n) * (sizeof(uint32_t) + sizeof(ufbx_vec3) +
+                                                        (smooth ? sizeof(ufbx_topo_edge) : 0));
+    if (max_memory > 0 && bytes > max_memory)
+        throw std::runtime_error("memory limit of " + std::to_string(max_memory) +
+                                 " bytes exceeded while generating normals");
+    out.indices.resize(n);
+    size_t count = n;
+    if (smooth) {
+        std::vector<ufbx_topo_edge> topo(n);
+        ufbx_compute_topology(mesh, topo.data(), n);
+        count = ufbx_generate_normal_mapping(mesh, topo.data(), n, out.indices.data(), n, false);
+    } else {
+        std::iota(out.indices.begin(), out.indices.end(), uint32_t{0});
+    }
+    out.values.resize(count);
+    if (count > 0)
+        ufbx_compute_normals(mesh, &mesh->vertex_position, out.indices.data(), n, out.values.data(), count);
+    ufbx_vertex_vec3 v = {};
+    v.exists = true;
+    v.values.data = out.values.data();
+    v.values.count = out.values.size();
+    v.indices.data = out.indices.data();
+    v.indices.count = out.indices.size();
+    v.value_reals = 3;
+    return v;
+}
+
+MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_material, uint64_t max_memory,
+                       std::vector<std::string> &warnings) {
     const size_t F = mesh->faces.count;
     const size_t V = mesh->vertices.count;
     const ufbx_vertex_vec3 &pos = mesh->vertex_position;
-    const ufbx_vertex_vec3 &nrm = mesh->vertex_normal;
+    GeneratedNormals generated;
+    const ufbx_vertex_vec3 nrm = mesh->vertex_normal.exists ? mesh->vertex_normal
+                                                            : generate_normals(mesh, generated, max_memory);
     const ufbx_vertex_vec4 &col = mesh->vertex_color;
     const size_t uv_count = mesh->uv_sets.count;
     const size_t total_corners = mesh->vertex_indices.count;
@@ -444,7 +496,6 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     opts.geometry_transform_handling = UFBX_GEOMETRY_TRANSFORM_HANDLING_MODIFY_GEOMETRY;
     opts.inherit_mode_handling = UFBX_INHERIT_MODE_HANDLING_COMPENSATE;
     opts.pivot_handling = UFBX_PIVOT_HANDLING_RETAIN;
-    opts.generate_missing_normals = true;
     opts.normalize_normals = true;
     opts.obj_unit_meters = 1.0;
     opts.obj_axes = ufbx_axes_right_handed_y_up;
@@ -524,7 +575,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
             auto key = std::make_pair(mesh->typed_id, slots);
             auto it = mesh_index.find(key);
             if (it == mesh_index.end()) {
-                MeshExport exported = export_mesh(mesh, slots, warnings);
+                MeshExport exported = export_mesh(mesh, slots, max_memory, warnings);
                 triangles += exported.triangles;
                 it = mesh_index.emplace(key, static_cast<int32_t>(nb::len(meshes))).first;
                 meshes.append(exported.data);

@@ -64,14 +64,14 @@ def sample_scene() -> ExportScene:
         materials=[
             ExportMaterial("Red paint", base_color=(1.0, 0.0, 0.0, 1.0), double_sided=True),
             ExportMaterial(
-                "Textured", base_color=(0.5, 0.5, 0.5, 1.0),
+                "Textured", base_color=(0.5, 0.5, 0.5, 0.5),
                 base_color_texture=TextureRef(0, uv_set=1),
                 metallic=1.0, roughness=0.5,
                 metallic_texture=TextureRef(1), roughness_texture=TextureRef(1),
                 normal_texture=TextureRef(2, offset=(0.25, 0.5), rotation=0.3, scale=(2.0, 3.0)),
                 emissive=(1.0, 0.5, 0.0), emissive_strength=4.0,
                 emissive_texture=TextureRef(0),
-                opacity=0.5, opacity_texture=TextureRef(0, uv_set=1), alpha_mode="MASK",
+                opacity_texture=TextureRef(0, uv_set=1), alpha_mode="MASK",
                 alpha_cutoff=0.25),
         ],
         textures=[
@@ -111,13 +111,15 @@ def _expected_world(scene: ExportScene) -> dict[str, list[np.ndarray]]:
 def test_hand_built_scene_round_trip(tmp_path, suffix):
     scene = sample_scene()
     dst = tmp_path / f"panels{suffix}"
-    result = usd_writer.write_usd(scene, dst)
+    counts, warnings = usd_writer.write_usd(scene, dst)
 
-    assert result.counts == {"nodes": 4, "meshes": 2, "faces": 3, "subsets": 2, "materials": 2,
+    assert warnings == []
+    assert counts == {"nodes": 4, "meshes": 2, "faces": 3, "subsets": 2, "materials": 2,
                              "textures": 3}
     assert validation_errors(dst) == []
     # Only the stage (and, beside a loose stage, its textures): no temporary file is left.
-    expected_files = {dst.name} if suffix == ".usdz" else {dst.name, "panels_textures"}
+    expected_files = {dst.name} if suffix == ".usdz" else {
+        dst.name, "panels_base_color.png", "panels_orm.jpg", "panels_base_color_1.png"}
     assert {p.name for p in tmp_path.iterdir()} == expected_files
 
     stage = Usd.Stage.Open(str(dst))
@@ -193,23 +195,24 @@ def test_hand_built_scene_round_trip(tmp_path, suffix):
         shader = UsdShade.Shader(source.GetPrim())
         sources[name] = (output, shader.GetInput("file").Get().path,
                          shader.GetInput("sourceColorSpace").Get())
-    textures = "textures" if suffix == ".usdz" else "panels_textures"
+    prefix = "textures/" if suffix == ".usdz" else "panels_"
     assert sources == {
-        "diffuseColor": ("rgb", f"./{textures}/base_color.png", "sRGB"),
-        "metallic": ("b", f"./{textures}/orm.jpg", "raw"),
-        "roughness": ("g", f"./{textures}/orm.jpg", "raw"),
-        "normal": ("rgb", f"./{textures}/base_color_1.png", "raw"),
-        "emissiveColor": ("rgb", f"./{textures}/base_color.png", "sRGB"),
-        "opacity": ("a", f"./{textures}/base_color.png", "raw"),
+        "diffuseColor": ("rgb", f"./{prefix}base_color.png", "sRGB"),
+        "metallic": ("b", f"./{prefix}orm.jpg", "raw"),
+        "roughness": ("g", f"./{prefix}orm.jpg", "raw"),
+        "normal": ("rgb", f"./{prefix}base_color_1.png", "raw"),
+        "emissiveColor": ("rgb", f"./{prefix}base_color.png", "sRGB"),
+        "opacity": ("a", f"./{prefix}base_color.png", "raw"),
     }
     assert surface.GetInput("opacityThreshold").Get() == pytest.approx(0.25)
+    assert surface.GetInput("opacity").Get() == 0.5
     assert tuple(surface.GetInput("emissiveColor").Get()) == (4.0, 2.0, 0.0)
     if suffix == ".usdz":
         archive = Sdf.ZipFile.Open(str(dst))
         assert archive.GetFileNames() == ["panels.usdc", "textures/base_color.png",
                                           "textures/orm.jpg", "textures/base_color_1.png"]
     else:
-        assert (tmp_path / textures / "orm.jpg").read_bytes() == scene.textures[1].data
+        assert (tmp_path / "panels_orm.jpg").read_bytes() == scene.textures[1].data
 
 
 def test_texture_transform_matches_gltf_mapping():
@@ -243,7 +246,8 @@ def test_stage_metadata_states_the_readers_space(tmp_path, up, meters):
 @pytest.mark.parametrize("suffix", FORMATS)
 def test_failed_write_leaves_nothing(tmp_path, monkeypatch, suffix):
     def broken(layer, path):
-        path.write_bytes(b"half")
+        with open(path, "wb") as fh:
+            fh.write(b"half")
         raise OSError(f"{path}: disk full")
 
     monkeypatch.setattr(usd_writer, "_export", broken)

@@ -12,9 +12,9 @@ What a stage holds:
 - UsdPreviewSurface materials whose maps are UsdUVTexture nodes reading the primvars
   through UsdPrimvarReader_float2 (and UsdTransform2d for a texture transform).
 
-Textures are written next to the stage in `<stem>_textures/`, or packaged into the
-.usdz archive. Every file appears at once or not at all: each is written under a
-temporary name and renamed into place, the stage last.
+Textures are written next to the stage as `<stem>_<image name>.png` (or .jpg), or
+packaged into the .usdz archive under `textures/`. Every file appears at once or not at
+all: each is written under a temporary name and renamed into place once all are written.
 """
 
 from __future__ import annotations
@@ -22,12 +22,13 @@ from __future__ import annotations
 import math
 import os
 import tempfile
-from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
+from .files import AtomicFiles
+from .gltf import srgb_to_linear
 from .scene import ExportMaterial, ExportMesh, ExportNode, ExportScene, TextureRef
 
 USD_SUFFIXES = (".usda", ".usdc", ".usd", ".usdz")
@@ -51,32 +52,26 @@ def require_pxr() -> None:
             f"writing USD needs the USD library (module pxr): {USD_EXTRA_HINT}") from exc
 
 
-@dataclass
-class UsdWriteResult:
-    """What a written stage holds, and what could not be written as it was."""
-
-    counts: dict[str, int]
-    warnings: list[str] = field(default_factory=list)
-    files: list[str] = field(default_factory=list)     # every file written, the stage first
-
-
-def write_usd(scene: ExportScene, dst: str | os.PathLike) -> UsdWriteResult:
-    """Write `scene` to `dst`; the suffix picks the format (.usda text, .usdc and .usd
-    binary, .usdz package). Raises on failure, having left no file behind."""
+def write_usd(scene: ExportScene, dst: str | os.PathLike) -> tuple[dict[str, int], list[str]]:
+    """Write ``scene`` to ``dst``, whose suffix picks the format (.usda text, .usdc and .usd
+    binary, .usdz package), and return the counts of what was written and the warnings.
+    Raises on failure, having left no file behind."""
     require_pxr()
-    dst = Path(dst)
+    dst = Path(os.path.abspath(dst))
     suffix = dst.suffix.lower()
     if suffix not in USD_SUFFIXES:
         raise ValueError(f"{dst}: not a USD file name (want one of {', '.join(USD_SUFFIXES)})")
     package = suffix == ".usdz"
-    texture_dir = "textures" if package else f"{dst.stem}_textures"
-    builder = _StageBuilder(scene, texture_dir, _safe_identifier(dst.stem, "asset"))
+    # A loose stage's textures go beside it, named after it so that stages sharing a
+    # folder keep theirs apart; a package holds them in its own folder.
+    texture_prefix = "textures/" if package else f"{dst.stem}_"
+    builder = _StageBuilder(scene, texture_prefix, _safe_identifier(dst.stem, "asset"))
     builder.build()
     if package:
-        files = _save_package(builder, dst)
+        _save_package(builder, dst)
     else:
-        files = _save_layer_and_textures(builder, dst)
-    return UsdWriteResult(counts=builder.counts, warnings=builder.warnings, files=files)
+        _save_layer_and_textures(builder, dst)
+    return builder.counts, builder.warnings
 
 
 # ---------------------------------------------------------------------------------------------
@@ -140,13 +135,6 @@ def _corner_values(values: np.ndarray, face_indices: np.ndarray, point_count: in
     return values, None
 
 
-def srgb_to_linear(values: np.ndarray) -> np.ndarray:
-    """sRGB-encoded colour channels (as FBX stores vertex colours) to linear ones."""
-    values = np.asarray(values, np.float32)
-    return np.where(values <= 0.04045, values / 12.92,
-                    ((np.maximum(values, 0.04045) + 0.055) / 1.055) ** 2.4).astype(np.float32)
-
-
 def _texture_transform_in_usd_terms(ref: TextureRef):
     """A texture transform given in KHR_texture_transform terms (V pointing down) as
     UsdTransform2d's translation, rotation in degrees and scale (V pointing up).
@@ -165,11 +153,11 @@ def _texture_transform_in_usd_terms(ref: TextureRef):
 # the stage
 
 class _StageBuilder:
-    def __init__(self, scene: ExportScene, texture_dir: str, root_name: str) -> None:
+    def __init__(self, scene: ExportScene, texture_prefix: str, root_name: str) -> None:
         from pxr import Usd
 
         self.scene = scene
-        self.texture_dir = texture_dir
+        self.texture_prefix = texture_prefix
         self.stage = Usd.Stage.CreateInMemory()
         self.root_path = "/" + root_name
         self.names = _Names()
@@ -177,7 +165,7 @@ class _StageBuilder:
         self.counts = {"nodes": 0, "meshes": 0, "faces": 0, "subsets": 0, "materials": 0,
                        "textures": 0}
         self.material_paths: dict[int, Any] = {}
-        self.texture_files: dict[int, str] = {}     # texture index -> file name in texture_dir
+        self.texture_files: dict[int, str | None] = {}   # texture index -> file name, prefix included
         self._texture_names: set[str] = set()
 
     # -- whole stage
@@ -404,13 +392,14 @@ class _StageBuilder:
                             scale=emissive + (1.0,))
 
         if material.alpha_mode != "OPAQUE":
+            # The base colour's alpha holds the opacity factor (as glTF's does).
             opacity_input = surface.CreateInput("opacity", f.Float)
-            opacity_input.Set(float(material.opacity))
+            opacity_input.Set(base[3])
             texture = material.opacity_texture
             from_base = (texture is not None and material.base_color_texture is not None
                          and texture.texture == material.base_color_texture.texture)
             network.connect(opacity_input, texture, "a" if from_base else "r", "raw",
-                            scale=(float(material.opacity),) * 4)
+                            scale=(base[3],) * 4)
             if material.alpha_mode == "MASK":
                 surface.CreateInput("opacityThreshold", f.Float).Set(float(material.alpha_cutoff))
         self.counts["materials"] += 1
@@ -433,9 +422,9 @@ class _StageBuilder:
             return None
         stem = Path(_file_name(os.path.basename(texture.filename.replace("\\", "/"))
                                or texture.name)).stem or "texture"
-        name, n = stem + suffix, 1
+        name, n = f"{self.texture_prefix}{stem}{suffix}", 1
         while name.lower() in self._texture_names:
-            name = f"{stem}_{n}{suffix}"
+            name = f"{self.texture_prefix}{stem}_{n}{suffix}"
             n += 1
         self._texture_names.add(name.lower())
         self.texture_files[index] = name
@@ -483,7 +472,7 @@ class _Network:
         texture = UsdShade.Shader.Define(stage, self.path.AppendChild(f"{name}Texture"))
         texture.CreateIdAttr("UsdUVTexture")
         texture.CreateInput("file", f.Asset).Set(
-            Sdf.AssetPath(f"./{self.builder.texture_dir}/{file_name}"))
+            Sdf.AssetPath(f"./{file_name}"))
         texture.CreateInput("sourceColorSpace", f.Token).Set(color_space)
         texture.CreateInput("wrapS", f.Token).Set("repeat")
         texture.CreateInput("wrapT", f.Token).Set("repeat")
@@ -509,93 +498,54 @@ class _Network:
 # ---------------------------------------------------------------------------------------------
 # files
 
-def _temporary_beside(path: Path, suffix: str) -> Path:
-    fd, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=f".tmp{suffix}", dir=path.parent)
-    os.close(fd)
-    return Path(name)
-
-
-def _remove(paths) -> None:
-    for p in paths:
-        try:
-            os.unlink(p)
-        except OSError:
-            pass
-
-
-def _export(layer, path: Path) -> None:
+def _export(layer, path: str) -> None:
     from pxr import Tf
 
     try:
-        ok = layer.Export(str(path))
+        ok = layer.Export(path)
     except Tf.ErrorException as exc:
-        raise OSError(f"{path}: the USD library could not write it: {str(exc).strip()}") from None
+        raise OSError(f"{path}: the USD library could not write it: "
+                      f"{' '.join(str(exc).split())}") from None
     if not ok:
         raise OSError(f"{path}: the USD library could not write it")
 
 
 def _save_layer_and_textures(builder: _StageBuilder, dst: Path) -> list[str]:
-    """The stage and its textures beside it; each under a temporary name until all are written."""
-    scene = builder.scene
-    texture_dir = dst.parent / builder.texture_dir
-    made_dir = False
-    pending: list[tuple[Path, Path]] = []
-    try:
-        if builder.texture_files and any(builder.texture_files.values()):
-            if not texture_dir.is_dir():
-                texture_dir.mkdir()
-                made_dir = True
-            for index, name in builder.texture_files.items():
-                if name is None:
-                    continue
-                final = texture_dir / name
-                tmp = _temporary_beside(final, final.suffix)
-                pending.append((tmp, final))
-                tmp.write_bytes(scene.textures[index].data)
-        stage_tmp = _temporary_beside(dst, dst.suffix.lower())
-        pending.append((stage_tmp, dst))
-        _export(builder.stage.GetRootLayer(), stage_tmp)
-        for tmp, final in pending:
-            os.replace(tmp, final)
-    except BaseException:
-        _remove(tmp for tmp, _ in pending)
-        if made_dir:
-            try:
-                texture_dir.rmdir()
-            except OSError:
-                pass
-        raise
-    return [str(dst)] + [str(final) for _, final in pending[:-1]]
+    """The stage, and its textures beside it, all renamed into place once all are written."""
+    written = []
+    with AtomicFiles() as files:
+        for index, name in builder.texture_files.items():
+            if name is not None:
+                path = dst.parent / name
+                with files.open(str(path)) as fh:
+                    fh.write(builder.scene.textures[index].data)
+                written.append(str(path))
+        _export(builder.stage.GetRootLayer(), files.reserve(str(dst), f".tmp{dst.suffix.lower()}"))
+    return [str(dst), *written]
 
 
 def _save_package(builder: _StageBuilder, dst: Path) -> list[str]:
-    """A .usdz archive: the stage as usdc first, then the textures, under a temporary name."""
+    """A .usdz archive: the stage as usdc first, then the textures (stored, 64-byte aligned,
+    as the package rules want: the USD library's zip writer does that)."""
     from pxr import Sdf
 
-    scene = builder.scene
-    tmp = _temporary_beside(dst, ".usdz")
-    try:
-        with tempfile.TemporaryDirectory(prefix="brennolex-usdz-") as work:
-            work_dir = Path(work)
-            layer_name = f"{_safe_identifier(dst.stem, 'asset')}.usdc"
-            _export(builder.stage.GetRootLayer(), work_dir / layer_name)
-            (work_dir / builder.texture_dir).mkdir()
-            writer = Sdf.ZipFileWriter.CreateNew(str(tmp))
-            try:
-                writer.AddFile(str(work_dir / layer_name), layer_name)
-                for index, name in builder.texture_files.items():
-                    if name is None:
-                        continue
-                    image = work_dir / builder.texture_dir / name
-                    image.write_bytes(scene.textures[index].data)
-                    writer.AddFile(str(image), f"{builder.texture_dir}/{name}")
-            except BaseException:
-                writer.Discard()
-                raise
-            if not writer.Save():
-                raise OSError(f"{dst}: the USD library could not write the package")
-        os.replace(tmp, dst)
-    except BaseException:
-        _remove([tmp])
-        raise
+    layer_name = f"{_safe_identifier(dst.stem, 'asset')}.usdc"
+    with AtomicFiles() as files, tempfile.TemporaryDirectory(prefix="brennolex-usdz-") as work:
+        layer_path = os.path.join(work, layer_name)
+        _export(builder.stage.GetRootLayer(), layer_path)
+        writer = Sdf.ZipFileWriter.CreateNew(files.reserve(str(dst), ".tmp.usdz"))
+        try:
+            writer.AddFile(layer_path, layer_name)
+            for index, name in builder.texture_files.items():
+                if name is None:
+                    continue
+                image = os.path.join(work, name.replace("/", "_"))
+                with open(image, "wb") as fh:
+                    fh.write(builder.scene.textures[index].data)
+                writer.AddFile(image, name)
+        except BaseException:
+            writer.Discard()
+            raise
+        if not writer.Save():
+            raise OSError(f"{dst}: the USD library could not write the package")
     return [str(dst)]

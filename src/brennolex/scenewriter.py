@@ -37,6 +37,8 @@ class MeshSpec:
     vertex_normals: Sequence[Sequence[float]] | None = None
     # Edges as the corner number (position in face order) where each starts, or None.
     edges: Sequence[int] | None = None
+    # One (r, g, b, a) per corner, in face order, or None.
+    corner_colors: Sequence[Sequence[float]] | None = None
 
 
 @dataclass
@@ -124,6 +126,13 @@ def _geometry(mesh: MeshSpec, gid: int) -> str:
         out.append(_array("UVIndex", list(range(len(uvs))), t + "\t"))
         out.append(f"{t}}}\n")
         layers.append((i, "LayerElementUV"))
+    if mesh.corner_colors is not None:
+        out.append(f"{t}LayerElementColor: 0 {{\n{t}\tVersion: 101\n{t}\tName: \"Col\"\n"
+                   f"{t}\tMappingInformationType: \"ByPolygonVertex\"\n"
+                   f"{t}\tReferenceInformationType: \"Direct\"\n")
+        out.append(_array("Colors", _flatten(mesh.corner_colors), t + "\t"))
+        out.append(f"{t}}}\n")
+        layers.append((0, "LayerElementColor"))
     if mesh.face_materials is not None:
         out.append(f"{t}LayerElementMaterial: 0 {{\n{t}\tVersion: 101\n{t}\tName: \"\"\n"
                    f"{t}\tMappingInformationType: \"ByPolygon\"\n"
@@ -146,6 +155,7 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
     objects: list[str] = []
     connections: list[str] = []
     material_ids: dict[str, int] = {}
+    geometry_ids: dict[int, int] = {}   # a MeshSpec given to several nodes is one geometry, instanced
 
     def material(name: str) -> int:
         if name not in material_ids:
@@ -173,8 +183,10 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
             f"{extra}\t\t}}\n\t\tShading: T\n\t\tCulling: \"CullingOff\"\n\t}}\n")
         connections.append(f'\tC: "OO",{mid},{parent}\n')
         if nspec.mesh is not None:
-            gid = ids.take()
-            objects.append(_geometry(nspec.mesh, gid))
+            gid = geometry_ids.get(id(nspec.mesh))
+            if gid is None:
+                gid = geometry_ids[id(nspec.mesh)] = ids.take()
+                objects.append(_geometry(nspec.mesh, gid))
             connections.append(f'\tC: "OO",{gid},{mid}\n')
         elif attribute == "Null":
             aid = ids.take()

@@ -452,8 +452,15 @@ nb::dict read_export(const std::string &path, const std::string &up, double mete
         if (error.type == UFBX_ERROR_MEMORY_LIMIT) {
             message = "memory limit of " + std::to_string(max_memory) + " bytes exceeded while reading the file";
         } else {
-            message.assign(error.description.data, error.description.length);
+            // ufbx's description of the error kind, then the innermost step of
+            // its error stack (what was being read), then its detail.
+            message = "cannot read the file: " + std::string(error.description.data, error.description.length);
             if (error.info_length > 0) message += ": " + std::string(error.info, error.info_length);
+            if (error.stack_size > 0) {
+                const ufbx_error_frame &step = error.stack[0];
+                message += " (ufbx " + std::string(step.function.data, step.function.length) + ": " +
+                           std::string(step.description.data, step.description.length) + ")";
+            }
         }
         throw std::runtime_error(message);
     }

@@ -114,8 +114,8 @@ def test_hand_built_scene_round_trip(tmp_path, suffix):
     counts, warnings = usd_writer.write_usd(scene, dst)
 
     assert warnings == []
-    assert counts == {"nodes": 4, "meshes": 2, "faces": 3, "subsets": 2, "materials": 2,
-                             "textures": 3}
+    assert counts == {"nodes": 4, "meshes": 2, "faces": 3, "triangles": 7, "subsets": 2,
+                      "materials": 2, "textures": 3}
     assert validation_errors(dst) == []
     # Only the stage (and, beside a loose stage, its textures): no temporary file is left.
     expected_files = {dst.name} if suffix == ".usdz" else {

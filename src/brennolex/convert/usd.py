@@ -65,13 +65,24 @@ def write_usd(scene: ExportScene, dst: str | os.PathLike) -> tuple[dict[str, int
     # A loose stage's textures go beside it, named after it so that stages sharing a
     # folder keep theirs apart; a package holds them in its own folder.
     texture_prefix = "textures/" if package else f"{dst.stem}_"
-    builder = _StageBuilder(scene, texture_prefix, _safe_identifier(dst.stem, "asset"))
-    builder.build()
-    if package:
-        _save_package(builder, dst)
-    else:
-        _save_layer_and_textures(builder, dst)
+    from pxr import Tf
+
+    try:
+        builder = _StageBuilder(scene, texture_prefix, _safe_identifier(dst.stem, "asset"))
+        builder.build()
+        if package:
+            _save_package(builder, dst)
+        else:
+            _save_layer_and_textures(builder, dst)
+    except Tf.ErrorException as exc:
+        raise RuntimeError(f"the USD library failed: {_usd_message(exc)}") from None
     return builder.counts, builder.warnings
+
+
+def _usd_message(exc: Exception) -> str:
+    """The USD library's own words for its first error, on one line."""
+    first = exc.args[0] if exc.args else exc
+    return " ".join(str(getattr(first, "commentary", None) or first).split())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -162,8 +173,9 @@ class _StageBuilder:
         self.root_path = "/" + root_name
         self.names = _Names()
         self.warnings: list[str] = []
-        self.counts = {"nodes": 0, "meshes": 0, "faces": 0, "subsets": 0, "materials": 0,
-                       "textures": 0}
+        # triangles: what the faces (n-gons kept) amount to, as the glTF writer counts them
+        self.counts = {"nodes": 0, "meshes": 0, "faces": 0, "triangles": 0, "subsets": 0,
+                       "materials": 0, "textures": 0}
         self.material_paths: dict[int, Any] = {}
         self.texture_files: dict[int, str | None] = {}   # texture index -> file name, prefix included
         self._texture_names: set[str] = set()
@@ -341,6 +353,7 @@ class _StageBuilder:
                 UsdGeom.Tokens.nonOverlapping if used[0] < 0 else UsdGeom.Tokens.partition)
         self.counts["meshes"] += 1
         self.counts["faces"] += len(counts)
+        self.counts["triangles"] += corners - 2 * len(counts)
 
     # -- materials
     def _material(self, index: int, material: ExportMaterial):
@@ -504,10 +517,9 @@ def _export(layer, path: str) -> None:
     try:
         ok = layer.Export(path)
     except Tf.ErrorException as exc:
-        raise OSError(f"{path}: the USD library could not write it: "
-                      f"{' '.join(str(exc).split())}") from None
+        raise OSError(f"the USD library could not write it: {_usd_message(exc)}") from None
     if not ok:
-        raise OSError(f"{path}: the USD library could not write it")
+        raise OSError("the USD library could not write it")
 
 
 def _save_layer_and_textures(builder: _StageBuilder, dst: Path) -> list[str]:

@@ -229,12 +229,14 @@ def write_fbx_ascii(path: str | Path, scene: SceneSpec) -> Path:
 
 def write_obj(path: str | Path, positions: Sequence[Sequence[float]], faces: Sequence[Sequence[int]],
               name: str = "Mesh", *, corner_uvs: Sequence[Sequence[float]] | None = None,
-              material: str | None = None) -> Path:
+              material: str | None = None, material_library: str | None = None) -> Path:
     """Write a plain OBJ file: one object, vertex positions and 0-based faces;
-    optionally one UV per corner (in face order, written as ``vt``) and a
-    material name (``usemtl``) for all faces."""
+    optionally one UV per corner (in face order, written as ``vt``), a
+    material name (``usemtl``) for all faces and the ``.mtl`` file that
+    defines it (``mtllib``)."""
     path = Path(path)
-    lines = [f"o {name}\n"]
+    lines = [f"mtllib {material_library}\n"] if material_library else []
+    lines.append(f"o {name}\n")
     lines += ["v " + " ".join(_num(c) for c in p) + "\n" for p in positions]
     if corner_uvs is not None:
         lines += ["vt " + " ".join(_num(c) for c in uv) + "\n" for uv in corner_uvs]

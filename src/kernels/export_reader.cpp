@@ -130,9 +130,13 @@ nb::dict material_dict(const ufbx_material *mat) {
     if (!std::isfinite(factor)) factor = 1.0;
     d["base_color"] = nb::make_tuple(c.x * factor, c.y * factor, c.z * factor, p.base_color.value_components >= 4 ? c.w : 1.0);
     d["base_color_texture"] = texture_ref(p.base_color);
-    d["metallic"] = p.metalness.value_real;
+    // A value the file does not give is None: the writers' defaults apply.
+    auto scalar = [](const ufbx_material_map &map) -> nb::object {
+        return map.has_value ? nb::cast(map.value_real) : nb::none();
+    };
+    d["metallic"] = scalar(p.metalness);
     d["metallic_texture"] = texture_ref(p.metalness);
-    d["roughness"] = p.roughness.value_real;
+    d["roughness"] = scalar(p.roughness);
     d["roughness_texture"] = texture_ref(p.roughness);
     d["normal_texture"] = texture_ref(p.normal_map);
     const ufbx_vec3 &e = p.emission_color.value_vec3;

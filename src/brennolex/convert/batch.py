@@ -23,10 +23,12 @@ __all__ = ["ConvertRun", "convert_file_data", "convert_paths", "plan_outputs"]
 
 def convert_file_data(src: str, dst: str, options: dict[str, Any]) -> dict[str, Any]:
     """One conversion as plain data (ConvertResult.to_json): a worker's task."""
+    from ..check.runner import _test_fault
     from . import convert
     from .reader import ConvertError
 
     t0 = time.perf_counter()
+    _test_fault(src)   # the test suite's hanging and crashing files (named so, with an environment switch)
     try:
         os.makedirs(os.path.dirname(os.path.abspath(dst)), exist_ok=True)
         return convert(src, dst, **options).to_json()

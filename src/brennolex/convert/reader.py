@@ -237,12 +237,16 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
         return TextureRef(texture=texture_index[native], uv_set=_uv_set_index(r["uv_set"], material, meshes),
                           offset=offset, rotation=rotation, scale=scale)
 
+    def found(r: TextureRef | None) -> bool:
+        """A texture whose image was read: only then does it stand in for the material's value."""
+        return r is not None and textures[r.texture].data is not None
+
     materials = []
     for i, m in enumerate(raw["materials"]):
         mat = ExportMaterial(name=m["name"])
         r, g, b, a = (float(v) for v in m["base_color"])
         mat.base_color_texture = ref(m["base_color_texture"], i)
-        if mat.base_color_texture is not None:
+        if found(mat.base_color_texture):
             r = g = b = 1.0   # the image replaces the colour, as in the file's own shading
         opacity = float(m["opacity"])
         opacity = 1.0 if not math.isfinite(opacity) else min(max(opacity, 0.0), 1.0)
@@ -250,12 +254,12 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
         mat.base_color = tuple(min(max(v, 0.0), 1.0) if math.isfinite(v) else 1.0 for v in (r, g, b, a * opacity))
         mat.metallic_texture = ref(m["metallic_texture"], i)
         mat.roughness_texture = ref(m["roughness_texture"], i)
-        mat.metallic = 1.0 if mat.metallic_texture else _unit(m["metallic"], 0.0)
-        mat.roughness = 1.0 if mat.roughness_texture else _unit(m["roughness"], 1.0)
+        mat.metallic = 1.0 if found(mat.metallic_texture) else _unit(m["metallic"], 0.0)
+        mat.roughness = 1.0 if found(mat.roughness_texture) else _unit(m["roughness"], 1.0)
         mat.normal_texture = ref(m["normal_texture"], i)
         mat.emissive_texture = ref(m["emissive_texture"], i)
         emissive = tuple(max(float(v), 0.0) if math.isfinite(v) else 0.0 for v in m["emissive"])
-        if mat.emissive_texture is not None and max(emissive) == 0.0:
+        if found(mat.emissive_texture) and max(emissive) == 0.0:
             emissive = (1.0, 1.0, 1.0)
         mat.emissive = emissive
         mat.opacity_texture = ref(m["opacity_texture"], i)
@@ -269,6 +273,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
                        source_unit_meters=raw["unit_meters"], source_axes=raw["axes"], warnings=warnings)
 
 
-def _unit(value: float, default: float) -> float:
+def _unit(value: float | None, default: float) -> float:
+    if value is None:
+        return default
     value = float(value)
     return min(max(value, 0.0), 1.0) if math.isfinite(value) else default

@@ -14,7 +14,7 @@ from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii
 from conftest import FUZZ_DIR, fuzz_params
 from convert.usd_helpers import (assert_same_meshes, corner_values, mesh_prims,
                                  reference_meshes, scene_size, stage_meshes, validation_errors)
-from pxr import Sdf, Usd, UsdGeom
+from pxr import Sdf, Usd, UsdGeom, UsdShade
 
 
 def _cli(*args: str, blocked_module: str | None = None) -> subprocess.CompletedProcess:
@@ -114,6 +114,19 @@ def test_sample_library_converts_to_usdz_packages_the_validators_accept(tmp_path
     for f in files:
         assert f["counts"]["meshes"] >= 1
         assert validation_errors(f["output"]) == []
+    # The textured asset: its image packaged, and its material's colour read from it.
+    box = tmp_path / "out" / "painted_box.usdz"
+    archive = Sdf.ZipFile.Open(str(box))
+    assert archive.GetFileNames() == ["painted_box.usdc", "textures/painted_box.png"]
+    assert bytes(archive.GetFile("textures/painted_box.png")) == \
+        (sample_library_path() / "painted_box.png").read_bytes()
+    stage = Usd.Stage.Open(str(box))
+    (mesh,) = mesh_prims(stage)
+    material, _ = UsdShade.MaterialBindingAPI(mesh).ComputeBoundMaterial()
+    source, output, _ = material.ComputeSurfaceSource()[0].GetInput("diffuseColor").GetConnectedSource()
+    texture = UsdShade.Shader(source.GetPrim())
+    assert (output, texture.GetInput("file").Get().path) == ("rgb", "./textures/painted_box.png")
+    assert texture.GetInput("file").Get().resolvedPath.endswith("painted_box.usdz[textures/painted_box.png]")
 
 
 @pytest.mark.parametrize("suffix", [".usda", ".usdz"])

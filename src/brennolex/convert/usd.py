@@ -122,27 +122,42 @@ def _file_name(name: str) -> str:
 # ---------------------------------------------------------------------------------------------
 # per-corner data
 
-def _corner_values(values: np.ndarray, face_indices: np.ndarray, point_count: int):
+_KEY_TYPES = {4: np.uint32, 8: np.uint64}
+
+
+def _row_keys(values: np.ndarray) -> np.ndarray:
+    """One key per row, equal exactly where the rows' bits are: an unsigned integer for
+    rows of 4 or 8 bytes, the raw bytes otherwise."""
+    width = values.dtype.itemsize * (values.shape[1] if values.ndim > 1 else 1)
+    return values.view(_KEY_TYPES.get(width, np.dtype((np.void, width)))).reshape(len(values))
+
+
+def _point_corners(face_indices: np.ndarray, point_count: int) -> tuple[np.ndarray, np.ndarray]:
+    """One corner on each point (0 for a point no face uses), and that corner for each corner."""
+    some_corner = np.zeros(point_count, np.int32)
+    some_corner[face_indices] = np.arange(len(face_indices), dtype=np.int32)
+    return some_corner, some_corner[face_indices]
+
+
+def _corner_values(values: np.ndarray, face_indices: np.ndarray,
+                   point_corners: tuple[np.ndarray, np.ndarray]):
     """Per-corner values as (values, indices or None), indexed where that saves space.
 
-    Values that depend only on the point they sit on are stored once per point and indexed
-    by the faces' own vertex indices (a smooth mesh's normals, an unbroken UV layout);
-    otherwise the distinct values are indexed when there are few enough of them."""
+    Values that depend only on the point they sit on (a smooth mesh's normals, an unbroken
+    UV layout) are stored once per point and indexed by the faces' own vertex indices;
+    otherwise the distinct values are indexed when there are few enough of them. Values
+    are compared bit for bit, so what is stored is exactly what was given."""
     corners = len(values)
     if corners == 0:
         return values, None
-    if point_count < corners:
-        per_point = np.zeros((point_count,) + values.shape[1:], values.dtype)
-        per_point[face_indices] = values
-        if np.array_equal(per_point[face_indices], values):
-            return per_point, face_indices
-    row = np.ascontiguousarray(values)
-    width = row.dtype.itemsize * (row.shape[1] if row.ndim > 1 else 1)
-    keys = row.view(np.dtype((np.void, width))).reshape(corners)
-    distinct, inverse = np.unique(keys, return_inverse=True)
+    keys = _row_keys(values)
+    on_point, on_same_point = point_corners
+    if len(on_point) < corners and np.array_equal(keys[on_same_point], keys):
+        return values[on_point], face_indices
+    width = keys.dtype.itemsize
+    distinct, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
     if len(distinct) * width + corners * 4 < corners * width:
-        unique_rows = distinct.view(row.dtype).reshape((len(distinct),) + row.shape[1:])
-        return unique_rows, inverse.astype(np.int32).reshape(corners)
+        return values[first], inverse.astype(np.int32).reshape(corners)
     return values, None
 
 
@@ -297,13 +312,14 @@ class _StageBuilder:
             usd_mesh.CreateExtentAttr(Vt.Vec3fArray([Gf.Vec3f(0.0), Gf.Vec3f(0.0)]))
 
         primvars = UsdGeom.PrimvarsAPI(prim)
+        point_corners = _point_corners(indices, len(points))
 
         def corner_primvar(name, type_name, values, vt_type):
             values = np.ascontiguousarray(values)
             if len(values) != corners:
                 raise ValueError(f"mesh {mesh.name!r}: {name} has {len(values)} values "
                                  f"for {corners} corners")
-            stored, index = _corner_values(values, indices, len(points))
+            stored, index = _corner_values(values, indices, point_corners)
             primvar = primvars.CreatePrimvar(name, type_name, UsdGeom.Tokens.faceVarying)
             primvar.Set(vt_type.FromNumpy(np.ascontiguousarray(stored)))
             if index is not None:
@@ -322,14 +338,15 @@ class _StageBuilder:
             corner_primvar("displayOpacity", Sdf.ValueTypeNames.FloatArray,
                            np.ascontiguousarray(colors[:, 3]), Vt.FloatArray)
 
-        face_materials = np.asarray(mesh.face_materials, np.int64)
+        face_materials = np.asarray(mesh.face_materials)
         if len(face_materials) != len(counts):
             raise ValueError(f"mesh {mesh.name!r}: {len(face_materials)} face materials "
                              f"for {len(counts)} faces")
-        if len(face_materials) and (face_materials.min() < -1
-                                    or face_materials.max() >= len(self.scene.materials)):
+        lowest = int(face_materials.min()) if len(face_materials) else -1
+        highest = int(face_materials.max()) if len(face_materials) else -1
+        if lowest < -1 or highest >= len(self.scene.materials):
             raise ValueError(f"mesh {mesh.name!r}: a face names a material the scene lacks")
-        used = np.unique(face_materials)
+        used = [lowest] if lowest == highest else np.unique(face_materials).tolist()
         if any(self.scene.materials[m].double_sided for m in used if m >= 0):
             usd_mesh.CreateDoubleSidedAttr(True)
         if len(used) == 1 and used[0] >= 0:

@@ -10,7 +10,9 @@ user runs it, each a whole process:
    whatever writes it).
 
 Each side runs --runs times, interleaved, and its best wall time counts; the
-CPU time (process and children) is printed beside it.
+CPU time (process and children) is printed beside it. A last line per file
+shows where a conversion's CPU time goes, phase by phase in one process:
+load() for comparison, the export reader, the USD library's import, the writer.
 
 usage: python benchmarks/bench_convert_usd.py [--grid N] [--runs R]
 """
@@ -64,6 +66,29 @@ def timed(cmd: list[str]) -> tuple[float, float]:
     return wall, after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
 
 
+PHASES = """
+import json, sys, time
+clock = time.process_time
+t0 = clock(); import _brennolex_native as m; m.load(sys.argv[1]); t1 = clock()
+from brennolex.convert.reader import read_export_scene
+scene = read_export_scene(sys.argv[1]); t2 = clock()
+from pxr import Usd, UsdGeom, UsdShade; t3 = clock()
+from brennolex.convert.usd import write_usd
+write_usd(scene, sys.argv[2] + ".usdc"); t4 = clock()
+write_usd(scene, sys.argv[2] + ".usda"); t5 = clock()
+print(json.dumps({"load()": t1 - t0, "reader": t2 - t1, "pxr import": t3 - t2,
+                  "usdc writer": t4 - t3, "usda writer": t5 - t4}))
+"""
+
+
+def phases(path: Path, out: Path) -> str:
+    import json
+
+    done = subprocess.run([sys.executable, "-c", PHASES, str(path), str(out)],
+                          capture_output=True, text=True, check=True)
+    return ", ".join(f"{k} {v:.2f}s" for k, v in json.loads(done.stdout).items())
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--grid", type=int, default=1000, help="grid size n: n*n quads (default 1000)")
@@ -105,6 +130,7 @@ def main() -> int:
                     record(label, wall / load_wall, GOAL)
             size = (work / "out.usdc").stat().st_size / 1e6, (work / "out.usda").stat().st_size / 1e6
             print(f"{'':40} output: {size[0]:.0f} MB usdc, {size[1]:.0f} MB usda", flush=True)
+            print(f"{'':40} CPU by phase: {phases(path, work / 'phases')}", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -12,7 +12,7 @@ import pytest
 from brennolex.convert import ConvertError, convert
 from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii
 from conftest import FUZZ_DIR, fuzz_params
-from convert.usd_helpers import (assert_same_meshes, corner_values, mesh_prims,
+from helpers.usd_files import (assert_same_meshes, corner_values, mesh_prims,
                                  reference_meshes, scene_size, stage_meshes, validation_errors)
 from pxr import Sdf, Usd, UsdGeom, UsdShade
 

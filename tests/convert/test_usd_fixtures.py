@@ -7,7 +7,7 @@ import pytest
 
 from brennolex.convert import convert
 from conftest import scene_params
-from convert.usd_helpers import (assert_same_meshes, reference_meshes, scene_size,
+from helpers.usd_files import (assert_same_meshes, reference_meshes, scene_size,
                                  stage_meshes, validation_errors)
 from pxr import Usd, UsdGeom
 

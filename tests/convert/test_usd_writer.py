@@ -12,7 +12,7 @@ from PIL import Image
 from brennolex.convert import usd as usd_writer
 from brennolex.convert.scene import (ExportMaterial, ExportMesh, ExportNode, ExportScene,
                                      ExportTexture, TextureRef)
-from convert.usd_helpers import (corner_values, mesh_prims, subsets, validation_errors,
+from helpers.usd_files import (corner_values, mesh_prims, subsets, validation_errors,
                                  world_points)
 from pxr import Sdf, Usd, UsdGeom, UsdShade
 

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -95,7 +96,11 @@ const char *axis_name(ufbx_coordinate_axis a) {
     }
 }
 
-bool finite3(const ufbx_vec3 &v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+// Finite, and still finite as the float32 the writers store.
+bool finite3(const ufbx_vec3 &v) {
+    const double limit = static_cast<double>(std::numeric_limits<float>::max());
+    return std::fabs(v.x) <= limit && std::fabs(v.y) <= limit && std::fabs(v.z) <= limit;
+}
 
 // A texture reference as the writers need it: the file texture's index, the
 // UV set's name and ufbx's UV-to-texture matrix (2x3, row-major).
@@ -417,8 +422,9 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
     return out;
 }
 
-nb::dict read_export(const std::string &path, const std::string &up, double meters_per_unit, nb::object permitted,
+nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_per_unit, nb::object permitted,
                      uint64_t max_memory) {
+    const std::string path(path_bytes.c_str(), path_bytes.size());   // as the file system names it
     if (path.find('\0') != std::string::npos) throw nb::value_error("path contains a null character");
     if (!(meters_per_unit > 0.0) || !std::isfinite(meters_per_unit))
         throw nb::value_error("meters_per_unit must be a positive finite number");
@@ -587,7 +593,7 @@ nb::dict read_export(const std::string &path, const std::string &up, double mete
 void bind_export_reader(nb::module_ &m) {
     m.def("read_export", &read_export, nb::arg("path"), nb::arg("up"), nb::arg("meters_per_unit"),
           nb::arg("permitted"), nb::arg("max_memory"),
-          "A scene file as plain data for the converters (a dict of nodes, meshes, materials, textures "
+          "A scene file (path: its file-system bytes) as plain data for the converters (a dict of nodes, meshes, materials, textures "
           "and warnings), in the target space: Y-up or Z-up, right-handed, meters_per_unit metres a unit. "
           "permitted(path) says whether a file the scene names may be opened. max_memory 0 is no limit.");
 }

@@ -169,3 +169,26 @@ def test_large_part_uses_uint32_indices(tmp_path):
     assert gltf.accessors[prim.attributes.POSITION].count == len(pts) > 0xFFFF   # welded back to the grid
     assert gltf.accessors[prim.indices].componentType == 5125
     check_accessor_rules(gltf, blob)
+
+
+@pytest.mark.parametrize("bad", ["1e300", "nan", "inf", "-inf"])
+def test_faces_with_positions_float32_cannot_hold_are_dropped(tmp_path, bad):
+    src = tmp_path / "bad.obj"
+    src.write_text(f"v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv {bad} 2 0\nf 1 2 3 4\nf 2 5 3\nf 1 1 2\n")
+    result = convert(src, tmp_path / "out.glb")
+    assert any("2 face(s) dropped" in w for w in result.warnings), result.warnings
+    assert result.triangles == 2
+    gltf, blob = load_glb(tmp_path / "out.glb")
+    check_accessor_rules(gltf, blob)
+
+
+def test_file_name_that_is_no_utf8(tmp_path):
+    import os
+
+    name = os.fsdecode(b"caf\xe9.obj")
+    src = tmp_path / name
+    src.write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    result = convert(src, tmp_path / "out.glb")
+    assert result.triangles == 1
+    gltf, _ = load_glb(tmp_path / "out.glb")
+    assert gltf.asset.extras["source"] == "caf\ufffd.obj"

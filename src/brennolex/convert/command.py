@@ -192,7 +192,7 @@ def run(args: argparse.Namespace) -> int:
     if args.report:
         from ..check.report import write_atomic
         try:
-            write_atomic(args.report, json.dumps(run.to_json(), indent=2, ensure_ascii=False) + "\n")
+            write_atomic(args.report, json.dumps(run.to_json(), indent=2) + "\n")
         except OSError as exc:
             _error(f"{args.report}: cannot write the report: {exc.strerror or exc}")
             return 2

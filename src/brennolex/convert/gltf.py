@@ -303,15 +303,18 @@ def build(scene: ExportScene, warnings: list[str]) -> tuple[_Document, dict, Glt
         else:
             roots.append(i)
 
-    extras: dict[str, Any] = {"source": os.path.basename(scene.source)}
+    # A file name that is no UTF-8 (undecodable bytes kept as surrogates) is shown with replacement characters.
+    source = os.path.basename(scene.source).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    extras: dict[str, Any] = {"source": source}
     extras["source_unit_meters"] = scene.source_unit_meters
     extras["source_axes"] = scene.source_axes
     gltf: dict[str, Any] = {
         "asset": {"version": "2.0", "generator": f"brennolex {_version()}", "extras": extras},
         "scene": 0,
-        "scenes": [{"nodes": roots}],
-        "nodes": nodes,
+        "scenes": [{"nodes": roots} if roots else {}],   # glTF allows no empty arrays
     }
+    if nodes:
+        gltf["nodes"] = nodes
     if meshes:
         gltf["meshes"] = meshes
     if materials:

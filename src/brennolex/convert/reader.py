@@ -157,7 +157,7 @@ def _load_texture(raw: dict, policy: FilePolicy, warnings: list[str]) -> ExportT
 def _khr_transform(rows) -> tuple[tuple[float, float] | None, float | None, tuple[float, float] | None]:
     """ufbx's UV-to-texture matrix (file UV space, V up) in KHR_texture_transform
     terms (glTF UV space, V down): offset, rotation, scale."""
-    if rows is None:
+    if rows is None or not all(math.isfinite(v) for row in rows for v in row):
         return None, None, None
     (a00, a01, t0), (a10, a11, t1) = rows
     # Conjugate by the flip F(u, v) = (u, 1 - v): A' = D A D, t' = D A e + D t + e.
@@ -196,7 +196,7 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     if not os.path.isfile(source):
         raise ConvertError("no such file" if not os.path.exists(source) else "not a regular file")
     try:
-        raw = kernels.read_export(source, up, float(meters_per_unit), policy.permitted, int(max_memory or 0))
+        raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0))
     except (RuntimeError, ValueError) as exc:
         raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
     except MemoryError:
@@ -219,8 +219,14 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
                                  face_indices=m["face_indices"], face_materials=m["face_materials"],
                                  normals=m["normals"], uvs=list(m["uvs"]), uv_names=list(m["uv_names"]),
                                  colors=m["colors"], parts=parts, dropped_faces=m["dropped_faces"]))
-    nodes = [ExportNode(name=n["name"], parent=n["parent"], translation=n["translation"],
-                        rotation=n["rotation"], scale=n["scale"], mesh=n["mesh"]) for n in raw["nodes"]]
+    nodes = []
+    for n in raw["nodes"]:
+        node = ExportNode(name=n["name"], parent=n["parent"], translation=n["translation"],
+                          rotation=n["rotation"], scale=n["scale"], mesh=n["mesh"])
+        if not all(math.isfinite(v) for v in (*node.translation, *node.rotation, *node.scale)):
+            warnings.append(f"node '{node.name}': its transform is not finite; the identity is written instead")
+            node.translation, node.rotation, node.scale = (0.0, 0.0, 0.0), (0.0, 0.0, 0.0, 1.0), (1.0, 1.0, 1.0)
+        nodes.append(node)
 
     # Textures: only those a material uses, each read once.
     textures: list[ExportTexture] = []

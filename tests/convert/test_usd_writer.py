@@ -269,3 +269,13 @@ def test_inconsistent_scene_is_refused(tmp_path, break_scene, message):
     with pytest.raises(ValueError, match=message):
         usd_writer.write_usd(scene, tmp_path / "x.usdc")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_extent_leaves_out_points_that_are_not_finite(tmp_path):
+    scene = sample_scene()
+    tri = scene.meshes[1]
+    tri.points = np.vstack([tri.points, np.float32([[np.nan, 0, 0], [0, np.inf, 0]])])
+    usd_writer.write_usd(scene, tmp_path / "a.usdc")
+    stage = Usd.Stage.Open(str(tmp_path / "a.usdc"))
+    (prim,) = [p for p in mesh_prims(stage) if p.GetName() == "Tri"]
+    assert [tuple(v) for v in UsdGeom.Mesh(prim).GetExtentAttr().Get()] == [(0, 0, -1), (1, 0, 0)]

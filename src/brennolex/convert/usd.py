@@ -305,9 +305,12 @@ class _StageBuilder:
         usd_mesh.CreateFaceVertexCountsAttr(Vt.IntArray.FromNumpy(counts))
         vt_indices = Vt.IntArray.FromNumpy(indices)
         usd_mesh.CreateFaceVertexIndicesAttr(vt_indices)
-        if len(points):
-            usd_mesh.CreateExtentAttr(Vt.Vec3fArray([Gf.Vec3f(*map(float, points.min(axis=0))),
-                                                     Gf.Vec3f(*map(float, points.max(axis=0)))]))
+        # The extent of the finite points: a point that is not finite is on no face (the
+        # reader drops such faces), and it must not make the whole extent NaN.
+        finite = points if np.isfinite(points).all() else points[np.isfinite(points).all(axis=1)]
+        if len(finite):
+            usd_mesh.CreateExtentAttr(Vt.Vec3fArray([Gf.Vec3f(*map(float, finite.min(axis=0))),
+                                                     Gf.Vec3f(*map(float, finite.max(axis=0)))]))
         else:
             usd_mesh.CreateExtentAttr(Vt.Vec3fArray([Gf.Vec3f(0.0), Gf.Vec3f(0.0)]))
 

@@ -198,8 +198,8 @@ def test_hand_built_scene_round_trip(tmp_path, suffix):
     prefix = "textures/" if suffix == ".usdz" else "panels_"
     assert sources == {
         "diffuseColor": ("rgb", f"./{prefix}base_color.png", "sRGB"),
-        "metallic": ("b", f"./{prefix}orm.jpg", "raw"),
-        "roughness": ("g", f"./{prefix}orm.jpg", "raw"),
+        "metallic": ("r", f"./{prefix}orm.jpg", "raw"),
+        "roughness": ("r", f"./{prefix}orm.jpg", "raw"),
         "normal": ("rgb", f"./{prefix}base_color_1.png", "raw"),
         "emissiveColor": ("rgb", f"./{prefix}base_color.png", "sRGB"),
         "opacity": ("a", f"./{prefix}base_color.png", "raw"),

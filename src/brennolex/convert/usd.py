@@ -22,6 +22,7 @@ from __future__ import annotations
 import math
 import os
 import tempfile
+from collections import Counter
 from pathlib import Path
 from typing import Any
 
@@ -199,6 +200,8 @@ class _StageBuilder:
     def build(self) -> None:
         from pxr import Kind, Sdf, Usd, UsdGeom
 
+        from .. import __version__
+
         stage, scene = self.stage, self.scene
         root = UsdGeom.Xform.Define(stage, self.root_path)
         stage.SetDefaultPrim(root.GetPrim())
@@ -208,9 +211,8 @@ class _StageBuilder:
             raise ValueError(f"up axis must be 'y' or 'z', not {scene.up_axis!r}")
         UsdGeom.SetStageUpAxis(stage, UsdGeom.Tokens.y if up == "y" else UsdGeom.Tokens.z)
         UsdGeom.SetStageMetersPerUnit(stage, float(scene.meters_per_unit))
-        layer_data: dict[str, Any] = {"source": os.path.basename(scene.source)}
-        from .. import __version__
-        layer_data["generator"] = f"brennolex {__version__}"
+        layer_data: dict[str, Any] = {"generator": f"brennolex {__version__}",
+                                      "source": os.path.basename(scene.source)}
         if scene.source_unit_meters is not None:
             layer_data["sourceUnitMeters"] = float(scene.source_unit_meters)
         if scene.source_axes:
@@ -220,15 +222,12 @@ class _StageBuilder:
         for reserved in (_MATERIALS, _PROTOTYPES):
             self.names.take(self.root_path, reserved, reserved)
 
-        users = np.zeros(len(scene.meshes), np.int64)
-        for node in scene.nodes:
-            if 0 <= node.mesh < len(scene.meshes):
-                users[node.mesh] += 1
-        shared = {i for i in range(len(scene.meshes)) if users[i] > 1}
+        users = Counter(node.mesh for node in scene.nodes if node.mesh >= 0)
+        shared = {mesh for mesh, count in users.items() if count > 1 and mesh < len(scene.meshes)}
         if scene.materials:
             UsdGeom.Scope.Define(stage, f"{self.root_path}/{_MATERIALS}")
             for index, material in enumerate(scene.materials):
-                self.material_paths[index] = self._material(index, material)
+                self.material_paths[index] = self._material(material)
         prototype_paths: dict[int, Sdf.Path] = {}
         if shared:
             stage.CreateClassPrim(f"{self.root_path}/{_PROTOTYPES}")
@@ -376,7 +375,7 @@ class _StageBuilder:
         self.counts["triangles"] += corners - 2 * len(counts)
 
     # -- materials
-    def _material(self, index: int, material: ExportMaterial):
+    def _material(self, material: ExportMaterial):
         from pxr import Gf, Sdf, UsdShade
 
         stage = self.stage
@@ -401,20 +400,19 @@ class _StageBuilder:
         metallic_input.Set(float(material.metallic))
         roughness_input = surface.CreateInput("roughness", f.Float)
         roughness_input.Set(float(material.roughness))
-        packed = (material.metallic_texture is not None and material.roughness_texture is not None
-                  and material.metallic_texture.texture == material.roughness_texture.texture)
-        network.connect(metallic_input, material.metallic_texture, "b" if packed else "r", "raw",
+        # A metallic or roughness map is one grey channel, as the glTF writer reads it too.
+        network.connect(metallic_input, material.metallic_texture, "r", "raw",
                         scale=(float(material.metallic),) * 3 + (1.0,))
-        network.connect(roughness_input, material.roughness_texture, "g" if packed else "r", "raw",
+        network.connect(roughness_input, material.roughness_texture, "r", "raw",
                         scale=(float(material.roughness),) * 3 + (1.0,))
 
         if material.normal_texture is not None:
             normal_input = surface.CreateInput("normal", f.Normal3f)
-            if material.normal_scale != 1.0:
+            if network.connect(normal_input, material.normal_texture, "rgb", "raw",
+                               scale=(2.0, 2.0, 2.0, 1.0), bias=(-1.0, -1.0, -1.0, 0.0)) \
+                    and material.normal_scale != 1.0:
                 self.warnings.append(f"material {material.name!r}: normal map strength "
-                                     f"{material.normal_scale:g} not kept (USD has none)")
-            network.connect(normal_input, material.normal_texture, "rgb", "raw",
-                            scale=(2.0, 2.0, 2.0, 1.0), bias=(-1.0, -1.0, -1.0, 0.0))
+                                     f"{material.normal_scale:g} not kept (UsdPreviewSurface has none)")
 
         strength = float(material.emissive_strength)
         emissive = tuple(float(v) * strength for v in material.emissive)
@@ -491,14 +489,15 @@ class _Network:
         return self.readers[uv_set]
 
     def connect(self, target, ref: TextureRef | None, channel: str, color_space: str, *,
-                scale=(1.0, 1.0, 1.0, 1.0), bias=None) -> None:
+                scale=(1.0, 1.0, 1.0, 1.0), bias=None) -> bool:
+        """Feed `target` from the texture `ref` names; False when there is no image to read."""
         from pxr import Gf, Sdf, UsdShade
 
         if ref is None:
-            return
+            return False
         file_name = self.builder.texture_file(ref.texture)
         if file_name is None:
-            return
+            return False
         f = Sdf.ValueTypeNames
         stage = self.builder.stage
         name = target.GetBaseName()
@@ -526,6 +525,7 @@ class _Network:
         texture.CreateInput("st", f.Float2).ConnectToSource(coords)
         out_type = f.Float3 if channel == "rgb" else f.Float
         target.ConnectToSource(texture.CreateOutput(channel, out_type))
+        return True
 
 
 # ---------------------------------------------------------------------------------------------

@@ -174,12 +174,6 @@ nb::object release(OutArray<T> &a) {
     return nb::cast(a.release());
 }
 
-// Per-corner attribute streams of one mesh, float32, in corner order.
-struct CornerStreams {
-    size_t uv_count = 0;
-    bool has_color = false;
-};
-
 struct MeshExport {
     nb::dict data;
     size_t triangles = 0;
@@ -219,6 +213,7 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
                 ufbx_vec3 p;
                 if (!position_at(corner, p) || !finite3(p)) ok = false;
                 const uint32_t vi = mesh->vertex_indices.data[corner];
+                if (vi >= V) ok = false;
                 if (distinct.size() < 3) {
                     bool seen = false;
                     for (uint32_t d : distinct) seen = seen || d == vi;
@@ -236,69 +231,43 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
         }
     }
 
-    // The polygons: points, counts, vertex indices, per-corner attributes.
-    OutArray<float> points(V, 3);
-    for (size_t v = 0; v < V; ++v) {
-        const ufbx_vec3 &p = mesh->vertices.data[v];
-        points[3 * v] = static_cast<float>(p.x);
-        points[3 * v + 1] = static_cast<float>(p.y);
-        points[3 * v + 2] = static_cast<float>(p.z);
-    }
-    OutArray<int32_t> face_counts(kept_faces, 0), face_materials(kept_faces, 0), face_indices(kept_corners, 0);
-    OutArray<float> normals(kept_corners, 3);
-    std::vector<OutArray<float>> uvs;
-    uvs.reserve(uv_count);
-    for (size_t s = 0; s < uv_count; ++s) uvs.emplace_back(kept_corners, 2);
     const bool has_color = col.exists && col.values.count > 0;
-    OutArray<float> colors(has_color ? kept_corners : 0, 4);
-
     auto material_of = [&](size_t f) -> int32_t {
         if (f >= mesh->face_material.count) return slot_material.empty() ? -1 : slot_material[0];
         const uint32_t slot = mesh->face_material.data[f];
         return slot < slot_material.size() ? slot_material[slot] : -1;
     };
-
-    std::vector<size_t> corner_out_of_face(F, 0);   // first output corner of each kept face
-    {
-        size_t fo = 0, c = 0;
-        for (size_t f = 0; f < F; ++f) {
-            if (!keep[f]) continue;
-            const ufbx_face face = mesh->faces.data[f];
-            face_counts[fo] = static_cast<int32_t>(face.num_indices);
-            face_materials[fo] = material_of(f);
-            corner_out_of_face[f] = c;
-            for (uint32_t k = 0; k < face.num_indices; ++k, ++c) {
-                const size_t corner = face.index_begin + k;
-                face_indices[c] = static_cast<int32_t>(mesh->vertex_indices.data[corner]);
-                ufbx_vec3 n = {0.0, 0.0, 0.0};
-                if (nrm.exists && corner < nrm.indices.count && nrm.indices.data[corner] < nrm.values.count)
-                    n = nrm.values.data[nrm.indices.data[corner]];
-                normals[3 * c] = static_cast<float>(n.x);
-                normals[3 * c + 1] = static_cast<float>(n.y);
-                normals[3 * c + 2] = static_cast<float>(n.z);
-                for (size_t s = 0; s < uv_count; ++s) {
-                    const ufbx_vertex_vec2 &uv = mesh->uv_sets.data[s].vertex_uv;
-                    ufbx_vec2 t = {0.0, 0.0};
-                    if (uv.exists && corner < uv.indices.count && uv.indices.data[corner] < uv.values.count)
-                        t = uv.values.data[uv.indices.data[corner]];
-                    uvs[s][2 * c] = static_cast<float>(t.x);
-                    uvs[s][2 * c + 1] = static_cast<float>(t.y);
-                }
-                if (has_color) {
-                    ufbx_vec4 k4 = {1.0, 1.0, 1.0, 1.0};
-                    if (corner < col.indices.count && col.indices.data[corner] < col.values.count)
-                        k4 = col.values.data[col.indices.data[corner]];
-                    colors[4 * c] = static_cast<float>(k4.x);
-                    colors[4 * c + 1] = static_cast<float>(k4.y);
-                    colors[4 * c + 2] = static_cast<float>(k4.z);
-                    colors[4 * c + 3] = static_cast<float>(k4.w);
-                }
-            }
-            ++fo;
+    // The attributes of one corner as float32, each read through checked indices
+    // (uvs[s] and colour may be null; a missing value is zero, a missing colour white).
+    auto corner_values = [&](size_t corner, float *normal, float *const *uv_out, size_t uv_at, float *colour) {
+        ufbx_vec3 n = {0.0, 0.0, 0.0};
+        if (nrm.exists && corner < nrm.indices.count && nrm.indices.data[corner] < nrm.values.count)
+            n = nrm.values.data[nrm.indices.data[corner]];
+        normal[0] = static_cast<float>(n.x);
+        normal[1] = static_cast<float>(n.y);
+        normal[2] = static_cast<float>(n.z);
+        for (size_t s = 0; s < uv_count; ++s) {
+            const ufbx_vertex_vec2 &uv = mesh->uv_sets.data[s].vertex_uv;
+            ufbx_vec2 t = {0.0, 0.0};
+            if (uv.exists && corner < uv.indices.count && uv.indices.data[corner] < uv.values.count)
+                t = uv.values.data[uv.indices.data[corner]];
+            uv_out[s][2 * uv_at] = static_cast<float>(t.x);
+            uv_out[s][2 * uv_at + 1] = static_cast<float>(t.y);
         }
-    }
+        if (colour != nullptr) {
+            ufbx_vec4 k4 = {1.0, 1.0, 1.0, 1.0};
+            if (corner < col.indices.count && col.indices.data[corner] < col.values.count)
+                k4 = col.values.data[col.indices.data[corner]];
+            colour[0] = static_cast<float>(k4.x);
+            colour[1] = static_cast<float>(k4.y);
+            colour[2] = static_cast<float>(k4.z);
+            colour[3] = static_cast<float>(k4.w);
+        }
+    };
 
-    // Parts: the kept faces of each material in first-use order, welded, triangulated.
+    // Parts first (their gathered streams are freed before the polygon arrays
+    // are made, which keeps the peak memory down): the kept faces of each
+    // material in first-use order, welded, triangulated.
     std::vector<int32_t> part_materials;
     std::map<int32_t, size_t> part_of_material;
     std::vector<std::vector<uint32_t>> part_faces;
@@ -324,22 +293,24 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
             n += mesh->faces.data[f].num_indices;
             tri_count += mesh->faces.data[f].num_indices - 2;
         }
-        // Gather the part's corners from the polygon streams.
+        // Gather the part's corners.
         std::vector<float> p3(n * 3), n3(n * 3), c4(has_color ? n * 4 : 0);
         std::vector<std::vector<float>> t2(uv_count, std::vector<float>(n * 2));
+        std::vector<float *> t2_rows(uv_count);
+        for (size_t s = 0; s < uv_count; ++s) t2_rows[s] = t2[s].data();
         std::vector<size_t> first_corner(faces.size());
         size_t at = 0;
         for (size_t i = 0; i < faces.size(); ++i) {
-            const uint32_t f = faces[i];
-            const ufbx_face face = mesh->faces.data[f];
-            const size_t src = corner_out_of_face[f];
+            const ufbx_face face = mesh->faces.data[faces[i]];
             first_corner[i] = at;
             for (uint32_t k = 0; k < face.num_indices; ++k, ++at) {
-                const uint32_t v = static_cast<uint32_t>(face_indices[src + k]);
-                std::memcpy(&p3[3 * at], &points[3 * static_cast<size_t>(v)], 3 * sizeof(float));
-                std::memcpy(&n3[3 * at], &normals[3 * (src + k)], 3 * sizeof(float));
-                for (size_t s = 0; s < uv_count; ++s) std::memcpy(&t2[s][2 * at], &uvs[s][2 * (src + k)], 2 * sizeof(float));
-                if (has_color) std::memcpy(&c4[4 * at], &colors[4 * (src + k)], 4 * sizeof(float));
+                const size_t corner = face.index_begin + k;
+                ufbx_vec3 p = {0.0, 0.0, 0.0};
+                position_at(corner, p);   // a kept face's corners all have one
+                p3[3 * at] = static_cast<float>(p.x);
+                p3[3 * at + 1] = static_cast<float>(p.y);
+                p3[3 * at + 2] = static_cast<float>(p.z);
+                corner_values(corner, &n3[3 * at], t2_rows.data(), at, has_color ? &c4[4 * at] : nullptr);
             }
         }
         std::vector<ufbx_vertex_stream> streams;
@@ -395,6 +366,41 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
         parts.append(part);
     }
 
+    // The polygons: points, counts, vertex indices, per-corner attributes.
+    OutArray<float> points(V, 3);
+    for (size_t v = 0; v < V; ++v) {
+        // A point float32 cannot hold is used by dropped faces only: stored as the origin.
+        const ufbx_vec3 p = finite3(mesh->vertices.data[v]) ? mesh->vertices.data[v] : ufbx_vec3{0.0, 0.0, 0.0};
+        points[3 * v] = static_cast<float>(p.x);
+        points[3 * v + 1] = static_cast<float>(p.y);
+        points[3 * v + 2] = static_cast<float>(p.z);
+    }
+    OutArray<int32_t> face_counts(kept_faces, 0), face_materials(kept_faces, 0), face_indices(kept_corners, 0);
+    OutArray<float> normals(kept_corners, 3);
+    std::vector<OutArray<float>> uvs;
+    uvs.reserve(uv_count);
+    std::vector<float *> uv_rows(uv_count);
+    for (size_t s = 0; s < uv_count; ++s) {
+        uvs.emplace_back(kept_corners, 2);
+        uv_rows[s] = uvs[s].data.get();
+    }
+    OutArray<float> colors(has_color ? kept_corners : 0, 4);
+    {
+        size_t fo = 0, c = 0;
+        for (size_t f = 0; f < F; ++f) {
+            if (!keep[f]) continue;
+            const ufbx_face face = mesh->faces.data[f];
+            face_counts[fo] = static_cast<int32_t>(face.num_indices);
+            face_materials[fo] = material_of(f);
+            for (uint32_t k = 0; k < face.num_indices; ++k, ++c) {
+                const size_t corner = face.index_begin + k;
+                face_indices[c] = static_cast<int32_t>(mesh->vertex_indices.data[corner]);
+                corner_values(corner, &normals[3 * c], uv_rows.data(), c, has_color ? &colors[4 * c] : nullptr);
+            }
+            ++fo;
+        }
+    }
+
     MeshExport out;
     nb::dict &d = out.data;
     d["name"] = text(mesh->name);
@@ -448,6 +454,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     opts.open_file_cb.fn = &open_external;
     opts.open_file_cb.user = &ctx;
     opts.skip_skin_vertices = true;
+    opts.skip_mesh_parts = true;   // the parts are made here, with the instance's materials
     if (max_memory > 0) {
         opts.temp_allocator.memory_limit = static_cast<size_t>(max_memory);
         opts.result_allocator.memory_limit = static_cast<size_t>(max_memory);

@@ -192,3 +192,13 @@ def test_file_name_that_is_no_utf8(tmp_path):
     assert result.triangles == 1
     gltf, _ = load_glb(tmp_path / "out.glb")
     assert gltf.asset.extras["source"] == "caf\ufffd.obj"
+
+
+def test_points_of_dropped_faces_stay_finite(tmp_path):
+    from brennolex.convert.reader import read_export_scene
+
+    src = tmp_path / "bad.obj"
+    src.write_text("v 0 0 0\nv 1 0 0\nv 1 1 0\nv nan 2 0\nf 1 2 3\nf 2 4 3\n")
+    (mesh,) = read_export_scene(src).meshes
+    assert np.isfinite(mesh.points).all() and mesh.dropped_faces == 1
+    assert mesh.face_counts.tolist() == [3] and mesh.face_indices.tolist() == [0, 1, 2]

@@ -68,12 +68,15 @@ def plan_outputs(paths: Sequence[str | os.PathLike], out_dir: str | os.PathLike,
     for given in paths:
         given = os.fspath(given)
         if os.path.isdir(given):
-            found = [(f, os.path.relpath(f, given)) for f in discover_files([given])]
+            # Found files are named as os.walk names them: the folder, a separator, the rest.
+            top = os.path.join(given, "")
+            found = [(f, f[len(top):] if f.startswith(top) else os.path.relpath(f, given))
+                     for f in discover_files([given])]
         else:
             found = [(f, os.path.basename(f)) for f in discover_files([given])]
         for src, rel in found:
-            key = os.path.realpath(src)
-            if key in seen:
+            key = os.path.abspath(src)
+            if key in seen:   # a file given twice, or also inside a given folder
                 continue
             seen.add(key)
             pairs.append((src, rel))
@@ -137,7 +140,10 @@ def convert_paths(pairs: Sequence[tuple[str, str]], *, options: dict[str, Any] |
     result)`` after every file."""
     options = dict(options or {})
     t0 = time.perf_counter()
-    pairs = [(os.path.abspath(s), os.path.abspath(d)) for s, d in pairs]
+    # Absolute paths: a cluster's workers do not share this process's folder.
+    cwd = os.getcwd()
+    pairs = [(s if os.path.isabs(s) else os.path.join(cwd, s), d if os.path.isabs(d) else os.path.join(cwd, d))
+             for s, d in pairs]
     results: list[ConvertResult | None] = [None] * len(pairs)
     count = 0
 

@@ -160,11 +160,11 @@ def convert_paths(pairs: Sequence[tuple[str, str]], *, options: dict[str, Any] |
     if pairs and executor is None:
         import numpy  # noqa: F401  (forked workers start with it loaded)
 
-        from ..check.pool import WorkerPool
+        from ..check.pool import local_pool
         from . import gltf, reader  # noqa: F401
 
         jobs = max(1, min(jobs or os.cpu_count() or 1, len(pairs)))
-        with WorkerPool(_LocalTask(options), jobs, timeout=timeout) as pool:
+        with local_pool(_LocalTask(options), jobs, timeout=timeout) as pool:
             pool.run(pairs,
                      on_result=lambda k, value: done(k, _from_json(value)),
                      on_failure=lambda k, kind, msg, secs: done(k, failure(k, msg, secs)))

@@ -222,3 +222,18 @@ def test_sample_painted_box_keeps_image_material_and_texture_reference(tmp_path)
     scene = trimesh.load(str(tmp_path / "box.glb"), force="scene")
     (mesh,) = scene.geometry.values()
     assert mesh.visual.material.baseColorTexture is not None
+
+
+def test_gltf_writes_images_beside_it(tmp_path):
+    from helpers.gltf_files import read_with
+
+    result = convert(sample_library_path() / "painted_box.obj", tmp_path / "box.gltf")
+    assert result.textures == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["box.bin", "box.gltf", "box_0.png"]
+    import pygltflib
+
+    gltf = pygltflib.GLTF2().load(str(tmp_path / "box.gltf"))
+    assert [i.uri for i in gltf.images] == ["box_0.png"]
+    with PIL.open(tmp_path / "box_0.png") as im:
+        assert np.array_equal(np.asarray(im.convert("RGB")), painted_box_picture())
+    assert read_with("gltfpack", tmp_path / "box.gltf").returncode == 0

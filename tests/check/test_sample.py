@@ -41,4 +41,6 @@ def test_rules_command_lists_the_registry():
                           env=cli_env(), timeout=60)
     assert proc.returncode == 0
     assert [line.split()[0] for line in proc.stdout.splitlines()] == list(RULES)
-    assert proc.stdout.splitlines()[3].split()[:3] == ["non-manifold-edge", "error", "edges"]
+    columns = {line.split()[0]: line.split()[:3] for line in proc.stdout.splitlines()}
+    assert columns["non-manifold-edge"] == ["non-manifold-edge", "error", "edges"]
+    assert columns["resource-limit"] == ["resource-limit", "error", "-"]

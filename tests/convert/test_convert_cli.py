@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import SCENES_DIR
+from conftest import SANITIZED, SCENES_DIR
 from helpers.check_cli import cli_env
 from helpers.gltf_files import load_glb
 
@@ -77,7 +77,8 @@ def test_same_stem_sources_keep_their_suffix(tmp_path):
     (["missing.fbx", "out.glb"], "missing.fbx: no such file"),
     (["{scene}", "no/such/folder/out.glb"], "the folder for the output does not exist"),
     (["{scene}", "--out-dir", "o", "--to", "obj"], "invalid choice"),
-    (["{scene}", "out.glb", "--max-memory", "lots"], "not a size"),
+    (["{scene}", "out.glb", "--max-memory", "lots"], "expected a size such as 512M or 4G"),
+    (["{scene}", "out.glb", "--max-memory", "64K"], "must be at least 256M"),
     (["{scene}", "out.glb", "--jobs", "0"], "must be > 0"),
     (["{scene}", "out.glb", "--texture-path", "no/such/dir"], "no such folder"),
 ])
@@ -92,15 +93,36 @@ def test_usage_errors_exit_2(tmp_path, args, message):
     assert not (tmp_path / "out.glb").exists()
 
 
-def test_memory_cap_fails_the_file_in_one_line(tmp_path):
+def test_reader_memory_limit_fails_in_one_line(tmp_path):
+    from brennolex.convert import ConvertError, convert
+
     src = SCENES_DIR / "maya_slime_7500_binary.fbx"
     if not src.exists():
         pytest.skip("shared fixtures not present")
-    proc = run_convert(src, tmp_path / "out.glb", "--max-memory", "64K")
-    assert proc.returncode == 1
-    first = proc.stderr.splitlines()[0]
-    assert first == f"{src}: memory limit of 65536 bytes exceeded while reading the file"
+    with pytest.raises(ConvertError, match="^memory limit of 65536 bytes exceeded while reading the file$"):
+        convert(src, tmp_path / "out.glb", max_memory=65536)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.skipif(SANITIZED, reason="a memory cap cannot be set under AddressSanitizer "
+                                      "(its shadow memory counts against the limit)")
+def test_memory_bomb_fails_its_file_and_the_run_goes_on(tmp_path):
+    from helpers.fbx_bomb import write_bomb
+
+    cube = SCENES_DIR / "blender_279_default_7400_binary.fbx"
+    if not cube.exists():
+        pytest.skip("shared fixtures not present")
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    shutil.copy(cube, lib / "a_cube.fbx")
+    write_bomb(cube, lib / "b_bomb.fbx", 100_000_000)   # 2.4 GB of coordinates from a 2.4 MB file
+    shutil.copy(cube, lib / "c_cube.fbx")
+    out = tmp_path / "out"
+    proc = run_convert(lib, "--out-dir", out, "--max-memory", "1G", "--jobs", "1")
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[0] == \
+        f"{lib / 'b_bomb.fbx'}: needs more than 1.0 GiB to convert (limit --max-memory)"
+    assert sorted(p.name for p in out.iterdir()) == ["a_cube.glb", "c_cube.glb"]
 
 
 def test_crash_and_timeout_cost_only_their_file(tmp_path):

@@ -34,14 +34,35 @@ def convert_file_data(src: str, dst: str, options: dict[str, Any]) -> dict[str, 
         return convert(src, dst, **options).to_json()
     except ConvertError as exc:
         message = str(exc)
+        if _READER_OUT_OF_MEMORY in message:
+            message = _out_of_memory()
     except MemoryError:
-        message = "out of memory"
+        message = _out_of_memory()
     except OSError as exc:
         message = f"cannot write {exc.filename or dst}: {exc.strerror or exc}"
     except (ValueError, RuntimeError) as exc:
         message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
     return ConvertResult(source=src, output=None, status="failed", error=message,
                          seconds=time.perf_counter() - t0).to_json()
+
+
+# How ufbx says that an allocation was refused (by the process's cap).
+_READER_OUT_OF_MEMORY = "Out of memory"
+# How a result says its worker ran into its memory cap: such a worker is replaced.
+MEMORY_LIMIT = "needs more than"
+
+
+def _out_of_memory() -> str:
+    from ..limits import format_size, memory_limit_in_force
+
+    cap = memory_limit_in_force()
+    return ("ran out of memory while converting" if cap is None
+            else f"{MEMORY_LIMIT} {format_size(cap)} to convert (limit --max-memory)")
+
+
+def _spent_worker(value: dict[str, Any]) -> bool:
+    """True after a result whose worker hit its memory cap: it may hold the heap it grew up to it."""
+    return value.get("status") == "failed" and (value.get("error") or "").startswith(MEMORY_LIMIT)
 
 
 class _LocalTask:
@@ -133,11 +154,15 @@ def _from_json(data: dict[str, Any]) -> ConvertResult:
 def convert_paths(pairs: Sequence[tuple[str, str]], *, options: dict[str, Any] | None = None,
                   jobs: int | None = None, timeout: float | None = None,
                   executor: cf.Executor | None = None,
-                  progress: Callable[[int, int, ConvertResult], None] | None = None) -> ConvertRun:
+                  progress: Callable[[int, int, ConvertResult], None] | None = None,
+                  max_memory: int | None = None) -> ConvertRun:
     """Convert every (source, output) pair. ``jobs`` local worker processes
     (default: one per CPU), or the tasks go to ``executor`` (a Dask
     ClusterExecutor). ``timeout`` seconds a file; ``progress(done, total,
-    result)`` after every file."""
+    result)`` after every file. ``max_memory``: the memory cap in bytes of
+    each local worker (:mod:`brennolex.limits`; None: none); a worker that
+    reaches it fails its file and is replaced. ``options`` go to
+    :func:`brennolex.convert.convert` (its ``max_memory`` caps ufbx alone)."""
     options = dict(options or {})
     t0 = time.perf_counter()
     # Absolute paths: a cluster's workers do not share this process's folder.
@@ -161,10 +186,12 @@ def convert_paths(pairs: Sequence[tuple[str, str]], *, options: dict[str, Any] |
         import numpy  # noqa: F401  (forked workers start with it loaded)
 
         from ..check.pool import local_pool
+        from ..limits import apply_memory_limit
         from . import gltf, reader  # noqa: F401
 
         jobs = max(1, min(jobs or os.cpu_count() or 1, len(pairs)))
-        with local_pool(_LocalTask(options), jobs, timeout=timeout) as pool:
+        with local_pool(_LocalTask(options), jobs, timeout=timeout, initializer=apply_memory_limit,
+                        initargs=(max_memory,), retire=_spent_worker) as pool:
             pool.run(pairs,
                      on_result=lambda k, value: done(k, _from_json(value)),
                      on_failure=lambda k, kind, msg, secs: done(k, failure(k, msg, secs)))

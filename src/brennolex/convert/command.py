@@ -17,20 +17,17 @@ import os
 import sys
 from typing import Any
 
-_SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+def _size(text: str) -> int | None:
+    """--max-memory: a size as users write it (512M, 4G) or none."""
+    from ..limits import parse_size
 
-
-def _size(text: str) -> int:
-    """A byte count such as 512M or 4G (binary units)."""
-    t = text.strip().upper().removesuffix("B").removesuffix("I")
-    unit = t[-1:] if t[-1:] in _SIZE_UNITS and t[-1:] else ""
     try:
-        value = float(t[: len(t) - len(unit)])
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a size: {text!r} (for example 512M or 4G)") from None
-    if not math.isfinite(value) or value <= 0:
-        raise argparse.ArgumentTypeError(f"must be a positive size, got {text!r}")
-    return int(value * _SIZE_UNITS[unit])
+        return parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+_DEFAULT = object()   # --max-memory not given: the default cap
 
 
 def _positive(kind):
@@ -60,7 +57,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="USD: the stage's up axis; the geometry follows (default y)")
     p.add_argument("--meters-per-unit", type=_positive(float), metavar="X",
                    help="USD: the stage's unit in metres; the geometry follows (default 1.0)")
-    p.add_argument("--max-memory", type=_size, metavar="SIZE", help="memory cap of each conversion, e.g. 4G")
+    p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
+                   help="memory cap of each worker process, such as 512M or 4G, or none (default: a quarter of "
+                        "the machine's memory, at most 8G); a file that needs more fails with that reason")
     p.add_argument("--jobs", type=_positive(int), metavar="N", help="worker processes (default: one per CPU)")
     p.add_argument("--timeout", type=_positive(float), metavar="SECONDS",
                    help="give up on a file after this long in its worker (default: no limit)")
@@ -78,13 +77,17 @@ def _error(message: str) -> None:
 
 def _options(args: argparse.Namespace) -> dict[str, Any]:
     options: dict[str, Any] = {"texture_paths": tuple(args.texture_path)}
-    if args.max_memory:
-        options["max_memory"] = args.max_memory
     if args.up is not None:
         options["up"] = args.up
     if args.meters_per_unit is not None:
         options["meters_per_unit"] = args.meters_per_unit
     return options
+
+
+def _memory_cap(args: argparse.Namespace) -> int | None:
+    from ..limits import default_max_memory
+
+    return default_max_memory() if args.max_memory is _DEFAULT else args.max_memory
 
 
 def _check_writer(writer, suffix: str, args: argparse.Namespace) -> str | None:
@@ -147,6 +150,13 @@ def run(args: argparse.Namespace) -> int:
         _error(f"{args.report}: the folder for the report does not exist")
         return 2
 
+    cap = _memory_cap(args)
+    if not args.dask and cap is not None:
+        from ..limits import can_limit_memory
+        if not can_limit_memory():
+            print("brennolex convert: note: this system cannot cap the memory of a worker process; "
+                  "--max-memory has no effect", file=sys.stderr)
+
     client = executor = None
     if args.dask:
         from ..check.cluster import ClusterError, ClusterExecutor, connect
@@ -174,7 +184,7 @@ def run(args: argparse.Namespace) -> int:
     from .batch import convert_paths
     try:
         run = convert_paths(pairs, options=_options(args), jobs=args.jobs, timeout=args.timeout,
-                            executor=executor, progress=progress)
+                            executor=executor, progress=progress, max_memory=cap)
     finally:
         if bar is not None:
             bar.close()

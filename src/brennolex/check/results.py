@@ -167,11 +167,12 @@ class FileResult:
 
     @property
     def findings_lines(self) -> str:
-        """The findings as the text report writes them, one line each without
-        the file's path or colour, joined by newlines ("" for none)."""
+        """The findings as the text report stores them (see
+        :mod:`.report.text`), one line each without the file's path or
+        colour, joined by newlines ("" for none)."""
         if self._lines is None:
-            from .report.text import finding_line
-            self._lines = "\n".join([finding_line(f) for f in self.findings_data()])
+            from .report.text import stored_finding_line
+            self._lines = "\n".join([stored_finding_line(f) for f in self.findings_data()])
         return self._lines
 
     @property

@@ -34,13 +34,14 @@ __all__ = ["Rule", "Hit", "RULES", "rule", "rules_in_scope"]
 
 class Rule(FrozenRecord):
     """A registered rule: its id, default severity, the kind of elements its
-    findings name (None: none), scope, one-line description and function."""
+    findings name (None: none), scope, one-line description, function, and
+    the configuration keys of its thresholds (``keys``, in the order shown)."""
 
-    __slots__ = _fields = ("id", "severity", "elements", "scope", "description", "check")
+    __slots__ = _fields = ("id", "severity", "elements", "scope", "description", "check", "keys")
 
     def __init__(self, id: str, severity: str, elements: str | None, scope: str, description: str,
-                 check: Callable[..., list[Hit]] | None) -> None:
-        for name, value in zip(self._fields, (id, severity, elements, scope, description, check)):
+                 check: Callable[..., list[Hit]] | None, keys: tuple[str, ...] = ()) -> None:
+        for name, value in zip(self._fields, (id, severity, elements, scope, description, check, keys)):
             object.__setattr__(self, name, value)
 
 
@@ -62,12 +63,14 @@ class Hit(Record):
 RULES: dict[str, Rule] = {}
 
 
-def rule(rule_id: str, severity: str, elements: str | None, scope: str, description: str):
-    """Register the decorated function as a rule."""
+def rule(rule_id: str, severity: str, elements: str | None, scope: str, description: str, *,
+         keys: tuple[str, ...] = ()):
+    """Register the decorated function as a rule; ``keys`` names the
+    configuration keys of its thresholds."""
     def register(fn):
         if rule_id in RULES:
             raise ValueError(f"rule {rule_id!r} registered twice")
-        RULES[rule_id] = Rule(rule_id, severity, elements, scope, description, fn)
+        RULES[rule_id] = Rule(rule_id, severity, elements, scope, description, fn, tuple(keys))
         return fn
     return register
 
@@ -124,7 +127,8 @@ def non_manifold_edge(nf: NodeFacts, config) -> list[Hit]:
 
 
 @rule("degenerate-face", "warning", "faces", "mesh",
-      "faces with fewer than 3 distinct vertices or a Newell area <= degenerate_area x (bounds diagonal)^2")
+      "faces with fewer than 3 distinct vertices or a Newell area <= degenerate_area x (bounds diagonal)^2",
+      keys=("degenerate_area",))
 def degenerate_face(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
@@ -170,7 +174,8 @@ def loose_geometry(nf: NodeFacts, config) -> list[Hit]:
 
 
 @rule("duplicate-vertices", "warning", "vertices", "mesh",
-      "vertices within merge_distance of a lower-numbered vertex")
+      "vertices within merge_distance of a lower-numbered vertex",
+      keys=("merge_distance",))
 def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
@@ -183,7 +188,8 @@ def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
                 np.asarray(idx))]
 
 
-@rule("ngon", "info", "faces", "mesh", "faces with more than max_sides corners")
+@rule("ngon", "info", "faces", "mesh", "faces with more than max_sides corners",
+      keys=("max_sides",))
 def ngon(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
@@ -268,7 +274,8 @@ def _axis_name(axis) -> str:
             "PositiveZ": "+Z", "NegativeZ": "-Z"}.get(axis.name, "not declared")
 
 
-@rule("unit-mismatch", "warning", None, "file", "the file's unit differs from expect_unit_meters (if set)")
+@rule("unit-mismatch", "warning", None, "file", "the file's unit differs from expect_unit_meters (if set)",
+      keys=("expect_unit_meters",))
 def unit_mismatch(sf, config) -> list[Hit]:
     want = config.expect_unit_meters
     if want is None:
@@ -281,7 +288,8 @@ def unit_mismatch(sf, config) -> list[Hit]:
 
 
 @rule("axis-mismatch", "warning", None, "file",
-      "the file's up or front axis differs from expect_up_axis / expect_front_axis (if set)")
+      "the file's up or front axis differs from expect_up_axis / expect_front_axis (if set)",
+      keys=("expect_up_axis", "expect_front_axis"))
 def axis_mismatch(sf, config) -> list[Hit]:
     problems = []
     for label, want, axis in (("up", config.expect_up_axis, sf.settings.axis_up),
@@ -292,7 +300,8 @@ def axis_mismatch(sf, config) -> list[Hit]:
 
 
 @rule("size-out-of-range", "warning", None, "mesh",
-      "a mesh node's largest world extent in meters is outside size_range_meters (if set)")
+      "a mesh node's largest world extent in meters is outside size_range_meters (if set)",
+      keys=("size_range_meters",))
 def size_out_of_range(nf: NodeFacts, config) -> list[Hit]:
     rng = config.size_range_meters
     m = nf.mesh
@@ -310,7 +319,8 @@ def size_out_of_range(nf: NodeFacts, config) -> list[Hit]:
     return [Hit(f"largest world extent is {extent:.6g} m, outside [{lo:g}, {hi:g}] m")]
 
 
-@rule("polycount", "warning", None, "mesh", "meshes with more triangles than max_triangles (if set)")
+@rule("polycount", "warning", None, "mesh", "meshes with more triangles than max_triangles (if set)",
+      keys=("max_triangles",))
 def polycount(nf: NodeFacts, config) -> list[Hit]:
     limit = config.max_triangles
     if limit is None:
@@ -321,7 +331,8 @@ def polycount(nf: NodeFacts, config) -> list[Hit]:
     return [Hit(f"{tris} triangles, above the limit of {limit}")] if tris > limit else []
 
 
-@rule("naming", "warning", None, "node", "node names that don't fully match node_name_pattern (if set)")
+@rule("naming", "warning", None, "node", "node names that don't fully match node_name_pattern (if set)",
+      keys=("node_name_pattern",))
 def naming(nf: NodeFacts, config) -> list[Hit]:
     pattern = config.node_name_pattern
     if pattern is None or nf.is_root:

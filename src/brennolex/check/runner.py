@@ -199,7 +199,7 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     drawn = None
     if pictures and status == "ok":
         from .pictures import file_pictures
-        drawn = file_pictures(scene, findings)
+        drawn = file_pictures(scene, findings, config)
     del scene
     return FileResult(path, status, _since(t0), findings, pictures=drawn)
 

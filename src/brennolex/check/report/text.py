@@ -70,7 +70,7 @@ def _elements_text(stored: str, room: int | None) -> str:
         # " (kind " + the items joined by ", " + ", ..." when cut or when there are more + ")"
         def length(n: int) -> int:
             cut = more or n < len(items)
-            return len(kind) + 3 + sum(map(len, items[:n])) + 2 * (n - 1) + (5 if cut else 0)
+            return len(kind) + 4 + sum(map(len, items[:n])) + 2 * (n - 1) + (5 if cut else 0)
         n = len(items)
         while n > 1 and length(n) > room:
             n -= 1

@@ -30,7 +30,7 @@ import _brennolex_kernels as kernels
 
 __all__ = [
     "VIEWS", "MIN_SIZE", "MAX_SIZE", "NoMeshError", "SceneMarks", "render_scene", "material_color",
-    "UVLayout", "uv_view", "draw_uv_layout", "draw_uv_panels", "encode_png", "write_png", "require_pillow", "PILLOW_HINT",
+    "UVLayout", "uv_view", "draw_uv_layout", "uv_panel_grid", "draw_uv_panels", "encode_png", "write_png", "require_pillow", "PILLOW_HINT",
 ]
 
 from ._render_options import MAX_SIZE, MIN_SIZE, PILLOW_HINT, VIEWS  # noqa: E402
@@ -425,6 +425,15 @@ def _label_font(height: int):
         return ImageFont.load_default()
 
 
+def uv_panel_grid(count: int, size: int) -> tuple[int, int, int]:
+    """``(columns, side, strip)`` of :func:`draw_uv_panels`' grid of ``count``
+    panels: panel k sits in column ``k % columns`` and row ``k // columns``,
+    ``side`` pixels square below a label strip ``strip`` pixels high."""
+    columns = math.ceil(math.sqrt(max(1, count)))
+    side = max(MIN_SIZE, min(size, MAX_SIZE // columns))
+    return columns, side, max(12, min(28, side // 12))
+
+
 def draw_uv_panels(panels: Sequence[tuple[str, Sequence[UVLayout]]], *, size: int = 512) -> np.ndarray:
     """A grid of UV layout pictures (:func:`draw_uv_layout`), one per
     ``(label, layouts)`` panel, each with its label in a strip above it.
@@ -437,11 +446,8 @@ def draw_uv_panels(panels: Sequence[tuple[str, Sequence[UVLayout]]], *, size: in
     Image = require_pillow()
     from PIL import ImageDraw
 
-    count = max(1, len(panels))
-    columns = math.ceil(math.sqrt(count))
-    rows = math.ceil(count / columns)
-    side = max(MIN_SIZE, min(size, MAX_SIZE // columns))
-    strip = max(12, min(28, side // 12))
+    columns, side, strip = uv_panel_grid(len(panels), size)
+    rows = math.ceil(max(1, len(panels)) / columns)
     picture = np.empty((rows * (side + strip), columns * side, 3), dtype=np.uint8)
     picture[:] = BACKGROUND
     canvas = Image.fromarray(picture)

@@ -308,7 +308,8 @@ def uv_view(layouts: Sequence[UVLayout]) -> tuple[float, float, float]:
         if finite.size:
             lo = np.minimum(lo, finite.min(axis=0))
             hi = np.maximum(hi, finite.max(axis=0))
-    side = float((hi - lo).max())
+    with np.errstate(over="ignore"):
+        side = float((hi - lo).max())
     if not math.isfinite(side) or side <= 0.0:
         return 0.0, 0.0, 1.0
     u0, v0 = (lo + hi) / 2.0 - side / 2.0

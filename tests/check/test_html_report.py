@@ -71,8 +71,10 @@ DOCUMENT = {
 THUMB_GREEN = (0, 200, 0)
 IMAGES = {
     "lib/clean.fbx": FilePictures(thumbnail=_png(THUMB_GREEN)),
-    HOSTILE_PATH: FilePictures(thumbnail=_png((90, 90, 90)), uv_layouts=[(HOSTILE_UV, _png((255, 0, 0)))]),
+    HOSTILE_PATH: FilePictures(thumbnail=_png((90, 90, 90)), uv_layouts=[(HOSTILE_NODE, HOSTILE_UV, _png((255, 0, 0)))]),
 }
+# The page lists files with findings first, the worst severity first, then by path.
+PAGE_ORDER = [FILES[1], FILES[2], FILES[0]]
 ALL_MESSAGES = [f["message"] for fr in FILES for f in fr["findings"]]
 
 
@@ -131,10 +133,10 @@ def report(tmp_path_factory) -> Path:
 def test_page_lists_files_findings_and_pictures(report):
     page = Page(report.read_text(encoding="utf-8"))
     assert [s["attrs"]["id"] for s in page.sections] == ["file-0", "file-1", "file-2"]
-    for section, fr in zip(page.sections, FILES):
+    for section, fr in zip(page.sections, PAGE_ORDER):
         assert fr["path"] in section["text"]
     assert [r["attrs"]["data-rule"] for r in page.finding_rows] == [
-        f["rule"] for fr in FILES for f in fr["findings"]]
+        f["rule"] for fr in PAGE_ORDER for f in fr["findings"]]
     texts = " ".join(r["text"] for r in page.finding_rows)
     for message in ALL_MESSAGES:
         assert message in texts
@@ -145,7 +147,7 @@ def test_page_lists_files_findings_and_pictures(report):
     assert groups == {"non-manifold-edge": True, "uv-overlap": True, "uv-flipped": True, "ngon": False,
                       "load-error": True}
     images = [a["alt"] for t, a in page.elements if t == "img"]
-    assert images == ["thumbnail", "thumbnail", f"UV layout {HOSTILE_UV}"]
+    assert images == ["thumbnail", "thumbnail", f"UV layout {HOSTILE_NODE} {HOSTILE_UV}"]
 
 
 def test_page_references_nothing_outside_itself(report):
@@ -174,7 +176,7 @@ def test_hostile_names_are_text(report):
     assert page.title == "brennolex check report"
     names = " ".join(r["text"] for r in page.finding_rows)
     assert HOSTILE_NODE in names and HOSTILE_UV in names
-    assert HOSTILE_PATH in page.sections[1]["text"]
+    assert HOSTILE_PATH in page.sections[0]["text"]
 
 
 def test_browser_runs_the_page(report):
@@ -185,7 +187,7 @@ def test_browser_runs_the_page(report):
     assert page.script_count == 1
     assert not any(t == "img" and a.get("src") == "x" for t, a in page.elements)
     assert [s["attrs"]["id"] for s in page.sections] == ["file-0", "file-1", "file-2"]
-    for section, fr in zip(page.sections, FILES):
+    for section, fr in zip(page.sections, PAGE_ORDER):
         assert fr["path"] in section["text"]
         assert "hidden" not in section["attrs"]
     rows = page.finding_rows
@@ -205,9 +207,11 @@ def test_browser_screenshot_shows_the_page(report, tmp_path):
 
 
 @pytest.mark.parametrize("fragment, shown_rules, shown_files", [
-    ("severity=error", ["non-manifold-edge", "load-error"], ["1", "2"]),
-    ("rule=uv-overlap", ["uv-overlap"], ["1"]),
-    ("severity=warning,info&rule=ngon", ["ngon"] * 7, ["1"]),
+    ("severity=error", ["non-manifold-edge", "load-error"], ["0", "1"]),
+    ("rule=uv-overlap", ["uv-overlap"], ["0"]),
+    ("severity=warning,info&rule=ngon", ["ngon"] * 7, ["0"]),
+    ("file=BROKEN", ["load-error"], ["1"]),                     # the file search, in any letter case
+    ("file=.obj&rule=ngon", [], []),
     ("severity=error&rule=ngon", [], []),
 ])
 def test_browser_filters_from_fragment(report, fragment, shown_rules, shown_files):
@@ -298,15 +302,21 @@ def test_check_html_pictures(checked):
         assert (image != 255).any()
     # One UV layout: the atlas's "overlap" set, red exactly on the overlapping faces.
     layouts = [a for t, a in page.elements if t == "img" and a.get("alt", "").startswith("UV layout")]
-    assert [a["alt"] for a in layouts] == ["UV layout overlap"]
+    assert [a["alt"] for a in layouts] == ["UV layout Atlas overlap"]
     assert_uv_fills(_data_png(layouts[0]["src"]), OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
     uv_rules = {(f["rule"], f["uv_set"]) for fr in report["files"] for f in fr["findings"] if "uv_set" in f}
     assert uv_rules == {("uv-overlap", "overlap"), ("uv-flipped", "overlap")}
 
 
+def _page_order(files: list[dict]) -> list[dict]:
+    """The files as the page lists them: by their worst finding (errors, warnings, infos, none), then by path."""
+    ranks = {"error": 0, "warning": 1, "info": 2}
+    return sorted(files, key=lambda fr: (min([ranks[f["severity"]] for f in fr["findings"]] + [3]), fr["path"]))
+
+
 def _matching(row: dict, report: dict) -> dict:
     """The one finding of the row's file and rule whose message and node the row shows."""
-    fr = report["files"][int(row["attrs"]["data-file"])]
+    fr = _page_order(report["files"])[int(row["attrs"]["data-file"])]
     found = [f for f in fr["findings"] if f["rule"] == row["attrs"]["data-rule"]
              and f["message"] in row["text"] and (f["node"] is None or f["node"] in row["text"])]
     assert len(found) == 1, (row, found)
@@ -318,10 +328,10 @@ def test_check_html_in_browser(checked, tmp_path):
     report = runs["html"][1]
     page = Page(dump_dom(page_path))
     assert page.title == "brennolex check report" and page.script_count == 1
-    assert [s["text"].split("status:")[0] for s in page.sections] == [f["path"] for f in report["files"]]
+    assert [s["text"].split("status:")[0] for s in page.sections] == [f["path"] for f in _page_order(report["files"])]
     # Every finding once, under its file (the page groups a file's findings by rule).
     expected = sorted((str(i), f["rule"], f["message"], f["node"] or "")
-                      for i, fr in enumerate(report["files"]) for f in fr["findings"])
+                      for i, fr in enumerate(_page_order(report["files"])) for f in fr["findings"])
     shown = sorted((r["attrs"]["data-file"], r["attrs"]["data-rule"], f["message"], f["node"] or "")
                    for r in page.finding_rows for f in [_matching(r, report)])
     assert shown == expected
@@ -375,7 +385,7 @@ def test_pictures_travel_back_with_results(library, executor):
         assert atlas.pictures is None
         return
     assert atlas.pictures.thumbnail.startswith(b"\x89PNG\r\n\x1a\n")
-    assert [name for name, _ in atlas.pictures.uv_layouts] == ["overlap"]
+    assert [(node, name) for node, name, _ in atlas.pictures.uv_layouts] == [("Atlas", "overlap")]
 
 
 def test_file_name_that_is_not_utf8():

@@ -408,3 +408,109 @@ def test_check_html_with_a_warm_cache_still_draws_every_file(library, tmp_path, 
     assert len(thumbs) == 3
     code, out, _ = _check(capsys, "--cache", cache, "--format", "json", library)
     assert [f["cached"] for f in json.loads(out)["files"]] == [True] * 4  # and the results were stored
+
+
+# --- the page in the browser: chart, search, width, red marks -------------------------
+
+_PROBE = """
+var visible = function (sel) {
+  return Array.prototype.slice.call(document.querySelectorAll(sel)).filter(function (e) { return !e.hidden; });
+};
+var rules = function () { return visible('tr.finding').map(function (r) { return r.dataset.rule; }); };
+var files = function () { return visible('section[data-file-index]').map(function (s) { return s.dataset.fileIndex; }); };
+var rows = function () { return visible('tr.file').map(function (r) { return r.dataset.fileIndex; }); };
+var out = {start: {rules: rules().length, files: files()}};
+var bar = document.querySelector('#rule-chart button[data-rule="ngon"]');
+bar.click();
+out.clicked = {rules: rules(), files: files(), rows: rows(), pressed: bar.getAttribute('aria-pressed'),
+               select: document.getElementById('rule-filter').value, hash: location.hash};
+bar.click();
+out.again = {rules: rules().length, files: files(), pressed: bar.getAttribute('aria-pressed')};
+var search = document.getElementById('file-search');
+search.value = 'CLEAN';
+search.dispatchEvent(new Event('input'));
+out.search = {files: files(), rows: rows(), rules: rules().length};
+out.width = [document.documentElement.scrollWidth, document.documentElement.clientWidth];
+document.body.dataset.probe = JSON.stringify(out);
+"""
+
+
+def _probed(page: Path, tmp_path: Path) -> dict:
+    """What the probe script saw, run after the page's own script in a 1,280 px wide window (the
+    copy of the page it runs in has no content security policy, so that the probe may run)."""
+    import re
+
+    text = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", page.read_text(encoding="utf-8"))
+    probe_page = tmp_path / "probed.html"
+    probe_page.write_text(text.replace("</body>", f"<script>{_PROBE}</script></body>"), encoding="utf-8")
+    body = [a for t, a in Page(dump_dom(probe_page, width=1280)).elements if t == "body"][0]
+    return json.loads(body["data-probe"])
+
+
+def test_rule_chart_counts_findings_and_files(report):
+    page = Page(report.read_text(encoding="utf-8"))
+    buttons = [a for t, a in page.elements if t == "button"]
+    assert [a["data-rule"] for a in buttons] == ["load-error", "non-manifold-edge", "uv-overlap", "ngon", "uv-flipped"]
+    text = report.read_text(encoding="utf-8")
+    for rule_id, shown in (("ngon", "7 in 1 file"), ("load-error", "1 in 1 file"), ("uv-flipped", "1 in 1 file")):
+        start = text.index(f'<button type="button" data-rule="{rule_id}"')
+        assert shown in text[start:text.index("</button>", start)]
+
+
+def test_browser_chart_filters_on_click_and_search_finds_files(report, tmp_path):
+    seen = _probed(report, tmp_path)
+    assert seen["start"] == {"rules": len(ALL_MESSAGES), "files": ["0", "1", "2"]}
+    assert seen["clicked"] == {"rules": ["ngon"] * 7, "files": ["0"], "rows": ["0"], "pressed": "true",
+                               "select": "ngon", "hash": "#rule=ngon"}
+    assert seen["again"] == {"rules": len(ALL_MESSAGES), "files": ["0", "1", "2"], "pressed": "false"}
+    assert seen["search"] == {"files": ["2"], "rows": ["2"], "rules": 0}      # lib/clean.fbx, no findings
+    scroll_width, client_width = seen["width"]
+    assert scroll_width <= client_width <= 1280
+
+
+LONG = "x" * 300
+WIDE_DOCUMENT = {**DOCUMENT, "files": [
+    {"path": f"lib/{LONG}/{LONG}.fbx", "status": "ok", "seconds": 0.1, "findings": [
+        _finding("non-manifold-edge", "error", "N" * 300, "m" * 400, count=500,
+                 elements={"edges": [[k, k + 1] for k in range(100)]}),
+        _finding("uv-overlap", "warning", "UVNode" * 40, "overlap " * 80, uv_set="U" * 200,
+                 elements={"faces": list(range(100))})]},
+    *FILES]}
+
+
+def test_browser_page_needs_no_horizontal_scrolling(tmp_path):
+    """At 1,280 px, long paths, names, messages and element lists wrap inside the page."""
+    page = tmp_path / "wide.html"
+    page.write_text(render_page(WIDE_DOCUMENT, {WIDE_DOCUMENT["files"][0]["path"]: FilePictures(
+        thumbnail=_png((90, 90, 90), (128, 128)), uv_layouts=[("N" * 300, "U" * 200, _png((0, 0, 255), (320, 320)))])}),
+        encoding="utf-8")
+    scroll_width, client_width = _probed(page, tmp_path)["width"]
+    assert scroll_width <= client_width <= 1280
+
+
+def test_check_html_lists_failing_files_first(library, tmp_path, capsys):
+    """The page's files: errors first (the file that does not load), then warnings, each by path."""
+    code, _, _ = _check(capsys, "--jobs", "1", "--format", "json", "--html", tmp_path / "r.html", library)
+    page = Page((tmp_path / "r.html").read_text(encoding="utf-8"))
+    order = [s["text"].split("status:")[0].rsplit("/", 1)[1] for s in page.sections]
+    assert order == ["broken.fbx", HOSTILE_FILE, "atlas.fbx", "quad.obj"]
+
+
+def test_browser_screenshot_shows_faulty_elements_red(tmp_path, capsys):
+    """The sample library's fin: its non-manifold edge drawn red on the thumbnail, seen in the browser."""
+    from brennolex._sample import write_sample_library
+
+    lib = tmp_path / "lib"
+    write_sample_library(lib)
+    page_path = tmp_path / "fin.html"
+    code, _, _ = _check(capsys, "--jobs", "1", "--html", page_path, lib / "fin.fbx", lib / "crate.fbx")
+    assert code == 1
+    shot = np.asarray(Image.open(screenshot(page_path, tmp_path / "shot.png", 1280, 1000)).convert("RGB"))
+    red = colour_mask(shot, render.MARK_COLOR)
+    assert red.sum() > 30
+    # all of it within one thumbnail (128 pixels and its border), the fin's: the crate has no marks
+    ys, xs = np.nonzero(red)
+    assert ys.max() - ys.min() < 130 and xs.max() - xs.min() < 130
+    thumbs = [_data_png(a["src"]) for t, a in Page(page_path.read_text(encoding="utf-8")).elements
+              if t == "img" and a.get("alt") == "thumbnail"]
+    assert [colour_mask(t, render.MARK_COLOR).sum() > 0 for t in thumbs] == [True, False]

@@ -321,7 +321,7 @@ def rules_table() -> list[tuple[str, ...]]:
     defaults = CheckConfig()
     rows = [("rule", "severity", "elements", "thresholds (config key = default)", "description")]
     for r in RULES.values():
-        thresholds = ", ".join(f"{key} = {_setting_text(getattr(defaults, key, None))}" for key in r.keys)
+        thresholds = ", ".join(f"{key} = {_setting_text(getattr(defaults, key, None))}" for key in r.config_keys)
         rows.append((r.id, r.severity, r.elements or "-", thresholds or "-", r.description))
     return rows
 

@@ -54,7 +54,7 @@ def test_rules_command_lists_the_registry():
     assert thresholds["non-manifold-edge"] == "-"
     assert thresholds["duplicate-vertices"] == "merge_distance = 1e-06"
     assert thresholds["ngon"] == "max_sides = 4"
-    assert thresholds["axis-mismatch"] == "expect_up_axis = unset, expect_front_axis = unset"
+    assert thresholds["polycount"] == "max_triangles = unset"
     # every threshold named is a configuration key
-    assert {key for r in RULES.values() for key in r.keys} <= set(CheckConfig._fields)
+    assert {key for r in RULES.values() for key in r.config_keys} <= set(CheckConfig._fields)
 

@@ -34,14 +34,15 @@ __all__ = ["Rule", "Hit", "RULES", "rule", "rules_in_scope"]
 
 class Rule(FrozenRecord):
     """A registered rule: its id, default severity, the kind of elements its
-    findings name (None: none), scope, one-line description, function, and
-    the configuration keys of its thresholds (``keys``, in the order shown)."""
+    findings name (None: none), scope, one-line description, function and the
+    configuration keys it reads (its thresholds and settings; their defaults
+    are :class:`~.config.CheckConfig`'s)."""
 
-    __slots__ = _fields = ("id", "severity", "elements", "scope", "description", "check", "keys")
+    __slots__ = _fields = ("id", "severity", "elements", "scope", "description", "check", "config_keys")
 
     def __init__(self, id: str, severity: str, elements: str | None, scope: str, description: str,
-                 check: Callable[..., list[Hit]] | None, keys: tuple[str, ...] = ()) -> None:
-        for name, value in zip(self._fields, (id, severity, elements, scope, description, check, keys)):
+                 check: Callable[..., list[Hit]] | None, config_keys: tuple[str, ...] = ()) -> None:
+        for name, value in zip(self._fields, (id, severity, elements, scope, description, check, config_keys)):
             object.__setattr__(self, name, value)
 
 
@@ -63,14 +64,13 @@ class Hit(Record):
 RULES: dict[str, Rule] = {}
 
 
-def rule(rule_id: str, severity: str, elements: str | None, scope: str, description: str, *,
-         keys: tuple[str, ...] = ()):
-    """Register the decorated function as a rule; ``keys`` names the
-    configuration keys of its thresholds."""
+def rule(rule_id: str, severity: str, elements: str | None, scope: str, description: str,
+         config_keys: tuple[str, ...] = ()):
+    """Register the decorated function as a rule that reads ``config_keys``."""
     def register(fn):
         if rule_id in RULES:
             raise ValueError(f"rule {rule_id!r} registered twice")
-        RULES[rule_id] = Rule(rule_id, severity, elements, scope, description, fn, tuple(keys))
+        RULES[rule_id] = Rule(rule_id, severity, elements, scope, description, fn, tuple(config_keys))
         return fn
     return register
 
@@ -128,7 +128,7 @@ def non_manifold_edge(nf: NodeFacts, config) -> list[Hit]:
 
 @rule("degenerate-face", "warning", "faces", "mesh",
       "faces with fewer than 3 distinct vertices or a Newell area <= degenerate_area x (bounds diagonal)^2",
-      keys=("degenerate_area",))
+      ("degenerate_area",))
 def degenerate_face(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
@@ -174,8 +174,7 @@ def loose_geometry(nf: NodeFacts, config) -> list[Hit]:
 
 
 @rule("duplicate-vertices", "warning", "vertices", "mesh",
-      "vertices within merge_distance of a lower-numbered vertex",
-      keys=("merge_distance",))
+      "vertices within merge_distance of a lower-numbered vertex", ("merge_distance",))
 def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
@@ -188,8 +187,7 @@ def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
                 np.asarray(idx))]
 
 
-@rule("ngon", "info", "faces", "mesh", "faces with more than max_sides corners",
-      keys=("max_sides",))
+@rule("ngon", "info", "faces", "mesh", "faces with more than max_sides corners", ("max_sides",))
 def ngon(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
@@ -274,8 +272,7 @@ def _axis_name(axis) -> str:
             "PositiveZ": "+Z", "NegativeZ": "-Z"}.get(axis.name, "not declared")
 
 
-@rule("unit-mismatch", "warning", None, "file", "the file's unit differs from expect_unit_meters (if set)",
-      keys=("expect_unit_meters",))
+@rule("unit-mismatch", "warning", None, "file", "the file's unit differs from expect_unit_meters (if set)")
 def unit_mismatch(sf, config) -> list[Hit]:
     want = config.expect_unit_meters
     if want is None:
@@ -288,8 +285,7 @@ def unit_mismatch(sf, config) -> list[Hit]:
 
 
 @rule("axis-mismatch", "warning", None, "file",
-      "the file's up or front axis differs from expect_up_axis / expect_front_axis (if set)",
-      keys=("expect_up_axis", "expect_front_axis"))
+      "the file's up or front axis differs from expect_up_axis / expect_front_axis (if set)")
 def axis_mismatch(sf, config) -> list[Hit]:
     problems = []
     for label, want, axis in (("up", config.expect_up_axis, sf.settings.axis_up),
@@ -300,8 +296,7 @@ def axis_mismatch(sf, config) -> list[Hit]:
 
 
 @rule("size-out-of-range", "warning", None, "mesh",
-      "a mesh node's largest world extent in meters is outside size_range_meters (if set)",
-      keys=("size_range_meters",))
+      "a mesh node's largest world extent in meters is outside size_range_meters (if set)", ("size_range_meters",))
 def size_out_of_range(nf: NodeFacts, config) -> list[Hit]:
     rng = config.size_range_meters
     m = nf.mesh
@@ -320,7 +315,7 @@ def size_out_of_range(nf: NodeFacts, config) -> list[Hit]:
 
 
 @rule("polycount", "warning", None, "mesh", "meshes with more triangles than max_triangles (if set)",
-      keys=("max_triangles",))
+      ("max_triangles",))
 def polycount(nf: NodeFacts, config) -> list[Hit]:
     limit = config.max_triangles
     if limit is None:
@@ -331,8 +326,7 @@ def polycount(nf: NodeFacts, config) -> list[Hit]:
     return [Hit(f"{tris} triangles, above the limit of {limit}")] if tris > limit else []
 
 
-@rule("naming", "warning", None, "node", "node names that don't fully match node_name_pattern (if set)",
-      keys=("node_name_pattern",))
+@rule("naming", "warning", None, "node", "node names that don't fully match node_name_pattern (if set)")
 def naming(nf: NodeFacts, config) -> list[Hit]:
     pattern = config.node_name_pattern
     if pattern is None or nf.is_root:

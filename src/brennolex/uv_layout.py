@@ -15,11 +15,11 @@ from typing import Any
 
 import numpy as np
 
-from .render import UVLayout, _check_size, draw_uv_layout, draw_uv_panels
+from .render import UVLayout, _check_size, draw_uv_panels
 from .scene_walk import mesh_nodes, walk_nodes
 
 __all__ = ["NoUVLayoutError", "UVMesh", "UV_PICTURE_RULES", "uv_meshes", "uv_face_masks", "uv_mesh_layout",
-           "draw_uv_meshes", "render_uv_layout"]
+           "render_uv_layout"]
 
 #: The rules whose faces a UV picture shows, as the :class:`UVLayout` mask each fills.
 UV_PICTURE_RULES = {"uv-overlap": "overlap", "uv-flipped": "flipped", "uv-stacked-shells": "stacked"}
@@ -108,12 +108,6 @@ def uv_mesh_layout(m: UVMesh, config: Any = None) -> UVLayout:
     """The :class:`UVLayout` of one chosen mesh, its faces marked as the rules find them."""
     facts = m.facts.mesh
     return UVLayout(facts.uv(m.set_index), facts.face_offsets, **uv_face_masks(m.facts, m.set_index, config))
-
-
-def draw_uv_meshes(meshes: list[UVMesh], *, size: int = 512, config: Any = None) -> np.ndarray:
-    """The chosen UV sets of ``meshes`` (from :func:`uv_meshes`) drawn over
-    each other in one picture, without labels."""
-    return draw_uv_layout([uv_mesh_layout(m, config) for m in meshes], size=size)
 
 
 def render_uv_layout(scene, *, size: int = 512, node: str | None = None,

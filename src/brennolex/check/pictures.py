@@ -35,8 +35,9 @@ class FilePictures:
     def from_data(cls, data: dict[str, Any] | None) -> "FilePictures | None":
         if data is None:
             return None
+        layouts = data.get("uv_layouts", [])
         return cls(thumbnail=data.get("thumbnail"),
-                   uv_layouts=[(str(node), str(name), bytes(png)) for node, name, png in data.get("uv_layouts", [])])
+                   uv_layouts=[(str(node), str(name), bytes(png)) for node, name, png in layouts])
 
 
 def _full_elements(rule_id: str, node_facts: Any, config: Any) -> Any:
@@ -90,8 +91,8 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> Fi
         return facts[node_id]
 
     pictures = FilePictures()
+    marks = {}
     try:
-        marks = {}
         for node_id, rule_ids in marked.items():
             if node_id not in nodes or nodes[node_id].mesh is None:
                 continue
@@ -102,6 +103,9 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> Fi
                     kinds[MARKED_RULES[rule_id]].append(found)
             marks[node_id] = SceneMarks(**{kind: (np.concatenate(parts) if parts else None)
                                            for kind, parts in kinds.items()})
+    except (ValueError, IndexError):
+        marks = {}     # the thumbnail still shows the scene
+    try:
         pictures.thumbnail = encode_png(render_scene(scene, size=THUMBNAIL_SIZE, marks=marks))
     except (NoMeshError, ValueError, IndexError):
         pass

@@ -178,3 +178,15 @@ def test_command_without_pillow(atlas_file, tmp_path, monkeypatch, capsys):
     assert code == 2
     assert err == "brennolex uv: writing PNG files needs Pillow: pip install 'brennolex[render]'\n"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_command_reads_the_files_configuration(tmp_path, monkeypatch, capsys):
+    """`brennolex uv` judges faces under the configuration `brennolex check` of the file would use:
+    a broken one is a usage error, and nothing is written."""
+    atlas = write_uv_atlas(tmp_path)
+    (tmp_path / "brennolex.toml").write_text('[check]\nmax_sides = "four"\n')
+    monkeypatch.chdir(tmp_path)
+    code, err = _run(capsys, atlas)
+    assert code == 2
+    assert err.startswith("brennolex uv: error: ") and "max_sides" in err and len(err.splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["atlas.fbx", "brennolex.toml"]

@@ -8,8 +8,6 @@ NB_MODULE(_brennolex_kernels, m) {
     bind_duplicate_vertices(m);
     bind_face_measures(m);
     bind_rasterize(m);
-    bind_scene_files(m);
-    bind_stored_results(m);
     bind_topology(m);
     bind_uv_overlap(m);
 }

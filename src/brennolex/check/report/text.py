@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import os
 
+from . import stored_piece
 from ..results import Summary
 
 TYPE_CHECKING = False
@@ -57,6 +58,17 @@ def stored_finding_line(f: Finding | dict) -> str:
         line += "\t" + "\t".join([kind, *shown, *more])
         break
     return line
+
+
+def findings_lines_text(data: list[dict]) -> str:
+    """The stored lines of findings given as JSON data, joined by newlines ("" for none)."""
+    return "\n".join([stored_finding_line(f) for f in data])
+
+
+def findings_lines(result: FileResult) -> str:
+    """:func:`findings_lines_text` of a result, spliced from its stored parts when it has them."""
+    text = stored_piece(result, 2)
+    return findings_lines_text(result.findings_data()) if text is None else text
 
 
 def _elements_text(stored: str, room: int | None) -> str:
@@ -137,6 +149,6 @@ def render_text_parts(results: Sequence[FileResult], config: CheckConfig, *, col
         path = r.path if folder is None else shown_path(r.path, folder)
         room = width - len(path) - 2
         shown = f"{_BOLD}{path}{_RESET}: " if color else f"{path}: "
-        lines += [f"{shown}{shown_line(line, room, color=color)}\n" for line in r.findings_lines.split("\n")]
+        lines += [f"{shown}{shown_line(line, room, color=color)}\n" for line in findings_lines(r).split("\n")]
     lines.append(summary_line(Summary.of(ordered, config.fail_on), config.fail_on) + "\n")
     return lines

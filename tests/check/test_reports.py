@@ -16,7 +16,7 @@ import _brennolex_native as native
 import brennolex
 from brennolex._sample import write_sample_library
 from brennolex.check import CheckConfig, FileResult, Finding, check_paths
-from brennolex.check.report import render
+from brennolex.check.report import FORMATS, render
 from helpers.check_cli import cli_env, run_check
 
 
@@ -171,7 +171,7 @@ def test_reports_from_packed_results_are_the_same(library, color):
     run = check_paths([library], CheckConfig(), jobs=1)
     odd = FileResult("odd.obj", "crash", 0.5, [Finding("crash", "error", "checking failed:\nline two\r\n")])
     fresh = [*run.files, odd]
-    for fmt in ("text", "json", "junit"):
+    for fmt in FORMATS:
         packed = [FileResult.unpack(r.path, _with_parts(FileResult(r.path, r.status, r.seconds, r.findings)).pack())
                   for r in fresh]
         assert all(r.rendered is not None for r in packed)

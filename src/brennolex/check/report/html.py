@@ -67,7 +67,7 @@ table.findings col.count { width: 4.5em; } table.findings col.elements { width: 
 .sev-warning { color: var(--warning); font-weight: 600; }
 .sev-info { color: var(--info); }
 .status-ok { color: #1a7f37; }
-.status-load-error, .status-crash, .status-timeout { color: var(--error); font-weight: 600; }
+.status-load-error, .status-crash, .status-timeout, .status-memory-limit { color: var(--error); font-weight: 600; }
 img.thumb { width: 128px; height: 128px; border: 1px solid var(--line); }
 figure { display: inline-block; margin: .4em 1em .4em 0; max-width: 100%; }
 figure img { width: 320px; height: 320px; max-width: 100%; border: 1px solid var(--line); }

@@ -498,6 +498,12 @@ def build_parser() -> argparse.ArgumentParser:
         c.add_argument(*names, **keywords)
     c.set_defaults(func=cmd_check)
 
+    from .convert import command as convert_command
+    v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf)",
+                       description=convert_command.__doc__.split("\n\n", 1)[1].strip())
+    convert_command.add_arguments(v)
+    v.set_defaults(func=convert_command.run)
+
     r = sub.add_parser("rules", help="list the rules of `brennolex check`")
     r.set_defaults(func=cmd_rules)
 

@@ -33,7 +33,7 @@ def test_check_without_a_path_checks_the_sample_library():
         ("sample.fbx", "missing-uvs", "QuadTri"), ("sample.fbx", "missing-material", "QuadTri"),
     }
     assert [p["path"].rsplit("/", 3)[1:] for p in doc["files"]] == [
-        ["data", "sample", name] for name in ("crate.fbx", "fin.fbx", "floor.fbx", "rock.obj", "sample.fbx")]
+        ["data", "sample", name] for name in ("crate.fbx", "fin.fbx", "floor.fbx", "painted_box.obj", "rock.obj", "sample.fbx")]
 
 
 def test_rules_command_lists_the_registry():

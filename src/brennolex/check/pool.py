@@ -763,10 +763,14 @@ class ExecutorPool:
         suspects: list[int] = []
         broken = retiring = False
         timeout = self.timeout
+        # Items sent ahead wait in the executor's queue, where a worker that is
+        # about to retire would still take them: with a retire rule, no more are
+        # out than there are workers.
+        depth = jobs if self.retire is not None else 2 * jobs
         scan_every = None if timeout is None else max(0.05, timeout / 20)
         try:
             while True:
-                while todo and not broken and not retiring and len(out) < 2 * jobs:
+                while todo and not broken and not retiring and len(out) < depth:
                     i = todo.popleft()
                     fut = executor.submit(self.work, items[i])
                     out[fut] = i

@@ -499,7 +499,7 @@ def build_parser() -> argparse.ArgumentParser:
     c.set_defaults(func=cmd_check)
 
     from .convert import command as convert_command
-    v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf)",
+    v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf) or USD (.usda, .usdc, .usdz)",
                        description=convert_command.__doc__.split("\n\n", 1)[1].strip())
     convert_command.add_arguments(v)
     v.set_defaults(func=convert_command.run)

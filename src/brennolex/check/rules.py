@@ -34,13 +34,15 @@ __all__ = ["Rule", "Hit", "RULES", "rule", "rules_in_scope"]
 
 class Rule(FrozenRecord):
     """A registered rule: its id, default severity, the kind of elements its
-    findings name (None: none), scope, one-line description and function."""
+    findings name (None: none), scope, one-line description, function and the
+    configuration keys it reads (its thresholds and settings; their defaults
+    are :class:`~.config.CheckConfig`'s)."""
 
-    __slots__ = _fields = ("id", "severity", "elements", "scope", "description", "check")
+    __slots__ = _fields = ("id", "severity", "elements", "scope", "description", "check", "config_keys")
 
     def __init__(self, id: str, severity: str, elements: str | None, scope: str, description: str,
-                 check: Callable[..., list[Hit]] | None) -> None:
-        for name, value in zip(self._fields, (id, severity, elements, scope, description, check)):
+                 check: Callable[..., list[Hit]] | None, config_keys: tuple[str, ...] = ()) -> None:
+        for name, value in zip(self._fields, (id, severity, elements, scope, description, check, config_keys)):
             object.__setattr__(self, name, value)
 
 
@@ -66,12 +68,13 @@ class Hit(Record):
 RULES: dict[str, Rule] = {}
 
 
-def rule(rule_id: str, severity: str, elements: str | None, scope: str, description: str):
-    """Register the decorated function as a rule."""
+def rule(rule_id: str, severity: str, elements: str | None, scope: str, description: str,
+         config_keys: tuple[str, ...] = ()):
+    """Register the decorated function as a rule that reads ``config_keys``."""
     def register(fn):
         if rule_id in RULES:
             raise ValueError(f"rule {rule_id!r} registered twice")
-        RULES[rule_id] = Rule(rule_id, severity, elements, scope, description, fn)
+        RULES[rule_id] = Rule(rule_id, severity, elements, scope, description, fn, tuple(config_keys))
         return fn
     return register
 
@@ -129,7 +132,8 @@ def non_manifold_edge(nf: NodeFacts, config) -> list[Hit]:
 
 
 @rule("degenerate-face", "warning", "faces", "mesh",
-      "faces with fewer than 3 distinct vertices or a Newell area <= degenerate_area x (bounds diagonal)^2")
+      "faces with fewer than 3 distinct vertices or a Newell area <= degenerate_area x (bounds diagonal)^2",
+      ("degenerate_area",))
 def degenerate_face(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
@@ -180,7 +184,7 @@ def loose_geometry(nf: NodeFacts, config) -> list[Hit]:
 
 
 @rule("duplicate-vertices", "warning", "vertices", "mesh",
-      "vertices within merge_distance of a lower-numbered vertex")
+      "vertices within merge_distance of a lower-numbered vertex", ("merge_distance",))
 def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
@@ -193,7 +197,7 @@ def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
                 np.asarray(idx))]
 
 
-@rule("ngon", "info", "faces", "mesh", "faces with more than max_sides corners")
+@rule("ngon", "info", "faces", "mesh", "faces with more than max_sides corners", ("max_sides",))
 def ngon(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
@@ -303,7 +307,7 @@ def axis_mismatch(sf, config) -> list[Hit]:
 
 @rule("size-out-of-range", "warning", None, "mesh",
       "a mesh node's largest world extent in meters (of the vertices its faces use) is outside "
-      "size_range_meters (if set)")
+      "size_range_meters (if set)", ("size_range_meters",))
 def size_out_of_range(nf: NodeFacts, config) -> list[Hit]:
     import numpy as np
 
@@ -327,7 +331,8 @@ def size_out_of_range(nf: NodeFacts, config) -> list[Hit]:
     return [Hit(f"largest world extent is {extent:.6g} m, outside [{lo:g}, {hi:g}] m")]
 
 
-@rule("polycount", "warning", None, "mesh", "meshes with more triangles than max_triangles (if set)")
+@rule("polycount", "warning", None, "mesh", "meshes with more triangles than max_triangles (if set)",
+      ("max_triangles",))
 def polycount(nf: NodeFacts, config) -> list[Hit]:
     limit = config.max_triangles
     if limit is None:

@@ -15,6 +15,7 @@ namespace brennolex::kernels {
 // One line per kernel file.
 void bind_duplicate_vertices(nb::module_ &m);  // duplicate_vertices.cpp
 void bind_face_measures(nb::module_ &m);       // face_measures.cpp: Newell vectors, distinct vertices, UV areas
+void bind_load_error(nb::module_ &m);          // load_error.cpp: why a file does not load, from ufbx's error stack
 void bind_rasterize(nb::module_ &m);           // rasterize.cpp: faces, outlines and 2D fills into an RGB image
 void bind_scene_files(nb::module_ &m);         // scene_files.cpp: the folder walk of a check, with file stamps
 void bind_stored_results(nb::module_ &m);      // stored_results.cpp: reading the result cache of a check

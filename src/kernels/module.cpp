@@ -7,6 +7,7 @@ NB_MODULE(_brennolex_kernels, m) {
     // One bind_* call per kernel file.
     bind_duplicate_vertices(m);
     bind_face_measures(m);
+    bind_load_error(m);
     bind_rasterize(m);
     bind_scene_files(m);
     bind_stored_results(m);

@@ -361,13 +361,41 @@ def test_real_fixtures_check_without_crashing():
 @pytest.mark.skipif(not FUZZ_FILES, reason="shared fixtures not present")
 def test_corrupted_files_load_error_or_check_cleanly():
     statuses = {}
+    without_reason = []
     for path in FUZZ_FILES:
         r = check_file(path, CheckConfig())
         statuses[path.name] = r.status
         assert r.status in ("ok", "load-error"), (path.name, r.findings)
         if r.status == "load-error":
             assert [f.rule for f in r.findings] == ["load-error"]
-    assert "ok" in statuses.values() and "load-error" in statuses.values()
+            # ufbx's description, then the innermost error ("Failed to load: Bad value type")
+            if ": " not in r.findings[0].message or r.findings[0].message.startswith("ufbx_load_file failed"):
+                without_reason.append(path.name)
+    errors = sum(s == "load-error" for s in statuses.values())
+    assert "ok" in statuses.values() and errors
+    assert len(without_reason) < 0.05 * errors, without_reason
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b"Kaydara FBX Binary  \x00\x1a\x00" + b"\xff" * 64,
+     "Unsupported version: ufbxi_binary_parse_node: num_values64 <= (4294967295U) (4294967295)"),
+    (b"FBXHeaderExtension: {\n  @@ \n}\n", "Not an FBX file: Expected a 'Name:' token"),
+])
+def test_a_load_error_says_why(tmp_path, content, reason):
+    path = tmp_path / "broken.fbx"
+    path.write_bytes(content)
+    r = check_file(path, CheckConfig())
+    assert r.status == "load-error" and [f.message for f in r.findings] == [reason]
+
+
+def test_a_load_error_reason_is_none_for_a_file_that_loads_or_needs_more_memory(tmp_path):
+    from _brennolex_kernels import load_error_reason
+
+    path = write_sample_library(tmp_path)[0]
+    assert load_error_reason(str(path), 1 << 30) is None
+    assert load_error_reason(str(path), 1024) is None  # the limit, not the file, stops this load
+    with pytest.raises(ValueError):
+        load_error_reason(str(path), 0)
 
 
 def test_a_file_name_that_is_not_utf8_is_a_load_error(tmp_path):

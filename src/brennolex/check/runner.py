@@ -171,6 +171,22 @@ def _file_level(rule_id: str, config: CheckConfig, message: str) -> list[Finding
     return [] if sev is None else [Finding(rule=rule_id, severity=sev, message=message)]
 
 
+# What loading a file again for its load-error reason may take, of temporary
+# and of result memory each.
+LOAD_ERROR_MEMORY = 512 << 20
+
+
+def load_error_reason(path: str) -> str | None:
+    """Why ufbx cannot load ``path``, in its own words (description, innermost
+    error and detail), or None when it tells nothing more: the scene loader's
+    message says only that the load failed."""
+    from _brennolex_kernels import load_error_reason as reason
+    try:
+        return reason(path, LOAD_ERROR_MEMORY)
+    except (ValueError, MemoryError):
+        return None
+
+
 def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool = False) -> FileResult:
     """Check one file in this process. A file that does not load gives status
     ``"load-error"``; a rule that fails gives ``"crash"`` with the reason.
@@ -187,7 +203,7 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     try:
         scene = native.load(path)
     except (RuntimeError, OSError, MemoryError, ValueError) as exc:
-        reason = str(exc).strip().replace("\n", " ") or type(exc).__name__
+        reason = load_error_reason(path) or str(exc).strip().replace("\n", " ") or type(exc).__name__
         return FileResult(path, "load-error", _since(t0),
                           _file_level("load-error", config, reason))
     try:

@@ -21,5 +21,6 @@ void bind_scene_files(nb::module_ &m);         // scene_files.cpp: the folder wa
 void bind_stored_results(nb::module_ &m);      // stored_results.cpp: reading the result cache of a check
 void bind_topology(nb::module_ &m);            // topology.cpp: edges, adjacency lists, fans
 void bind_uv_overlap(nb::module_ &m);          // uv_overlap.cpp
+void bind_uv_shells(nb::module_ &m);           // uv_shells.cpp: UV shells and the shells stacked on each other
 
 }  // namespace brennolex::kernels

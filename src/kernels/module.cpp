@@ -13,4 +13,5 @@ NB_MODULE(_brennolex_kernels, m) {
     bind_stored_results(m);
     bind_topology(m);
     bind_uv_overlap(m);
+    bind_uv_shells(m);
 }

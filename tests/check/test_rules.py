@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from conftest import SCENE_FILES, SCENES_DIR
 from brennolex._sample import BOX_FACES, BOX_POSITIONS, atlas_uvs, crate_scene, rock_mesh
 from brennolex.check import RULES, CheckConfig, check_file
 from brennolex.check.facts import MeshFacts
@@ -263,3 +264,20 @@ def test_degenerate_area_is_relative_to_the_bounds():
     assert math.isclose(diag2, 1000 ** 2 + 1, rel_tol=1e-12)
     assert facts.degenerate_faces(1e-14).tolist() == [False, False]
     assert facts.degenerate_faces(1e-12).tolist() == [True, False]
+
+
+@pytest.mark.skipif(not SCENE_FILES, reason="shared fixtures not present")
+@pytest.mark.parametrize("name, keys, expected", [
+    ("blender_279_bone_radius_7400_binary.fbx", {"node_name_pattern": "SM_.*"}, []),  # no mesh nodes
+    ("blender_279_bone_radius_7400_binary.fbx", {"bone_name_pattern": r"Bone(\.\d+)?"},
+     ["bone name 'Bone.003_end' does not match 'Bone(\\\\.\\\\d+)?'"]),
+    ("blender_279_bone_radius_7400_binary.fbx", {"other_name_pattern": "GRP_.*"},
+     ["node name 'Armature' does not match 'GRP_.*'"]),
+    ("maya_camera_light_axes_y_up_7700_ascii.fbx", {"node_name_pattern": "SM_.*"}, []),
+    ("maya_camera_light_axes_y_up_7700_ascii.fbx", {"camera_name_pattern": "CAM_.*", "light_name_pattern": "L_.*"},
+     ["camera name 'forwardCamera' does not match 'CAM_.*'", "light name 'forwardLight' does not match 'L_.*'"]),
+    ("maya_cube_7400_binary.fbx", {"node_name_pattern": "SM_.*"}, ["node name 'pCube1' does not match 'SM_.*'"]),
+])
+def test_naming_checks_each_kind_of_node_against_its_own_pattern(name, keys, expected):
+    result = check_file(SCENES_DIR / name, CheckConfig(select=("naming",), **keys))
+    assert [f.message for f in result.findings] == expected

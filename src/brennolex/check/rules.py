@@ -235,7 +235,7 @@ def _uv_hit(nf: NodeFacts, set_index: int, mask: np.ndarray, text: str) -> list[
 def uv_overlap(nf: NodeFacts, set_index: int, config) -> list[Hit]:
     mask = nf.mesh.uv_overlap_faces(set_index, min_area=config.uv_overlap_min_area,
                                     stack_tolerance=config.uv_stack_tolerance)
-    return _uv_hit(nf, set_index, mask, "overlap other faces")
+    return _uv_hit(nf, set_index, mask, "overlapping other faces")
 
 
 @rule("uv-stacked-shells", "info", "faces", "uv",
@@ -255,19 +255,19 @@ def uv_stacked_shells(nf: NodeFacts, set_index: int, config) -> list[Hit]:
 
 @rule("uv-flipped", "info", "faces", "uv", "faces whose UV polygon winds clockwise")
 def uv_flipped(nf: NodeFacts, set_index: int, config) -> list[Hit]:
-    return _uv_hit(nf, set_index, nf.mesh.uv_flipped_faces(set_index), "wind clockwise")
+    return _uv_hit(nf, set_index, nf.mesh.uv_flipped_faces(set_index), "winding clockwise")
 
 
 @rule("uv-zero-area", "warning", "faces", "uv", "faces with >= 3 distinct vertices and a UV area <= 1e-12")
 def uv_zero_area(nf: NodeFacts, set_index: int, config) -> list[Hit]:
-    return _uv_hit(nf, set_index, nf.mesh.uv_zero_area_faces(set_index), "have no area")
+    return _uv_hit(nf, set_index, nf.mesh.uv_zero_area_faces(set_index), "without area")
 
 
 @rule("uv-out-of-range", "info", "faces", "uv",
       "faces with a corner UV outside [0, 1] by more than uv_range_tolerance", ("uv_range_tolerance",))
 def uv_out_of_range(nf: NodeFacts, set_index: int, config) -> list[Hit]:
     mask = nf.mesh.uv_out_of_range_faces(set_index, config.uv_range_tolerance)
-    return _uv_hit(nf, set_index, mask, "have UVs outside [0, 1]")
+    return _uv_hit(nf, set_index, mask, "with UVs outside [0, 1]")
 
 
 # ---------------------------------------------------------------------------
@@ -291,8 +291,8 @@ def missing_material(nf: NodeFacts, config) -> list[Hit]:
         return []
     materials = count_of(count, "material")
     if bad.size == m.num_polygons:
-        return [Hit(f"every face uses an empty material slot (the node has {materials})")]
-    return [Hit(f"{count_of(bad.size, 'face')} use an empty material slot (the node has {materials})", bad)]
+        return [Hit(f"every face on an empty material slot (the node has {materials})")]
+    return [Hit(f"{count_of(bad.size, 'face')} on an empty material slot (the node has {materials})", bad)]
 
 
 @rule("negative-scale", "warning", None, "mesh", "mesh nodes whose world matrix is mirrored (negative determinant)")

@@ -175,6 +175,18 @@ def test_usage_errors_exit_2_with_one_line(tmp_path, args, needle):
     assert needle in proc.stderr and "Traceback" not in proc.stderr
 
 
+@pytest.mark.parametrize("make, message", [
+    (lambda d: (d / "empty").mkdir() or d / "empty", "no scene files under {path}"),
+    (lambda d: (d / "lib" / "textures").mkdir(parents=True) or d / "lib", "no scene files under {path}"),
+    (lambda d: (d / "a.mtl").write_text("newmtl M\n") and d / "a.mtl", "{path}: not a scene file (.fbx, .obj)"),
+])
+def test_paths_without_scene_files_exit_2_with_one_line(tmp_path, make, message):
+    path = make(tmp_path)
+    proc = run(path)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr == f"brennolex check: error: {message.format(path=path)}\n"
+
+
 def test_missing_path_checks_nothing(tmp_path):
     good = open_quad(tmp_path / "a.fbx")
     out = tmp_path / "report.json"

@@ -47,11 +47,20 @@ FAULTS_ENV = "BRENNOLEX_CHECK_TEST_FAULTS"
 # files
 
 
+class NoSceneFilesError(FileNotFoundError):
+    """The paths to check hold no scene file, or name a file that is not one."""
+
+
+def _is_scene_file(path: str) -> bool:
+    return path.lower().endswith(SCENE_SUFFIXES)
+
+
 def discover_files(paths: Iterable[str | os.PathLike]) -> list[str]:
     """The files to check, sorted by path: every file named, and every ``.fbx``
     or ``.obj`` file (any letter case) below every folder named.
 
-    Raises FileNotFoundError naming the first path that does not exist.
+    Raises FileNotFoundError naming the first path that does not exist, and
+    :class:`NoSceneFilesError` for a named file that is not a scene file.
     """
     return sorted(_discover(paths, stamped=False))
 
@@ -71,6 +80,8 @@ def _discover(paths: Iterable[str | os.PathLike], *, stamped: bool) -> dict[str,
         if os.path.isdir(path):
             _scene_files_below(os.fsdecode(path), out, stamped)
         elif os.path.exists(path):
+            if not _is_scene_file(os.fsdecode(path)):
+                raise NoSceneFilesError(f"{p}: not a scene file ({', '.join(SCENE_SUFFIXES)})")
             out[str(p)] = file_stamps([path])[0] if stamped else None
         else:
             raise FileNotFoundError(f"{p}: no such file or folder")
@@ -431,7 +442,10 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     or an open :class:`~brennolex.check.cache.ResultCache`. Files with a
     stored result are not checked again, and never reach the executor; every
     new result is stored as soon as it arrives. Raises
-    :class:`~brennolex.check.cache.CacheError` for a cache path that is a folder.
+    :class:`~brennolex.check.cache.CacheError` for a cache path that is a folder,
+    FileNotFoundError for a path that does not exist and
+    :class:`NoSceneFilesError` when the paths hold no scene file or name a
+    file that is not one.
     """
     config = config or CheckConfig()
     t0 = time.perf_counter()
@@ -440,6 +454,8 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
         cache = config.cache
     # The stamps are taken on the walk that finds the files, before any is checked.
     files, stamps = discover_stamped_files(paths) if cache is not None else (discover_files(paths), [])
+    if not files:
+        raise NoSceneFilesError(f"no scene files under {', '.join(os.fsdecode(p) for p in paths)}")
     jobs = jobs or config.jobs or os.cpu_count() or 1
     timeout = timeout if timeout is not None else config.timeout
     results: list[FileResult | None] = [None] * len(files)

@@ -11,9 +11,9 @@
 // triangle edges with exact orientations, so triangles that only share an edge
 // or a corner never overlap.
 //
-// Two filters leave overlaps out. With min_area > 0, two triangles count only
-// when the area they share is at least min_area times the smaller of their
-// faces' areas (floating-point noise on a shared edge is no overlap). With
+// Two filters leave overlaps out. With min_area > 0, two faces overlap only
+// when the area they share is at least min_area times the smaller one's area
+// (floating-point noise on a shared edge is no overlap). With
 // shell and stack numbers, faces of two different shells stacked on each
 // other (the same stack number) do not count either.
 //
@@ -254,6 +254,8 @@ struct Level {
 struct OverlapFilter {
     double min_area = 0.0;                  // relative to the smaller face's area
     const double *face_area = nullptr;      // (F,) when min_area > 0
+    const std::uint32_t *tri_corners = nullptr;  // 3 per triangle, in face order, when min_area > 0
+    const std::size_t *face_first = nullptr;     // (F+1,) each face's first triangle
     const std::int32_t *shell = nullptr;    // (F,) or null
     const std::int32_t *stack = nullptr;    // (F,) or null
 
@@ -477,8 +479,31 @@ private:
         corners(b, q);
         if (separated_by_edges_of(p, q) || separated_by_edges_of(q, p)) return false;
         if (filter_.min_area <= 0.0) return true;
-        const double smaller = std::min(filter_.face_area[a.face], filter_.face_area[b.face]);
-        return shared_area(p, q) >= filter_.min_area * smaller;
+        const double enough = filter_.min_area * std::min(filter_.face_area[a.face], filter_.face_area[b.face]);
+        if (shared_area(p, q) >= enough) return true;
+        return face_shared_area(a.face, b.face) >= enough;
+    }
+
+    // The area two faces share: the sum over pairs of their triangles (the
+    // triangles of one face never overlap each other).
+    double face_shared_area(std::uint32_t f, std::uint32_t g) const {
+        const std::uint32_t *tc = filter_.tri_corners;
+        double sum = 0.0, p[6], q[6];
+        for (std::size_t i = filter_.face_first[f]; i < filter_.face_first[f + 1]; ++i) {
+            corners_of(tc + 3 * i, p);
+            for (std::size_t j = filter_.face_first[g]; j < filter_.face_first[g + 1]; ++j) {
+                corners_of(tc + 3 * j, q);
+                sum += shared_area(p, q);
+            }
+        }
+        return sum;
+    }
+
+    void corners_of(const std::uint32_t *corner, double *out) const {
+        for (int k = 0; k < 3; ++k) {
+            out[2 * k] = uv_[2 * std::size_t(corner[k])];
+            out[2 * k + 1] = uv_[2 * std::size_t(corner[k]) + 1];
+        }
     }
 
     // Tests records [i, end) of a cell against a, stopping at the first overlap.
@@ -583,14 +608,25 @@ FaceMask uv_overlap_faces(CornerUVs uv, AnyIndexArray face_offsets, double min_a
                               static_cast<std::uint32_t>(count), tris);
     }
     std::vector<double> face_area;
+    std::vector<std::uint32_t> tri_corners;
+    std::vector<std::size_t> face_first;
     if (min_area > 0.0) {
+        // The triangles come in face order: each face's are a run.
         face_area.assign(faces, 0.0);
-        for (const Triangle &t : tris) {
+        face_first.assign(faces + 1, 0);
+        tri_corners.resize(3 * tris.size());
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            const Triangle &t = tris[i];
             const double *a = data + 2 * std::size_t(t.corner[0]), *b = data + 2 * std::size_t(t.corner[1]),
                          *c = data + 2 * std::size_t(t.corner[2]);
             face_area[t.face] += 0.5 * std::fabs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
+            face_first[t.face + 1]++;
+            for (int k = 0; k < 3; ++k) tri_corners[3 * i + k] = t.corner[k];
         }
+        for (std::size_t f = 0; f < faces; ++f) face_first[f + 1] += face_first[f];
         filter.face_area = face_area.data();
+        filter.tri_corners = tri_corners.data();
+        filter.face_first = face_first.data();
     }
     std::vector<std::uint8_t> flag(faces, 0);
     {
@@ -613,8 +649,8 @@ void bind_uv_overlap(nb::module_ &m) {
           "(F,) bool: True for each face whose UV area overlaps another face's by more than\n"
           "touching. uv: (N, 2) float64 per-corner UVs of one UV set; face_offsets: (F+1,)\n"
           "int32 or int64, face i owning corners offsets[i] .. offsets[i+1]-1.\n"
-          "min_area: two triangles overlap only when they share at least this much of the\n"
-          "smaller face's area. shell, stack: (F,) int32 shell and stack numbers (uv_shell_stacks);\n"
+          "min_area: two faces overlap only when they share at least this much of the smaller\n"
+          "one's area. shell, stack: (F,) int32 shell and stack numbers (uv_shell_stacks);\n"
           "faces of different shells with the same stack number >= 0 never overlap.");
 }
 

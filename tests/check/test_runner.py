@@ -18,7 +18,7 @@ import pytest
 
 from brennolex.check import CheckConfig, FileResult, check_file, check_file_packed, check_paths, discover_files
 from brennolex.check.cache import file_stamps
-from brennolex.check.runner import discover_stamped_files
+from brennolex.check.runner import NoSceneFilesError, discover_stamped_files
 from brennolex.check.pool import WorkerPool
 from brennolex.check.runner import FAULTS_ENV
 from brennolex._sample import write_sample_library
@@ -52,7 +52,8 @@ def test_discovery_recurses_any_case_and_skips_other_files(library, tmp_path):
     assert files == sorted(files)
     assert str(library / "broken.FBX") in files and str(library / "notes.txt") not in files
     assert str(library / "sample" / "rock.obj") in files
-    assert discover_files([library / "notes.txt"]) == [str(library / "notes.txt")]  # named files always count
+    with pytest.raises(NoSceneFilesError, match="notes.txt: not a scene file"):  # a named file must be one
+        discover_files([library / "notes.txt"])
     with pytest.raises(FileNotFoundError, match="nope"):
         discover_files([library, tmp_path / "nope"])
 
@@ -69,7 +70,7 @@ def test_discovery_names_and_links(tmp_path):
     assert found == ["B.FBX", "a.obj", "alias.obj", "dir.fbx/e.obj", "gone.obj", "sub/c.Obj", "sub/deep/d.fbx",
                      "x..obj"]
     # the stamps taken on the walk are those of file_stamps
-    paths = [tmp_path, tmp_path / "via-name.txt"]
+    paths = [tmp_path, tmp_path / "via-name.OBJ"]
     paths[1].write_text("")
     files, stamps = discover_stamped_files(paths)
     assert files == discover_files(paths) and stamps == file_stamps(files)
@@ -159,7 +160,7 @@ def test_any_executor_gives_the_same_results(library):
     assert strip(ours) == strip(theirs)
     seen = []
     check_paths([library / "sample"], config, jobs=1, progress=lambda done, total, r: seen.append((done, total)))
-    assert seen == [(i, 5) for i in range(1, 6)]
+    assert seen == [(i, 6) for i in range(1, 7)]
 
 
 def test_a_dead_worker_of_a_generic_executor_is_a_crash(tmp_path, monkeypatch):

@@ -403,3 +403,22 @@ def test_overlap_filters_check_their_input():
         k.uv_overlap_faces(uv, offsets, 0.0, np.zeros(3, np.int32), np.zeros(3, np.int32))
     with pytest.raises(ValueError, match="go together"):
         k.uv_overlap_faces(uv, offsets, 0.0, np.zeros(2, np.int32))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_uv_shell_stacks_on_hostile_layouts(seed):
+    """Random faces over few vertices, UVs snapped to a coarse grid (many shared
+    and stacked corners) and sprinkled with NaN, infinities and huge values."""
+    rng = np.random.default_rng(seed)
+    sizes = rng.integers(0, 6, 300)
+    vi = rng.integers(0, 12, int(sizes.sum())).astype(np.int32)
+    fo = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int32)
+    uv = np.round(rng.uniform(-1, 2, (vi.size, 2)) * 2) / 2
+    bad = rng.random(uv.shape) < 0.03
+    uv[bad] = rng.choice([np.nan, np.inf, -np.inf, 1e308, -1e308, 5e-324], bad.sum())
+    for tolerance in (0.0, 1e-5, 0.5):
+        shell, stack = k.uv_shell_stacks(uv, 12, vi, fo, tolerance)
+        assert shell.shape == stack.shape == (300,)
+        assert ((shell >= -1) & (shell < 300)).all() and ((stack >= -1) & (stack < 300)).all()
+        assert (stack[shell < 0] == -1).all()
+        k.uv_overlap_faces(uv, fo, 1e-6, shell, stack)

@@ -95,7 +95,12 @@ def main():
                 f(p, 8)
 
         t_ours, t_scipy = compare(ours_knn, scipy_knn, repeat)
-        row(f"{n_queries:,} x find_n(co, 8) vs cKDTree.query(p, 8)", t_ours, t_scipy, 0.5)
+        row(f"{n_queries:,} x find_n(co, 8) vs cKDTree.query(p, 8), per call", t_ours, t_scipy, 0.5)
+
+        # What a user with all the points at hand would call: one batched query.
+        # KDTree has no batched form, so ours is the same loop of find_n.
+        t_ours, t_scipy = compare(ours_knn, lambda: ctree.query(qs, 8), repeat)
+        row(f"{n_queries:,} x find_n(co, 8) vs one cKDTree.query(points, 8)", t_ours, t_scipy, 1.0)
 
         # radius holding about 8 points on average, like the k-nearest row
         radius = (8 * 8.0 / n_points / (4.0 / 3.0 * math.pi)) ** (1.0 / 3.0)
@@ -111,7 +116,7 @@ def main():
                 f(p, radius)
 
         t_ours, t_scipy = compare(ours_range, scipy_range, repeat)
-        row(f"{n_queries:,} x find_range vs query_ball_point (r={radius:.4f})", t_ours, t_scipy, 0.5)
+        row(f"{n_queries:,} x find_range vs query_ball_point (r={radius:.4f}), per call", t_ours, t_scipy, 0.5)
     else:
         print("scipy not installed: k-d tree rows skipped")
 

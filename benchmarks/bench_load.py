@@ -2,8 +2,10 @@
 
 1. load() of a large grid mesh (>= 1M quads, OBJ and FBX ASCII, written here)
    against a minimal C program that calls ufbx_load_file with the same options,
-   built here at -O3 from the same ufbx sources as the extension.  Target:
-   load() at most 1.05 times the C program's time.
+   built here at -O3 from the same ufbx sources as the extension.  Each round
+   starts one new process per side that loads the file --runs times; the best
+   load of each side counts.  Target: load() at most 1.05 times the C
+   program's time.
 2. positions() and vertex_indices() per call for a 1M-vertex mesh against a
    1K-vertex mesh.  Target: ratio at most 1.5 (both are zero-copy).
 3. Resident memory across 2,000 load-and-drop cycles of the largest fixture.
@@ -76,20 +78,33 @@ def time_c(exe: Path, path: Path, runs: int) -> list[tuple[float, float]]:
     return [(float(w), float(c)) for w, c in (line.split() for line in out.splitlines())]
 
 
+# The Python side of a round, as the C program does its own: a new process
+# that loads the file ``runs`` times and prints each load's wall and CPU time.
+PY_LOADS = """
+import gc, sys, time
+import _brennolex_native as m
+path, runs = sys.argv[1], int(sys.argv[2])
+for _ in range(runs):
+    gc.collect()
+    w0, c0 = time.perf_counter(), time.thread_time()
+    scene = m.load(path)
+    w1, c1 = time.perf_counter(), time.thread_time()
+    del scene
+    print(w1 - w0, c1 - c0)
+"""
+
+
 def time_py(path: Path, runs: int) -> list[tuple[float, float]]:
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        w0, c0 = time.perf_counter(), time.thread_time()
-        scene = m.load(str(path))
-        w1, c1 = time.perf_counter(), time.thread_time()
-        del scene
-        times.append((w1 - w0, c1 - c0))
-    return times
+    """(wall, cpu) seconds of each load of one new Python process, as time_c."""
+    out = subprocess.run([sys.executable, "-c", PY_LOADS, str(path), str(runs)], check=True, capture_output=True,
+                         text=True).stdout
+    return [(float(w), float(c)) for w, c in (line.split() for line in out.splitlines())]
 
 
 def compare_load(exe: Path, path: Path, runs: int, rounds: int = 3):
-    """Best (wall, cpu) of each side; rounds interleave so that load on the machine hits both."""
+    """Best (wall, cpu) of each side. Each round is one new process per side
+    doing ``runs`` loads, so both warm up alike; rounds interleave so that
+    load on the machine hits both."""
     c_times: list[tuple[float, float]] = []
     py_times: list[tuple[float, float]] = []
     for _ in range(rounds):

@@ -91,7 +91,7 @@ def main() -> int:
         ("a == b", "a == b", "c1 == c2", "c1 == c2", 1.3),
         ("hash(a)", "hash(a)", "hash(c)", "hash(c1)", 1.3),
         ("a.x", "a.x", "c.real", "c1.real", 1.1),
-        ("len(mesh.faces)", "len(faces)", "len(list)", "len(lst)", 1.5),
+        ("len(faces)", "len(faces)", "len(list)", "len(lst)", 1.5),
         ("mesh.faces", "mesh.faces", "instance attribute", "obj.faces", 2.0),
         ("faces[i] (live proxy)", "faces[i]", "dict[i]", "d[i]", 2.0),
     ]

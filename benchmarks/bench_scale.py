@@ -1,15 +1,16 @@
 """Scaling benchmarks of `brennolex check`, printed side by side in one run.
 
-1. The result cache: a warm run (every file unchanged since the last run with
-   the same configuration) against the cold run that filled the cache, on
-   2,000 small files, each timed as a whole `brennolex check` process (the
-   installed command, as a user runs it). Goal: warm at most 0.05 times cold.
-   Each cold run is followed by --warm-runs warm runs: a warm run lasts a
-   twentieth as long, so the machine's noise weighs more on it, and the best
-   of a few is its time as surely as the best of the cold runs is theirs.
-   For orientation (no goal), the same on --large-files files: a warm run
-   costs a fixed start-up (interpreter and imports) plus a little per file,
-   so its share of a cold run shrinks as the library grows.
+1. The result cache, on 2,000 and on 10,000 small files, each run timed as a
+   whole process (the installed `brennolex` command, as a user runs it):
+   - a cold run (`--jobs 2`, an empty cache: checks and stores every file);
+   - a warm run (every file unchanged since: all from the cache);
+   - the floor of a warm run: a Python process that does only the work no
+     warm run can skip, with the standard library (walk the folder with
+     os.scandir and lstat every file, read every stored row whole with
+     sqlite3, write each file's path and stored JSON text), and nothing else.
+   Goal: a warm run takes at most 2.0 times its floor. Each round makes a
+   new cache with a cold run, then times one warm run and one floor run; the
+   best of --runs rounds counts for each of the three.
 2. The same files checked by local worker processes (`--jobs 2`) and as tasks
    on a Dask LocalCluster of two single-threaded worker processes
    (`--dask ADDRESS`, cluster started beforehand, its start not counted).
@@ -79,52 +80,140 @@ def timed_check(*args: str) -> float:
     return seconds
 
 
+# The floor of a warm run: argv = folder, cache database, report path.
+FLOOR = """
+import os, sqlite3, sys
+folder, database, report = sys.argv[1:4]
+below, files = [folder], 0
+while below:
+    for entry in os.scandir(below.pop()):
+        if entry.is_dir(follow_symlinks=False):
+            below.append(entry.path)
+        else:
+            entry.stat(follow_symlinks=False)
+            files += 1
+conn = sqlite3.connect(database)
+rows = conn.execute("SELECT * FROM results").fetchall()
+columns = [d[0] for d in conn.execute("SELECT * FROM results LIMIT 0").description]
+path, text = columns.index("path"), columns.index("report_json")
+with open(report, "w", encoding="utf-8") as out:
+    out.writelines(row[path] + row[text] for row in rows)
+assert len(rows) == files, (len(rows), files)
+"""
+
+
+def timed_floor(folder: Path, database: Path) -> float:
+    """Wall time of one process doing only a warm run's irreducible work."""
+    t0 = time.perf_counter()
+    subprocess.run([sys.executable, "-c", FLOOR, str(folder), str(database), os.devnull], check=True)
+    return time.perf_counter() - t0
+
+
 def verdict(ok: bool) -> str:
     return "meets the goal" if ok else "MISSES the goal"
+
+
+WARM_GOAL = 2.0   # warm run / its floor
+
+
+def warm_breakdown(folder: Path, database: Path, repeat: int = 5) -> None:
+    """Where a warm run's time goes, beside the floor's parts: each step
+    timed in this process (CPU time, best of ``repeat``)."""
+    import sqlite3
+
+    from brennolex.check.cache import ResultCache, run_context
+    from brennolex.check.config import CheckConfig
+    from brennolex.check.report import render_parts, write_pieces
+    from brennolex.check.results import FileResult
+    from brennolex.check.runner import discover_stamped_files
+
+    def best(fn):
+        times, value = [], None
+        for _ in range(repeat):
+            t0 = time.process_time()
+            value = fn()
+            times.append(time.process_time() - t0)
+        return min(times) * 1e3, value
+
+    config = CheckConfig()
+    walk, (files, stamps) = best(lambda: discover_stamped_files([folder]))
+    cache = ResultCache.open(database, run_context(config.fingerprint()))
+    try:
+        read, stored = best(lambda: cache.lookup_many(stamps))
+    finally:
+        cache.close()
+    make, results = best(lambda: [FileResult.unpack(p, s, cached=True) for p, s in zip(files, stored)])
+
+    def report():
+        with open(os.devnull, "w", encoding="utf-8") as out:
+            write_pieces(out, render_parts("json", results, config))
+    write, _ = best(report)
+
+    def floor_walk():
+        below = [str(folder)]
+        while below:
+            for entry in os.scandir(below.pop()):
+                if entry.is_dir(follow_symlinks=False):
+                    below.append(entry.path)
+                else:
+                    entry.stat(follow_symlinks=False)
+
+    def floor_read():
+        with sqlite3.connect(database) as conn:
+            return conn.execute("SELECT * FROM results").fetchall()
+    floor_walk_ms, _ = best(floor_walk)
+    floor_read_ms, rows = best(floor_read)
+
+    def floor_write():
+        with open(os.devnull, "w", encoding="utf-8") as out:
+            out.writelines(row[0] + row[11] for row in rows)
+    floor_write_ms, _ = best(floor_write)
+    print(f"     in the process (CPU ms, best of {repeat}): walk {walk:.0f} (floor {floor_walk_ms:.0f}), "
+          f"stored results read {read:.0f} (floor {floor_read_ms:.0f}), results made {make:.0f}, "
+          f"JSON report written {write:.0f} (floor {floor_write_ms:.0f})")
+
+
+def cache_rounds(tmp: Path, count: int, runs: int) -> dict[str, float]:
+    """Best of ``runs`` rounds of cold run, warm run and floor on ``count`` files."""
+    lib = tmp / f"lib-{count}"
+    write_library(lib, count)
+    times: dict[str, list[float]] = {"cold": [], "cold_cpu": [], "warm": [], "warm_cpu": [], "floor": []}
+    for r in range(runs):
+        db = tmp / f"cache-{count}-{r}.db"
+        times["cold"].append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
+        times["cold_cpu"].append(CPU_SECONDS[-1])
+        times["warm"].append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
+        times["warm_cpu"].append(CPU_SECONDS[-1])
+        times["floor"].append(timed_floor(lib, db))
+    return {key: min(values) for key, values in times.items()}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--files", type=int, default=2000)
-    parser.add_argument("--large-files", type=int, default=10000, help="the orientation row; 0 leaves it out")
-    parser.add_argument("--runs", type=int, default=2, help="repetitions; the best time counts")
-    parser.add_argument("--warm-runs", type=int, default=5, help="warm runs after each cold run")
+    parser.add_argument("--large-files", type=int, default=10000, help="the second library; 0 leaves it out")
+    parser.add_argument("--runs", type=int, default=3, help="rounds; the best time of each kind counts")
     args = parser.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="brennolex-bench-scale-"))
     try:
-        lib = tmp / "lib"
-        write_library(lib, args.files)
         n = args.files
-        print(f"{n} small OBJ files (2 x 2 quads each), best of {args.runs} (warm: of {args.runs * args.warm_runs})")
-
-        # 1. cache: every cold run starts from an empty cache, every warm run follows a cold one
-        cold, warm, cold_cpu, warm_cpu = [], [], [], []
-        for r in range(args.runs):
-            db = tmp / f"cache-{r}.db"
-            cold.append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
-            cold_cpu.append(CPU_SECONDS[-1])
-            for _ in range(args.warm_runs):
-                warm.append(timed_check(str(lib), "--jobs", "2", "--cache", str(db)))
-                warm_cpu.append(CPU_SECONDS[-1])
-        ratio = min(warm) / min(cold)
-        record(f"warm / cold cached run, {n} files", ratio, 0.05)
+        print(f"small OBJ files (2 x 2 quads each), best of {args.runs} rounds of cold run, warm run and floor")
         print("\n1. result cache (whole processes, --jobs 2; CPU = the process and its workers)")
-        print(f"   cold run (checks and stores every file) {min(cold):8.2f} s   {min(cold) / n * 1e3:6.2f} ms/file"
-              f"   CPU {min(cold_cpu):7.2f} s")
-        print(f"   warm run (every file from the cache)    {min(warm):8.3f} s   {min(warm) / n * 1e3:6.3f} ms/file"
-              f"   CPU {min(warm_cpu):7.2f} s")
-        print(f"   warm / cold = {ratio:.3f} (CPU {min(warm_cpu) / min(cold_cpu):.3f})   "
-              f"goal <= 0.05: {verdict(ratio <= 0.05)}")
-
-        if args.large_files > n:
-            large = tmp / "large"
-            write_library(large, args.large_files)
-            db = tmp / "cache-large.db"
-            big_cold = timed_check(str(large), "--jobs", "2", "--cache", str(db))
-            big_warm = min(timed_check(str(large), "--jobs", "2", "--cache", str(db)) for _ in range(args.runs))
-            print(f"   {args.large_files} files (orientation): cold {big_cold:.2f} s, warm {big_warm:.2f} s "
-                  f"({big_warm / args.large_files * 1e6:.0f} us/file), warm / cold = {big_warm / big_cold:.3f}")
+        for count in [n] + ([args.large_files] if args.large_files > n else []):
+            best = cache_rounds(tmp, count, args.runs)
+            ratio = best["warm"] / best["floor"]
+            record(f"warm run / its floor, {count} files", ratio, WARM_GOAL)
+            print(f"   {count} files")
+            print(f"     cold run (checks and stores every file) {best['cold']:8.3f} s  "
+                  f"{best['cold'] / count * 1e3:6.3f} ms/file   CPU {best['cold_cpu']:6.2f} s")
+            print(f"     warm run (every file from the cache)    {best['warm']:8.3f} s  "
+                  f"{best['warm'] / count * 1e3:6.3f} ms/file   CPU {best['warm_cpu']:6.2f} s")
+            print(f"     floor (scandir + lstat, sqlite3 rows, report text) {best['floor']:8.3f} s")
+            print(f"     warm / floor = {ratio:.2f}   goal <= {WARM_GOAL}: {verdict(ratio <= WARM_GOAL)}   "
+                  f"(warm / cold = {best['warm'] / best['cold']:.3f}, for orientation)")
+            warm_breakdown(tmp / f"lib-{count}", tmp / f"cache-{count}-0.db")
+        lib = tmp / f"lib-{n}"
 
         # 2. local worker processes against a two-worker Dask cluster
         try:

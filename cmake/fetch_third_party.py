@@ -12,12 +12,16 @@ Two kinds of pins are listed in third_party.json:
 - a source distribution (earcut, nanoflann): the archive, pinned by sha256, is
   taken from the download cache or downloaded once with pip into the cache.
 
+A source distribution of brennolex carries every pinned file, laid out as in
+DEST, in its third_party/ folder (--vendored): a package whose files are all
+there and intact is taken from there, and nothing is downloaded for it.
+
 Every file is checked against its own sha256 before it is written into DEST,
 whichever way it came. Any failure stops with one message that names the
 package, its version and the expected hashes (for a release also the archive
 URL and where to put the files for an offline build).
 
-Usage: fetch_third_party.py DEST [--cache DIR] [--mirror DIR] [--pins FILE]
+Usage: fetch_third_party.py DEST [--vendored DIR] [--cache DIR] [--mirror DIR] [--pins FILE]
 """
 
 from __future__ import annotations
@@ -97,6 +101,24 @@ def install_files(pkg: dict, read, dest: Path) -> None:
         if got != entry["sha256"]:
             raise FetchError(f"{name} {version}: {entry['member']} has sha256 {got}, expected {entry['sha256']}")
         write_file(out, data)
+
+
+# ---- files shipped in the source distribution ------------------------------------------------
+
+def fetch_vendored(pkg: dict, vendored: Path | None, dest: Path) -> bool:
+    """Take the package's files from ``vendored`` (laid out as in dest) when
+    every one of them is there with its pinned sha256; False otherwise."""
+    if vendored is None:
+        return False
+    for entry in pkg["files"]:
+        path = vendored / entry["dest"]
+        if not path.is_file() or sha256_file(path) != entry["sha256"]:
+            return False
+    if vendored.resolve() != dest.resolve():
+        for entry in pkg["files"]:
+            write_file(dest / entry["dest"], (vendored / entry["dest"]).read_bytes())
+    print(f"third_party: {pkg['name']} {pkg['version']} from {vendored}", file=sys.stderr)
+    return True
 
 
 # ---- releases: mirror, cache, download -------------------------------------------------------
@@ -267,6 +289,8 @@ def fetch_sdist(pkg: dict, cache: Path, dest: Path) -> None:
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("dest", type=Path, help="directory that receives the sources and license texts")
+    ap.add_argument("--vendored", type=Path, default=None,
+                    help="the third_party/ folder of a source distribution: used when it holds a package whole")
     ap.add_argument("--cache", type=Path, default=None, help="download cache (default: %s)" % default_cache())
     ap.add_argument("--mirror", type=Path, default=None,
                     help="local mirror folder of releases (default: $BRENNOLEX_THIRD_PARTY_MIRROR, "
@@ -278,6 +302,8 @@ def main(argv: list[str] | None = None) -> int:
     pins = json.loads(args.pins.read_text())
     try:
         for pkg in pins["packages"]:
+            if fetch_vendored(pkg, args.vendored, args.dest):
+                continue
             if "url" in pkg:
                 fetch_release(pkg, cache, mirror, args.dest)
             else:

@@ -41,10 +41,6 @@ fi
 
 export PATH="$VENV/bin:$PATH"
 
-# The result cache reader links the system's SQLite.
-"$ROOT/scripts/ensure-debian-package.sh" libsqlite3-dev \
-    "echo '#include <sqlite3.h>' | \"\${CXX:-c++}\" -E -x c++ - -o /dev/null" "to build brennolex"
-
 echo "== third-party sources"
 "$VENV/bin/python" "$ROOT/cmake/fetch_third_party.py" "$ROOT/build/third_party-check"
 

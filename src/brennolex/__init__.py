@@ -40,14 +40,15 @@ __version__ = "0.1.0"
 
 
 def __getattr__(name: str):
+    module = _LAZY.get(name)
+    if module is None and name != "native":
+        # also how `from . import submodule` asks first: no import for it
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     import importlib   # here, not at the top: a fully cached check needs none of these names
 
     if name == "native":
         value = globals()[name] = importlib.import_module("_brennolex_native")
         return value
-    module = _LAZY.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     value = getattr(importlib.import_module(f".{module}", __name__), name)
     globals()[name] = value
     return value

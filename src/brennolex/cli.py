@@ -310,14 +310,13 @@ def cmd_rules(args: argparse.Namespace) -> int:
 
 def _argument_type(convert, expected: str):
     """An argparse ``type``: ``convert(text)``, or a usage error saying what
-    was expected. ``convert`` stays reachable as the type's ``convert``."""
+    was expected."""
     def parse(text: str):
         try:
             return convert(text)
         except ValueError:
             import argparse
             raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}") from None
-    parse.convert = convert
     return parse
 
 
@@ -394,8 +393,6 @@ def _picture_size(text: str) -> int:
 
 
 # The options of `brennolex check`: flags and add_argument keywords.
-# build_parser adds them, and _plain_check_arguments reads the plain command
-# lines of a check without argparse.
 CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("--config",), dict(metavar="FILE", help="configuration file (default: brennolex.toml or "
                          "pyproject.toml found upwards from the first PATH)")),
@@ -423,71 +420,10 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
 )
 
 
-def _plain_check_arguments(argv: Sequence[str]) -> Any | None:
-    """The arguments of a plain `brennolex check` command line, as argparse
-    parses them, or None for any other command line (argparse parses those).
-
-    Plain: "check", then options given by their full name (or ``-o``) with
-    their values as the next word or after ``=`` (``--name=value``), values
-    that are valid and do not start with "-", and the paths in one run.
-    Importing and building argparse takes a good part of a check whose
-    files all come from the cache; the test suite holds this reading to
-    argparse's own."""
-    if not argv or argv[0] != "check":
-        return None
-    from types import SimpleNamespace
-
-    flags: dict[str, tuple[str, dict[str, Any]]] = {}
-    values: dict[str, Any] = {"command": "check", "paths": []}
-    for names, keywords in CHECK_OPTIONS:
-        dest = names[-1][2:].replace("-", "_")
-        flags.update((name, (dest, keywords)) for name in names)
-        values[dest] = keywords.get("default", False if keywords.get("action") == "store_true" else None)
-    paths: list[str] = values["paths"]
-    paths_ended = False
-    k = 1
-    while k < len(argv):
-        word = argv[k]
-        k += 1
-        if not word.startswith("-"):
-            if paths_ended:
-                return None      # argparse takes the paths in one run only
-            paths.append(word)
-            continue
-        paths_ended = bool(paths)
-        flag, joined, value = word.partition("=")
-        if flag not in flags or (joined and not flag.startswith("--")):
-            return None
-        dest, keywords = flags[flag]
-        if keywords.get("action") == "store_true":
-            if joined:
-                return None
-            values[dest] = True
-            continue
-        if not joined:
-            if k == len(argv):
-                return None
-            value = argv[k]
-            k += 1
-        if not value or value.startswith("-") or value not in keywords.get("choices", (value,)):
-            return None
-        if "type" in keywords:
-            convert = getattr(keywords["type"], "convert", None)   # see _argument_type
-            if convert is None:
-                return None
-            try:
-                value = convert(value)
-            except ValueError:
-                return None
-        values[dest] = value
-    values["func"] = cmd_check
-    return SimpleNamespace(**values)
-
-
 def build_parser() -> argparse.ArgumentParser:
-    from ._argparse_layout import ArgumentParser
+    import argparse
 
-    parser = ArgumentParser(prog="brennolex", description=__doc__)
+    parser = argparse.ArgumentParser(prog="brennolex", description=__doc__)
     # The commands' prog given, not worked out by laying out a usage line
     sub = parser.add_subparsers(dest="command", required=True, prog=parser.prog)
 
@@ -550,7 +486,7 @@ EXIT_BROKEN_PIPE = 141
 
 def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
-    args = _plain_check_arguments(argv) or build_parser().parse_args(argv)
+    args = build_parser().parse_args(argv)
     try:
         return args.func(args)
     except BrokenPipeError:

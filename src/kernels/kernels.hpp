@@ -2,8 +2,8 @@
 //
 // The kernels serve the command-line tools (checks, pictures). Each kernel
 // lives in its own file, knows nothing of rules or reports, and binds itself
-// through one bind_* function that module.cpp calls. The mesh kernels take
-// and return numpy arrays; the folder walk fills a dict.
+// through one bind_* function that module.cpp calls. The kernels take and
+// return numpy arrays.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -17,8 +17,6 @@ void bind_duplicate_vertices(nb::module_ &m);  // duplicate_vertices.cpp
 void bind_face_measures(nb::module_ &m);       // face_measures.cpp: Newell vectors, distinct vertices, UV areas
 void bind_load_error(nb::module_ &m);          // load_error.cpp: why a file does not load, from ufbx's error stack
 void bind_rasterize(nb::module_ &m);           // rasterize.cpp: faces, outlines and 2D fills into an RGB image
-void bind_scene_files(nb::module_ &m);         // scene_files.cpp: the folder walk of a check, with file stamps
-void bind_stored_results(nb::module_ &m);      // stored_results.cpp: reading the result cache of a check
 void bind_topology(nb::module_ &m);            // topology.cpp: edges, adjacency lists, fans
 void bind_uv_overlap(nb::module_ &m);          // uv_overlap.cpp
 void bind_uv_shells(nb::module_ &m);           // uv_shells.cpp: UV shells and the shells stacked on each other

@@ -9,8 +9,6 @@ NB_MODULE(_brennolex_kernels, m) {
     bind_face_measures(m);
     bind_load_error(m);
     bind_rasterize(m);
-    bind_scene_files(m);
-    bind_stored_results(m);
     bind_topology(m);
     bind_uv_overlap(m);
     bind_uv_shells(m);

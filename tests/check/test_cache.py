@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from brennolex.check import FileResult, Finding
+from brennolex.check.report import file_pieces
 from brennolex.check.cache import (APPLICATION_ID, SCHEMA_VERSION, CacheError, FileStamp,
                                    ResultCache, file_stamps, run_context)
 
@@ -23,11 +24,14 @@ CONTEXT = run_context("fingerprint-a", "0.1.0", "0.21.2")
 
 
 def _result(path: Path, status: str = "ok") -> FileResult:
-    return FileResult(str(path), status, 0.25, [
+    """A result with its report parts, as a worker sends it."""
+    result = FileResult(str(path), status, 0.25, [
         Finding("ngon", "info", "1 face has more than 4 sides", node="Mesh", node_id=3, count=1,
                 elements={"faces": [0]}),
         Finding("degenerate-face", "warning", "1 face has no area", node="Mesh", node_id=3, count=2,
                 elements={"faces": [1, 2]})])
+    result.rendered = file_pieces(result)
+    return result
 
 
 def _stored(cache: ResultCache, path: Path) -> FileResult | None:
@@ -107,7 +111,8 @@ def test_file_changed_while_being_checked_is_not_stored(tmp_path, scene_file):
 
 @pytest.mark.parametrize("change", [
     "UPDATE results SET findings = replace(findings, 'ngon', 'ngom')",   # text that fails its CRC
-    "UPDATE results SET lines = replace(lines, 'ngon', 'ngom')",
+    "UPDATE results SET report_json = replace(report_json, 'ngon', 'ngom')",
+    "UPDATE results SET report_lines = replace(report_lines, 'ngon', 'ngom')",
     "UPDATE results SET crc = crc + 1",
     "UPDATE results SET status = 'crash'",
     "UPDATE results SET errors = -1",
@@ -121,8 +126,8 @@ def test_stored_row_that_does_not_hold_up_is_a_miss(tmp_path, scene_file, change
     with sqlite3.connect(db) as conn:
         conn.execute(change)
     with _open(db) as cache:
-        assert cache.lookup_many([FileStamp.of(scene_file)]) == [None]   # the native reader's answer
-        assert cache.lookup(FileStamp.of(scene_file)) is None              # Python's
+        assert cache.lookup_many([FileStamp.of(scene_file)]) == [None]
+        assert cache.lookup(FileStamp.of(scene_file)) is None
 
 
 def _garbage(db: Path) -> None:
@@ -185,7 +190,7 @@ def test_pages_damaged_after_opening_give_no_result(tmp_path, scene_file, first)
         cache.store(stamp, _result(scene_file))
     conn = sqlite3.connect(db)   # spread the table over many pages
     with conn:
-        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, 'ok', 0.5, 0, 0, 0, ?, '', 0, 0)",
+        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, 'ok', 0.5, 0, 0, 0, ?, 0, '', '', 0, 0)",
                          [(f"/x/{i}", CONTEXT, "x" * 200) for i in range(300)])
     conn.close()
     page = 4096
@@ -250,13 +255,13 @@ def test_warm_report_equals_the_cold_one(tmp_path, library):
 
 
 @pytest.mark.parametrize("fmt", ["text", "json", "junit"])
-def test_warm_run_loads_neither_the_extension_nor_numpy_nor_argparse(tmp_path, library, fmt):
+def test_warm_run_loads_neither_the_extension_nor_numpy(tmp_path, library, fmt):
     db = tmp_path / "cache.db"
     json_report(str(library), "--cache", str(db))
     code = ("import sys; from brennolex.cli import main; "
             f"code = main(['check', {str(library)!r}, '--cache', {str(db)!r}, '--format', {fmt!r}, "
             "'--no-progress']); "
-            "print(code, sorted(m for m in ('_brennolex_native', 'numpy', 'shutil', 'argparse', 'sqlite3') "
+            "print(code, sorted(m for m in ('_brennolex_native', '_brennolex_kernels', 'numpy', 'PIL') "
             "if m in sys.modules), file=sys.stderr)")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.stderr == "1 []\n"
@@ -276,8 +281,7 @@ def test_a_file_name_that_is_not_utf8_is_checked_every_time(tmp_path, library):
     assert without_run_details(warm) == without_run_details(cold)
     stamp = FileStamp.of(os.fsdecode(bad))
     with _open(db) as cache:
-        assert cache.lookup_many([stamp]) == [None]                         # the native reader
-        assert cache.lookup(stamp) is None and cache.lookup_many([stamp]) == [None]   # Python's
+        assert cache.lookup(stamp) is None and cache.lookup_many([stamp]) == [None]
         assert not cache.store(stamp, _result(Path(os.fsdecode(bad))))
 
 
@@ -508,90 +512,7 @@ def test_many_lookups_at_once_match_single_lookups(tmp_path):
         assert [k for k, r in enumerate(many) if r is not None] == [k for k in range(0, 1203, 2) if k != 4] + [1203]
         assert FileResult.unpack(str(files[8]), many[8]) == _result_of_length(files[8], 8)
     with _open(tmp_path / "cache.db") as reopened:
-        assert reopened.lookup_many(now) == many     # read by the native reader
-
-
-def _read_natively(db: Path, stamps: list, busy_timeout_ms: int = 100) -> list | None:
-    from _brennolex_kernels import stored_results
-
-    return stored_results(str(db), CONTEXT, stamps, ["load-error", "ok"], APPLICATION_ID, SCHEMA_VERSION,
-                          busy_timeout_ms)
-
-
-def _another_application(db: Path) -> None:
-    with sqlite3.connect(db) as conn:
-        conn.execute("PRAGMA application_id = 7")
-
-
-def _no_results_table(db: Path) -> None:
-    ResultCache.open(db, CONTEXT, warn=_no_warning).close()
-    with sqlite3.connect(db) as conn:
-        conn.execute("DROP TABLE results")
-
-
-def _text_that_is_no_utf8(db: Path) -> None:
-    import zlib
-
-    with sqlite3.connect(db) as conn:
-        [lines] = conn.execute("SELECT lines FROM results").fetchone()
-        findings = b'{"\xff'
-        conn.execute("UPDATE results SET findings = CAST(? AS TEXT), crc = ?",
-                     (findings, zlib.crc32(lines.encode(), zlib.crc32(findings))))   # a CRC that holds
-
-
-@pytest.mark.parametrize("damage, warned", [
-    (lambda db: db.unlink(), False), (_garbage, True), (_another_application, True), (_newer_schema, True),
-    (_no_results_table, True), (_text_that_is_no_utf8, True)])
-def test_native_reader_leaves_what_it_cannot_tell_to_python(tmp_path, scene_file, damage, warned):
-    db = tmp_path / "cache.db"
-    stamp = FileStamp.of(scene_file)
-    with _open(db) as cache:
-        assert cache.store(stamp, _result(scene_file))
-    assert _read_natively(db, [stamp, None]) == [_result(scene_file).pack(), None]
-    damage(db)
-    assert _read_natively(db, [stamp]) is None
-    warnings: list[str] = []
-    with _open(db, warnings=warnings) as cache:      # Python's sqlite3 deals with it, as before
-        assert cache.lookup_many([stamp]) == [None]
-    assert len(warnings) == warned and all("moved it to cache.db.corrupt-" in w for w in warnings)
-
-
-def test_native_reader_checks_texts_of_every_length_as_zlib_does(tmp_path):
-    import zlib
-
-    db = tmp_path / "cache.db"
-    _open(db).close()
-    rows, stamps = [], []
-    for n in range(300):          # below, at and above each block of the CRC's fast path
-        findings = ("é" if n % 3 == 0 else "x") * n + "]"
-        lines = "y" * (n % 37)
-        crc = zlib.crc32(lines.encode(), zlib.crc32(findings.encode()))
-        if n % 50 == 7:
-            crc ^= 1 << (n % 32)  # one bit off: a miss
-        rows.append((f"/lib/f{n}.obj", CONTEXT, n, n + 1, "ok", n / 4, 0, 0, n, findings, lines, crc, 0.0))
-        stamps.append(FileStamp(f"/lib/f{n}.obj", n, n + 1))
-    with sqlite3.connect(db) as conn:
-        conn.executemany("INSERT INTO results VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
-    got = _read_natively(db, stamps)
-    assert [n for n, r in enumerate(got) if r is None] == [n for n in range(300) if n % 50 == 7]
-    assert got[299] == ("ok", 299 / 4, (0, 0, 299), rows[299][9], rows[299][10])
-
-
-def test_native_reader_gives_up_on_a_lock_held_past_its_timeout(tmp_path, scene_file):
-    db = tmp_path / "cache.db"
-    stamp = FileStamp.of(scene_file)
-    with _open(db) as cache:
-        assert cache.store(stamp, _result(scene_file))
-    holder = sqlite3.connect(db, isolation_level=None)
-    holder.execute("PRAGMA locking_mode = EXCLUSIVE")
-    holder.execute("BEGIN EXCLUSIVE")
-    try:
-        t0 = time.monotonic()
-        assert _read_natively(db, [stamp], busy_timeout_ms=200) is None
-        assert 0.15 < time.monotonic() - t0 < 10
-    finally:
-        holder.close()
-    assert _read_natively(db, [stamp]) == [_result(scene_file).pack()]
+        assert reopened.lookup_many(now) == many
 
 
 def test_stamps_name_the_resolved_file_however_it_is_spelled(tmp_path, monkeypatch):
@@ -614,3 +535,32 @@ def test_new_cache_has_large_pages(tmp_path):
         pass
     with sqlite3.connect(tmp_path / "cache.db") as conn:
         assert conn.execute("PRAGMA page_size").fetchone()[0] == PAGE_SIZE
+
+
+def test_report_parts_are_spliced_only_in_the_layout_they_were_written_in(tmp_path, scene_file, monkeypatch):
+    import zlib
+
+    from brennolex.check import CheckConfig, report
+
+    db = tmp_path / "cache.db"
+    stamp = FileStamp.of(scene_file)
+    fresh = _result(scene_file)
+    with _open(db) as cache:
+        assert cache.store(stamp, fresh)
+        assert FileResult.unpack(str(scene_file), cache.lookup(stamp)).rendered == fresh.rendered
+    with sqlite3.connect(db) as conn:   # parts that differ from what this layout writes, with a CRC that holds
+        [data] = conn.execute("SELECT findings FROM results").fetchone()
+        crc = zlib.crc32(data.encode() + b'"old json"' + b"old lines")
+        conn.execute("UPDATE results SET report_json = ?, report_lines = ?, crc = ?",
+                     ('"old json"', "old lines", crc))
+    expected = _result(scene_file)
+    expected.cached, expected.rendered = True, None
+    config = CheckConfig()
+    with _open(db) as cache:
+        [packed] = cache.lookup_many([stamp])
+    stored = FileResult.unpack(str(scene_file), packed, cached=True)
+    assert '"old json"' in report.render("json", [stored], config)        # the same layout: spliced as stored
+    monkeypatch.setattr(report, "LAYOUT", report.LAYOUT + 1)                # a report of a later layout
+    for fmt in ("text", "json", "junit"):
+        assert report.render(fmt, [stored], config) == report.render(fmt, [expected], config)
+    assert stored.findings == expected.findings                             # the data holds either way

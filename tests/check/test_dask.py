@@ -23,6 +23,15 @@ from helpers.check_library import grid_obj, json_report, run_check, without_run_
 # killer dies with it.
 CLUSTER_CONFIG = {"distributed.scheduler.allowed-failures": 1}
 
+# How long a test waits for a worker that an earlier test killed to be
+# started again by its nanny: a fresh worker process imports Dask and numpy,
+# which on a loaded machine (or under the sanitizers) takes a good while.
+WORKER_START_TIMEOUT = 600
+
+
+def _both_workers(client) -> None:
+    client.wait_for_workers(2, timeout=WORKER_START_TIMEOUT)
+
 
 @pytest.fixture(scope="module")
 def cluster():
@@ -119,7 +128,7 @@ def test_timeout_stops_hung_tasks_and_spares_the_queued_ones(cluster, client, tm
     names = ["a.hang.obj", "b.hang.obj"] + [f"c{k}.obj" for k in range(8)]
     for name in names:
         (lib / name).write_text(grid_obj(3))
-    client.wait_for_workers(2, timeout=60)      # an earlier test may have killed some
+    _both_workers(client)      # an earlier test may have killed some
     pids = set(client.run(os.getpid).values())
     proc = run_check(str(lib), "--dask", cluster.scheduler_address, "--timeout", "2", "--format", "json",
                      timeout=180)
@@ -130,7 +139,7 @@ def test_timeout_stops_hung_tasks_and_spares_the_queued_ones(cluster, client, tm
         [finding] = files[name]["findings"]
         assert (finding["rule"], finding["message"]) == ("crash", "no result within the timeout of 2 s")
         assert 2.0 <= files[name]["seconds"] < 60.0
-    client.wait_for_workers(2, timeout=60)
+    _both_workers(client)
     assert len(pids - set(client.run(os.getpid).values())) >= 1   # started again by its nanny
     assert not any(client.processing().values())
 
@@ -138,24 +147,30 @@ def test_timeout_stops_hung_tasks_and_spares_the_queued_ones(cluster, client, tm
 def test_cluster_executor_futures(client):
     import concurrent.futures as cf
     import time
+    import uuid
 
+    _both_workers(client)           # an earlier test may have killed some
     executor = ClusterExecutor(client)
+    release = distributed.Event(f"release-{uuid.uuid4().hex}", client=client)
     try:
         assert executor.submit(pow, 2, 10).result(timeout=60) == 1024
         with pytest.raises(ZeroDivisionError):
             executor.submit(divmod, 1, 0).result(timeout=60)
-        busy = [executor.submit(time.sleep, 3) for _ in range(2)]     # one per worker
-        deadline = time.monotonic() + 30
+        # One task per worker, each running until the test releases it.
+        busy = [executor.submit(release.wait, WORKER_START_TIMEOUT) for _ in range(2)]
+        deadline = time.monotonic() + WORKER_START_TIMEOUT
         while not all(f.running() for f in busy):                    # turned running by the tasks themselves
-            assert time.monotonic() < deadline
+            assert time.monotonic() < deadline and not any(f.done() for f in busy)
             time.sleep(0.05)
         queued = executor.submit(pow, 3, 3)
         assert not queued.running() and queued.cancel() and queued.cancelled()
         done, _ = cf.wait([queued], timeout=30)
         assert done == {queued}
-        assert [f.result(timeout=60) for f in busy] == [None, None]
+        release.set()
+        assert [f.result(timeout=WORKER_START_TIMEOUT) for f in busy] == [True, True]
         last = executor.submit(time.sleep, 1)
     finally:
+        release.set()
         executor.shutdown()                  # waits for what is still running
     assert last.done() and last.result() is None
     with pytest.raises(RuntimeError, match="after shutdown"):
@@ -197,7 +212,8 @@ def test_missing_distributed_says_what_to_install(tmp_path):
 
 def test_scheduler_without_workers_is_a_usage_error(tmp_path):
     with distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=None) as empty:
-        proc = run_check(str(tmp_path), "--dask", empty.scheduler_address, "--dask-timeout", "1", timeout=60)
+        # Time enough for the scheduler to answer, on any machine, and then for no worker to come.
+        proc = run_check(str(tmp_path), "--dask", empty.scheduler_address, "--dask-timeout", "8", timeout=120)
     assert proc.returncode == 2 and proc.stdout == ""
     assert proc.stderr == (f"brennolex check: error: the Dask scheduler at {empty.scheduler_address} has no "
-                           "workers (none joined within 1 s)\n")
+                           "workers (none joined within 8 s)\n")

@@ -60,26 +60,6 @@ def test_json_report_shape(library):
     assert broken["findings"][0]["message"] == "Unsupported version: ufbxi_refill: !uc->eof (0)"
 
 
-_JSON_CASES = [
-    {}, [], [[]], [[1], []], [[1, 2], [3, 4]], [(1, 2)], [[True, 1]], [[1], [2, "x"]], [[[0]]],
-    {"a": {}, "b": [1, [2, []], {}], "c": None}, ["é\n\"x\u2028", "\\"], 1.5, -0.0, 1e300, 10 ** 30,
-    [True, False, None, 1, 2.5], {"k": (1, 2)}, {"x": float("nan")}, {"y": [float("inf")]}, {1: 2},
-    {"o": object()},
-]
-
-
-@pytest.mark.parametrize("value", _JSON_CASES, ids=range(len(_JSON_CASES)))
-def test_json_writer_is_the_standard_one_byte_for_byte(value):
-    from brennolex.check.report.json import dumps_indented
-
-    def outcome(fn):
-        try:
-            return fn(value)
-        except (TypeError, ValueError) as exc:
-            return type(exc), str(exc)
-    assert outcome(dumps_indented) == outcome(lambda v: json.dumps(v, indent=2, allow_nan=False))
-
-
 def test_json_report_text_is_the_standard_encoding(library):
     run = check_paths([library], CheckConfig(), jobs=1)
     text = render("json", run.files, run.config)
@@ -119,6 +99,14 @@ def test_text_report_lines_and_summary(library):
     assert "\033[" not in proc.stdout and proc.stderr == ""  # no colour, no progress without a terminal
 
 
+def _with_parts(result: FileResult) -> FileResult:
+    """The result with its report parts, as a worker sends it."""
+    from brennolex.check.report import file_pieces
+
+    result.rendered = file_pieces(result)
+    return result
+
+
 @pytest.mark.parametrize("color", [False, True])
 def test_reports_from_packed_results_are_the_same(library, color):
     """Results that crossed a process or came from the cache (packed) give the
@@ -127,8 +115,9 @@ def test_reports_from_packed_results_are_the_same(library, color):
     odd = FileResult("odd.obj", "crash", 0.5, [Finding("crash", "error", "checking failed:\nline two\r\n")])
     fresh = [*run.files, odd]
     for fmt in ("text", "json", "junit"):
-        packed = [FileResult.unpack(r.path, FileResult(r.path, r.status, r.seconds, r.findings).pack())
+        packed = [FileResult.unpack(r.path, _with_parts(FileResult(r.path, r.status, r.seconds, r.findings)).pack())
                   for r in fresh]
+        assert all(r.rendered is not None for r in packed)
         assert render(fmt, packed, run.config, color=color) == render(fmt, fresh, run.config, color=color)
     text = render("text", fresh, run.config)
     assert "odd.obj: error crash: checking failed: line two  \n" in text
@@ -228,3 +217,40 @@ def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+# Whether a file whose findings are all of one severity fails at each --fail-on threshold.
+FAILS_AT = {
+    "error": {"error": True, "warning": True, "info": True, "never": False},
+    "warning": {"error": False, "warning": True, "info": True, "never": False},
+    "info": {"error": False, "warning": False, "info": True, "never": False},
+}
+
+
+@pytest.mark.parametrize("packed", [False, True], ids=["findings", "packed"])
+@pytest.mark.parametrize("fail_on", ["error", "warning", "info", "never"])
+@pytest.mark.parametrize("severity", ["error", "warning", "info"])
+def test_a_file_fails_at_every_threshold_its_findings_reach(severity, fail_on, packed):
+    findings = [Finding("naming", severity, "a finding"), Finding("ngon", severity, "another")]
+    result = FileResult("only.obj", "ok", 0.5, findings)
+    clean = FileResult("clean.obj", "ok", 0.5, [])
+    if packed:   # as it comes from a worker or the cache: counts without Finding objects
+        result, clean = (FileResult.unpack(r.path, r.pack()) for r in (result, clean))
+    expected = FAILS_AT[severity][fail_on]
+    assert result.failed(fail_on) is expected and clean.failed(fail_on) is False
+    config = CheckConfig(fail_on=fail_on)
+    summary = json.loads(render("json", [result, clean], config))["summary"]
+    assert summary == {"files": 2, "files_failed": int(expected), "errors": 2 * (severity == "error"),
+                       "warnings": 2 * (severity == "warning"), "infos": 2 * (severity == "info")}
+    last = render("text", [result, clean], config).splitlines()[-1]
+    assert (f", {int(expected)} failed at {fail_on} or above:" in last) is (fail_on != "never")
+    from brennolex.check.runner import CheckRun
+    assert CheckRun(config, [result, clean]).exit_code == int(expected)
+
+
+def test_results_cache_and_configuration_know_nothing_of_reports():
+    # Reports depend on results, never the reverse.
+    code = ("import sys; import brennolex.check.results, brennolex.check.cache, brennolex.check.config; "
+            "print(sorted(m for m in sys.modules if m.startswith('brennolex.check.report')))")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[]\n", "")

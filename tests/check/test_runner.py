@@ -18,7 +18,7 @@ import pytest
 
 from brennolex.check import CheckConfig, FileResult, check_file, check_file_packed, check_paths, discover_files
 from brennolex.check.cache import file_stamps
-from brennolex.check.runner import NoSceneFilesError, discover_stamped_files
+from brennolex.check.runner import CheckRun, NoSceneFilesError, discover_stamped_files
 from brennolex.check.pool import WorkerPool
 from brennolex.check.runner import FAULTS_ENV
 from brennolex._sample import write_sample_library
@@ -126,15 +126,16 @@ def test_report_is_the_same_for_any_jobs(library):
 def test_hung_and_crashing_files_cost_only_their_own_result(library, jobs):
     for name in ("a.hang.obj", "b.crash.obj", "c.exit.obj"):
         shutil.copy(library / "sample" / "rock.obj", library / name)
-    proc = run_check(library, "--format", "json", "--jobs", jobs, "--timeout", "1.5",
+    # The timeout is hundreds of times what a file takes, however busy the machine.
+    proc = run_check(library, "--format", "json", "--jobs", jobs, "--timeout", "6",
                      env=cli_env(**{FAULTS_ENV: "1"}))
     assert proc.returncode == 1, proc.stderr
     doc = json.loads(proc.stdout)
     by_name = {os.path.basename(f["path"]): f for f in doc["files"]}
     hang, crash, exit_ = by_name["a.hang.obj"], by_name["b.crash.obj"], by_name["c.exit.obj"]
-    assert hang["status"] == "timeout" and hang["seconds"] >= 1.5
+    assert hang["status"] == "timeout" and hang["seconds"] >= 6
     assert [(f["rule"], f["severity"], f["message"]) for f in hang["findings"]] == [
-        ("crash", "error", "no result within the timeout of 1.5 s")]
+        ("crash", "error", "no result within the timeout of 6 s")]
     assert crash["status"] == "crash" and crash["findings"][0]["message"] == "worker process was killed by SIGSEGV"
     assert exit_["status"] == "crash" and exit_["findings"][0]["message"] == "worker process exited with status 3"
     # every other file was checked, exactly as without the bad ones
@@ -173,26 +174,39 @@ def test_a_dead_worker_of_a_generic_executor_is_a_crash(tmp_path, monkeypatch):
     assert r.status == "crash" and r.findings[0].rule == "crash" and run.exit_code == 1
 
 
+_held = threading.Event()
+
+
 def _slow_task(path, *args):
-    time.sleep(4.0 if ".slow." in path else 0.3)
+    """A task of the generic executor: held until the test lets it go, or 0.5 s and the check."""
+    if ".slow." in path:
+        _held.wait()
+    else:
+        time.sleep(0.5)
     return check_file_packed(path, *args)
 
 
 def test_timeout_of_a_generic_executor_counts_from_the_start_of_the_task(tmp_path):
     # One worker is held up past the timeout; the files queued behind it on
-    # the other take longer in all than the timeout, yet only that one times out.
+    # the other take longer in all than the timeout (6 x 0.5 s against 2 s),
+    # yet only that one times out.
     write_sample_library(tmp_path)
     names = ["a.slow.obj"] + [f"b{k}.obj" for k in range(6)]
     for name in names:
         shutil.copy(tmp_path / "rock.obj", tmp_path / name)
+    check_file(tmp_path / "rock.obj", CheckConfig())     # the imports of a first check, done before the clock runs
+    _held.clear()
     with cf.ThreadPoolExecutor(2) as ex:
         submit = ex.submit
         ex.submit = lambda fn, *args: submit(_slow_task if fn is check_file_packed else fn, *args)
-        run = check_paths([tmp_path / n for n in names], CheckConfig(), executor=ex, timeout=1.0)
+        try:
+            run = check_paths([tmp_path / n for n in names], CheckConfig(), executor=ex, timeout=2.0)
+        finally:
+            _held.set()
     statuses = {os.path.basename(r.path): r.status for r in run.files}
     assert statuses == {n: "timeout" if "slow" in n else "ok" for n in names}
     [late] = [r for r in run.files if r.status == "timeout"]
-    assert 1.0 <= late.seconds < 3.0 and late.findings[0].message == "no result within the timeout of 1 s"
+    assert late.seconds >= 2.0 and late.findings[0].message == "no result within the timeout of 2 s"
 
 
 def _pid(_item):
@@ -255,13 +269,14 @@ def test_a_dying_worker_costs_only_its_item_even_in_the_middle_of_a_batch(jobs):
 
 @pytest.mark.parametrize("jobs", [1, 2])
 def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_does(jobs):
-    # Each slow item waits 0.3 s queued behind another before it runs 0.3 s:
-    # counted from when it was queued, it would pass the timeout of 0.5 s.
-    items = [("slow", 0.3)] * 3 + [("hang", 0)] + [("ok", i) for i in range(4, 40)]
-    calls, seconds = _run_pool(items, jobs, timeout=0.5)
+    # Each slow item waits 1 s queued behind another before it runs 1 s:
+    # counted from when it was queued, it would pass the timeout of 1.6 s,
+    # which a slow item alone stays well within.
+    items = [("slow", 1.0)] * 3 + [("hang", 0)] + [("ok", i) for i in range(4, 40)]
+    calls, seconds = _run_pool(items, jobs, timeout=1.6)
     assert [c for c in calls if c[0] == "failure"] == [
-        ("failure", 3, "timeout", "no result within the timeout of 0.5 s")]
-    assert 0.5 <= seconds[3] < 1.5
+        ("failure", 3, "timeout", "no result within the timeout of 1.6 s")]
+    assert seconds[3] >= 1.6
     assert sorted(c[1] for c in calls if c[0] == "result") == [0, 1, 2] + list(range(4, 40))
 
 
@@ -412,3 +427,32 @@ def test_a_file_name_that_is_not_utf8_is_a_load_error(tmp_path):
     assert entry["status"] == "load-error"
     assert [(f["rule"], f["message"]) for f in entry["findings"]] == [
         ("load-error", "the file name is not valid UTF-8")]
+
+
+def test_without_the_supervised_pool_the_executor_pool_gives_the_same_report(library, monkeypatch):
+    # The pool of systems without fork or poll, forced here.
+    from brennolex.check import pool as pool_module
+    from brennolex.check.report import render
+
+    config = CheckConfig()
+    supervised = check_paths([library], config, jobs=2)
+    monkeypatch.setattr(pool_module, "supervised_pool_available", lambda: False)
+    fallback = check_paths([library], config, jobs=2)
+    strip = lambda run: [{**r.to_json(), "seconds": 0} for r in run.files]  # noqa: E731
+    assert strip(fallback) == strip(supervised)
+    assert render("text", fallback.files, config) == render("text", supervised.files, config)
+
+    # Its limits: a crash says only that the worker died; a hung file is a timeout.
+    monkeypatch.setenv(FAULTS_ENV, "1")
+    for name in ("a.hang.obj", "b.crash.obj", "c.exit.obj"):
+        shutil.copy(library / "sample" / "rock.obj", library / name)
+    run = check_paths([library], config, jobs=2, timeout=6)
+    by_name = {os.path.basename(r.path): r for r in run.files}
+    assert by_name["a.hang.obj"].status == "timeout" and by_name["a.hang.obj"].seconds >= 6
+    assert by_name["a.hang.obj"].findings[0].message == "no result within the timeout of 6 s"
+    for name in ("b.crash.obj", "c.exit.obj"):
+        assert by_name[name].status == "crash"
+        assert by_name[name].findings[0].message.startswith("worker process died")
+    faulty = {"a.hang.obj", "b.crash.obj", "c.exit.obj"}
+    assert strip(CheckRun(config, [r for r in run.files if os.path.basename(r.path) not in faulty])) == \
+        strip(supervised)

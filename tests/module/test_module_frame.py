@@ -133,3 +133,14 @@ def test_type_stubs_installed():
     import brennolex
 
     assert (Path(brennolex.__file__).parent / "py.typed").is_file()
+
+
+@pytest.mark.parametrize("cls, members", [
+    (m.Vec3, ["x", "y", "z", "length", "length_squared", "dot", "cross", "normalized", "angle"]),
+    (m.Vec2, ["x", "y", "length", "length_squared", "dot", "cross", "normalized"]),
+], ids=["Vec3", "Vec2"])
+def test_vector_members_in_interface_order(cls, members):
+    assert [n for n in vars(cls) if not n.startswith("_")] == members
+    n = len(cls())
+    a, b = cls(*range(1, n + 1)), cls(*range(2, n + 2))
+    assert a.dot(b) == (20.0 if n == 3 else 8.0) and a.normalized().length == pytest.approx(1.0)

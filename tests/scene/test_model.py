@@ -78,8 +78,10 @@ def test_every_access_makes_a_new_handle(tmp_path):
     assert scene.root.element_id == scene.root.element_id
     assert node.mesh is not node.mesh
     assert scene.settings is not scene.settings
-    n2 = scene.root.children[0]
-    assert n2 != node and hash(n2) != hash(node) or n2 is not node
+    n2 = scene.root.children[0]             # the same node, another handle
+    assert n2.element_id == node.element_id
+    assert n2 != node and not n2 == node and n2 == n2
+    assert hash(n2) == object.__hash__(n2) and hash(node) == object.__hash__(node)
     for cls in (m.Scene, m.SceneSettings, m.Node, m.Mesh, m.Material):
         assert cls.__eq__ is object.__eq__ and cls.__hash__ is object.__hash__
 

@@ -363,5 +363,8 @@ def test_collections_are_read_only_and_identity_hashed():
         c.mesh = None
     with pytest.raises(AttributeError):
         c.indices = None
-    d = m.FaceCollection(c.mesh)
-    assert c != d and hash(c) != hash(d) or c is not d
+    d = m.FaceCollection(c.mesh)            # the same faces of the same mesh, another object
+    assert c == c and not c != c
+    assert c != d and not c == d
+    assert hash(c) == object.__hash__(c) and hash(d) == object.__hash__(d)
+    assert {c: 1}.get(d) is None and {c: 1}[c] == 1

@@ -26,11 +26,8 @@ Sharing and safety:
   holds them as lone surrogates) has no key SQLite can hold: it is checked
   every time, never stored.
 
-An existing cache is first read by the native reader
-(``_brennolex_kernels.stored_results``), which applies the same rules without
-a Python object per column; Python's sqlite3 is loaded only when something is
-stored, and whenever that reader cannot tell (the file is locked, damaged or
-not a cache of this schema), so that the trouble is dealt with as above.
+A run reads every stored result it needs in one read transaction, so that
+it sees one state of the database, however many runs write to it meanwhile.
 """
 
 from __future__ import annotations
@@ -40,11 +37,7 @@ import stat
 import sys
 import time
 import zlib
-
-try:   # the built-in SHA-256: hashlib's OpenSSL binding takes longer to import than a warm run hashes
-    from _sha2 import sha256
-except ImportError:  # pragma: no cover - a Python built without it
-    from hashlib import sha256
+from hashlib import sha256
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -56,7 +49,7 @@ if TYPE_CHECKING:
 
 # "BrnX": the value of PRAGMA application_id in every cache this code writes.
 APPLICATION_ID = 0x42726E58
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 BUSY_TIMEOUT_MS = 30_000
 PAGE_SIZE = 16384
 _LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound parameters
@@ -67,9 +60,12 @@ CACHEABLE_STATUSES = frozenset({"ok", "load-error"})
 _CACHEABLE_STATUS_NAMES = tuple(sorted(CACHEABLE_STATUSES))
 
 # A result is kept in the compact form of ``FileResult.pack()``: its status,
-# seconds, counts by severity and findings as the JSON and the text report
-# write them, with a CRC-32 of both texts, checked before they are used. Rows of a kilobyte and more
-# read about twice as fast from a rowid table as from one without rowid.
+# seconds, counts by severity, its findings as JSON data, and the file's part
+# of the JSON and the text report with the number of the layout they were
+# written in (a report splices them in only when that is its own layout),
+# with a CRC-32 of the three texts, checked before they are used. Rows of a
+# kilobyte and more read about twice as fast from a rowid table as from one
+# without rowid.
 _SCHEMA = """
 CREATE TABLE results (
     path      TEXT    NOT NULL,
@@ -82,13 +78,15 @@ CREATE TABLE results (
     warnings  INTEGER NOT NULL,
     infos     INTEGER NOT NULL,
     findings  TEXT    NOT NULL,
-    lines     TEXT    NOT NULL,
+    layout    INTEGER NOT NULL,
+    report_json  TEXT NOT NULL,
+    report_lines TEXT NOT NULL,
     crc       INTEGER NOT NULL,
     stored_at REAL    NOT NULL,
     UNIQUE (path, context)
 )
 """
-_COLUMNS = "status, seconds, errors, warnings, infos, findings, lines, crc"
+_COLUMNS = "status, seconds, errors, warnings, infos, findings, layout, report_json, report_lines, crc"
 
 
 class CacheError(Exception):
@@ -106,10 +104,6 @@ class FileStamp(tuple):
 
     def __new__(cls, path: str, size: int, mtime_ns: int) -> "FileStamp":
         return tuple.__new__(cls, (path, size, mtime_ns))
-
-    # FileStamp.of_fields((path, size, mtime_ns)), made by tuple's own
-    # constructor without a call into Python: the folder walk makes one per file.
-    of_fields = classmethod(tuple.__new__)
 
     def __getnewargs__(self) -> tuple:
         return tuple(self)
@@ -162,7 +156,10 @@ def stamp_in_folder(path: str, name: str, st: os.stat_result, real_folder: str) 
         resolved = real_folder + name
     else:
         resolved = real_folder + os.sep + name
-    return FileStamp(resolved, st.st_size, st.st_mtime_ns)
+    return _new_stamp(FileStamp, (resolved, st.st_size, st.st_mtime_ns))
+
+
+_new_stamp = tuple.__new__   # a FileStamp made by tuple's own constructor: one per file of a walk
 
 
 def stamp_resolved(path: str) -> FileStamp:
@@ -206,13 +203,10 @@ class ResultCache:
     """
 
     def __init__(self, path: str, context: str, conn: sqlite3.Connection | None,
-                 warn: Callable[[str], None], *, unopened: bool = False):
+                 warn: Callable[[str], None]):
         self.path = path
         self.context = context
         self._conn: sqlite3.Connection | None = conn
-        # True while the database, found readable by the native reader, has
-        # no Python connection yet: it is made when first needed.
-        self._unopened = unopened
         self._warn = warn
         self.hits = 0
         self.stores = 0
@@ -231,8 +225,6 @@ class ResultCache:
         except OSError as exc:
             warn(f"cache {path}: cannot create its folder ({_reason(exc)}); checking without a cache")
             return None
-        if _stored_results(path, context, ()) is not None:
-            return cls(path, context, None, warn, unopened=True)
         conn = cls._connect_or_replace(path, warn)
         if conn is None:
             return None
@@ -259,15 +251,7 @@ class ResultCache:
             warn(f"cache {path}: cannot be used ({reason}); checking without a cache")
             return None
 
-    def _connection(self) -> sqlite3.Connection | None:
-        """The Python connection, made now if the database has none yet."""
-        if self._unopened:
-            self._unopened = False
-            self._conn = self._connect_or_replace(self.path, self._warn)
-        return self._conn
-
     def close(self) -> None:
-        self._unopened = False
         if self._conn is not None:
             import sqlite3
 
@@ -287,14 +271,15 @@ class ResultCache:
     def lookup(self, stamp: FileStamp) -> tuple | None:
         """The stored result for this version of the file, in the form of
         ``FileResult.pack()`` (``FileResult.unpack(path, stored)``), or None."""
-        conn = self._connection()
+        conn = self._conn
         if conn is None or not _has_key(stamp):
             return None
         import sqlite3
 
         try:
             row = conn.execute(
-                f"SELECT {_COLUMNS} FROM results WHERE path = ? AND context = ? AND size = ? AND mtime_ns = ?",
+                f"SELECT path, size, mtime_ns, {_COLUMNS} FROM results "
+                "WHERE path = ? AND context = ? AND size = ? AND mtime_ns = ?",
                 (stamp.path, self.context, stamp.size, stamp.mtime_ns)).fetchone()
         except sqlite3.DatabaseError as exc:
             self._damaged_in_use(exc)
@@ -305,36 +290,33 @@ class ResultCache:
         return result
 
     def lookup_many(self, stamps: Sequence[FileStamp | None]) -> list[tuple | None]:
-        """:meth:`lookup` for many files at once: through the native reader
-        when it can tell, else a few hundred per query."""
-        if self._unopened:
-            stored = _stored_results(self.path, self.context, stamps)
-            if stored is not None:
-                self.hits += sum(r is not None for r in stored)
-                return stored
-        if self._connection() is None:
-            return [None] * len(stamps)
+        """:meth:`lookup` for many files at once, a few hundred per query,
+        all in one read transaction."""
+        out: list[tuple | None] = [None] * len(stamps)
+        conn = self._conn
+        if conn is None:
+            return out
         import sqlite3
 
-        out: list[tuple | None] = [None] * len(stamps)
-        wanted = [(k, s) for k, s in enumerate(stamps) if s is not None and _has_key(s)]
-        for start in range(0, len(wanted), _LOOKUP_CHUNK):
-            if self._conn is None:
-                break
-            chunk = wanted[start:start + _LOOKUP_CHUNK]
-            marks = ",".join("?" * len(chunk))
+        wanted = [(k, s) for k, s in enumerate(stamps) if s is not None and (s[0].isascii() or _has_key(s))]
+        query = f"SELECT path, size, mtime_ns, {_COLUMNS} FROM results WHERE context = ? AND path IN "
+        try:
+            conn.execute("BEGIN")
             try:
-                rows = self._conn.execute(
-                    f"SELECT path, size, mtime_ns, {_COLUMNS} FROM results WHERE context = ? AND path IN ({marks})",
-                    [self.context, *(s.path for _, s in chunk)]).fetchall()
-            except sqlite3.DatabaseError as exc:
-                self._damaged_in_use(exc)
-                break
-            stored = {row[0]: row for row in rows}
-            for k, s in chunk:
-                row = stored.get(s.path)
-                if row is not None and row[1] == s.size and row[2] == s.mtime_ns:
-                    out[k] = _decode(row[3:])
+                for start in range(0, len(wanted), _LOOKUP_CHUNK):
+                    chunk = wanted[start:start + _LOOKUP_CHUNK]
+                    rows = conn.execute(query + "(" + ",".join("?" * len(chunk)) + ")",
+                                        [self.context, *[s[0] for _, s in chunk]]).fetchall()
+                    stored = {row[0]: row for row in rows}
+                    for k, s in chunk:
+                        row = stored.get(s[0])
+                        if row is not None and row[1] == s[1] and row[2] == s[2]:
+                            out[k] = _decode(row)
+            finally:
+                conn.execute("COMMIT")
+        except sqlite3.DatabaseError as exc:
+            self._damaged_in_use(exc)
+            return [None] * len(stamps)
         self.hits += sum(r is not None for r in out)
         return out
 
@@ -345,7 +327,7 @@ class ResultCache:
         stored only when its status is cacheable and the file still has that
         stamp now.
         """
-        if result.status not in CACHEABLE_STATUSES or not _has_key(stamp) or self._connection() is None:
+        if result.status not in CACHEABLE_STATUSES or not _has_key(stamp) or self._conn is None:
             return False
         try:
             st = os.stat(stamp.path)
@@ -354,19 +336,20 @@ class ResultCache:
         if (st.st_size, st.st_mtime_ns) != (stamp.size, stamp.mtime_ns):
             return False
         try:
-            status, seconds, counts, text, lines = result.pack()
-            crc = zlib.crc32(lines.encode(), zlib.crc32(text.encode()))
-        except (TypeError, ValueError):   # findings that are no JSON data
+            status, seconds, counts, data, rendered = result.pack()
+        except ValueError:   # findings that are no JSON data
             return False
+        layout, report_json, report_lines = (0, "", "") if rendered is None else rendered
+        crc = _crc(data, report_json, report_lines)
         import sqlite3
 
         try:
             with self._conn:   # one transaction per result
                 self._conn.execute(
                     f"INSERT OR REPLACE INTO results (path, context, size, mtime_ns, {_COLUMNS}, stored_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     (stamp.path, self.context, stamp.size, stamp.mtime_ns, status, float(seconds), *counts,
-                     text, lines, crc, time.time()))
+                     data, layout, report_json, report_lines, crc, time.time()))
         except sqlite3.OperationalError as exc:
             # Locked past the busy timeout, disk full, read-only: the check goes on.
             self._give_up(f"cannot store results ({_reason(exc)}); going on without storing")
@@ -417,25 +400,23 @@ def _has_key(stamp: FileStamp) -> bool:
     return True
 
 
-def _stored_results(path: str, context: str, stamps: Sequence[FileStamp | None]) -> list[tuple | None] | None:
-    """The native reader's answer for ``stamps`` (see the module docstring):
-    what :meth:`ResultCache.lookup_many` returns, or None when it cannot tell."""
-    from _brennolex_kernels import stored_results
-
-    return stored_results(path, context, stamps, _CACHEABLE_STATUS_NAMES, APPLICATION_ID, SCHEMA_VERSION,
-                          BUSY_TIMEOUT_MS)
+def _crc(data: str, report_json: str, report_lines: str) -> int:
+    """The CRC-32 of the three texts one after the other, in UTF-8."""
+    return zlib.crc32((data + report_json + report_lines).encode())
 
 
 def _decode(row: Sequence[Any]) -> tuple | None:
-    """A stored row as ``FileResult.pack()`` gave it, or None for one that
-    does not hold up (wrong types, or text that fails its CRC)."""
-    status, seconds, errors, warnings, infos, text, lines, crc = row
+    """A stored row (path, size, mtime_ns and ``_COLUMNS``) as ``FileResult.pack()``
+    gave it, or None for one that does not hold up (wrong types, or text that
+    fails its CRC)."""
+    _, _, _, status, seconds, errors, warnings, infos, data, layout, report_json, report_lines, crc = row
     try:
         if (status in CACHEABLE_STATUSES and seconds.__class__ is float
-                and errors.__class__ is warnings.__class__ is infos.__class__ is int
+                and errors.__class__ is warnings.__class__ is infos.__class__ is layout.__class__ is int
                 and errors >= 0 and warnings >= 0 and infos >= 0
-                and zlib.crc32(lines.encode(), zlib.crc32(text.encode())) == crc):
-            return (status, seconds, (errors, warnings, infos), text, lines)
+                and _crc(data, report_json, report_lines) == crc):
+            rendered = (layout, report_json, report_lines) if layout else None
+            return (status, seconds, (errors, warnings, infos), data, rendered)
     except (AttributeError, UnicodeError):   # text that is no str, or not one we wrote
         pass
     return None

@@ -206,7 +206,7 @@ class CheckConfig(FrozenRecord):
         versions: equal fingerprints give equal findings for equal files."""
         from .. import __version__
         from .._versions import UFBX_VERSION
-        from .cache import sha256
+        from hashlib import sha256
 
         data = self.to_json()
         for key in ("source", "select", "ignore", "severity", "fail_on", "timeout"):

@@ -27,7 +27,19 @@ after ``max_tasks`` files to keep their memory flat: the last batch of a
 worker carries a stop mark, and its successor is started while it finishes,
 so that no CPU waits for a fork. A forked worker ends with this process, on
 Linux even in the middle of a file that never finishes (the system kills it);
-elsewhere it notices between files. POSIX only (pipes and ``select.poll``).
+elsewhere it notices between files. POSIX only (pipes and ``select.poll``):
+elsewhere :class:`ExecutorPool` offers the same interface on
+``concurrent.futures.ProcessPoolExecutor``, with the limits it lists, and
+:func:`local_pool` picks the one this system can run.
+
+The interface, for any task that turns one item into plain data::
+
+    with local_pool(work, jobs, timeout=seconds) as pool:
+        pool.run(items, on_result=lambda index, value: ...,
+                 on_failure=lambda index, kind, message, seconds: ...)
+
+``work`` is a picklable callable; ``kind`` is ``"crash"`` or ``"timeout"``.
+Every item gets exactly one of the two callbacks, in this process.
 """
 
 from __future__ import annotations
@@ -44,7 +56,7 @@ import traceback
 from collections import deque
 from typing import Any, Callable
 
-__all__ = ["WorkerPool", "death_message"]
+__all__ = ["ExecutorPool", "WorkerPool", "death_message", "local_pool", "supervised_pool_available"]
 
 _FRAME = struct.Struct("<Q")  # the length of the pickle that follows
 _READY = -1  # the index of the first frame a worker writes: it is up
@@ -409,205 +421,388 @@ class WorkerPool:
 
     def run(self, items: list[Any], on_result: Callable[[int, Any], None],
             on_failure: Callable[[int, str, str, float], None]) -> None:
-        pending = deque(range(len(items)))
-        workers = self._workers
-        timeout = self.timeout
-        poller = select.poll()
-        owner: dict[int, _Worker] = {}  # every polled descriptor, to its worker
-        writing: set[_Worker] = set()  # workers polled for room in their pipe
-        loads, unpack_from, frame_size = pickle.loads, _FRAME.unpack_from, _FRAME.size
-        item_seconds: float | None = None  # a running average, from the workers' clocks
-        result_bytes = 1024.0  # likewise, the size of a result
+        """Run ``work`` on every item; see the class docstring for the callbacks."""
+        run = _Run(self, items, on_result, on_failure)
+        try:
+            run.until_done()
+        finally:
+            run.unwatch_all()
 
-        def watch(w: _Worker) -> None:
-            for fd in (w.rfd, w.proc.sentinel):
-                poller.register(fd, select.POLLIN)
-                owner[fd] = w
 
-        def unwatch(w: _Worker) -> None:
-            for fd in (w.rfd, w.proc.sentinel, w.wfd):
-                if owner.get(fd) is w:
-                    poller.unregister(fd)
-                    del owner[fd]
-            writing.discard(w)
+class _Run:
+    """The state of one :meth:`WorkerPool.run`: the items not handed out yet,
+    the pool's workers and what this process polls of them, and the running
+    averages that size the batches and naps. Each step of the loop is one
+    method; ``until_done`` is the loop."""
 
-        for w in workers:  # left from an earlier run
-            watch(w)
+    def __init__(self, pool: WorkerPool, items: list[Any], on_result: Callable[[int, Any], None],
+                 on_failure: Callable[[int, str, str, float], None]) -> None:
+        self.pool = pool
+        self.items = items
+        self.on_result = on_result
+        self.on_failure = on_failure
+        self.pending: deque[int] = deque(range(len(items)))   # items not handed to a worker yet
+        self.workers = pool._workers
+        self.timeout = pool.timeout
+        self.poller = select.poll()
+        self.owner: dict[int, _Worker] = {}  # every polled descriptor, to its worker
+        self.writing: set[_Worker] = set()  # workers polled for room in their pipe
+        self.item_seconds: float | None = None  # a running average, from the workers' clocks
+        self.result_bytes = 1024.0  # likewise, the size of a result
+        for w in self.workers:  # left from an earlier run
+            self.watch(w)
 
-        def staff() -> None:
-            accepting = [w for w in workers if not w.closing]
-            busy = sum(1 for w in accepting if w.queue)
-            while pending and len(accepting) < self.jobs and len(accepting) < len(pending) + busy:
-                w = _Worker(self.work)
-                workers.append(w)
-                accepting.append(w)
-                watch(w)
+    # ---------------------------------------------------------------- polling
+    def watch(self, w: _Worker) -> None:
+        for fd in (w.rfd, w.proc.sentinel):
+            self.poller.register(fd, select.POLLIN)
+            self.owner[fd] = w
 
-        def remove(w: _Worker) -> None:
-            # Items queued behind the one that failed were never started: they go back.
-            queue = list(w.queue)
-            pending.extendleft(reversed(queue[1:]))
-            w.queue.clear()
-            w.sent.clear()
-            unwatch(w)
-            workers.remove(w)
+    def unwatch(self, w: _Worker) -> None:
+        for fd in (w.rfd, w.proc.sentinel, w.wfd):
+            if self.owner.get(fd) is w:
+                self.poller.unregister(fd)
+                del self.owner[fd]
+        self.writing.discard(w)
 
-        def start_clock(w: _Worker, at: float) -> None:
-            w.started = at
-            w.deadline = None if timeout is None else at + timeout
+    def unwatch_all(self) -> None:
+        for w in self.workers:
+            self.unwatch(w)
 
-        def depth() -> int:
-            if item_seconds is None:
-                return 2
-            return max(2, min(_MAX_DEPTH, int(_RUNWAY / max(item_seconds, 1e-6))))
+    # ---------------------------------------------------------------- workers
+    def staff(self) -> None:
+        """Start workers while there is work for more than are running."""
+        accepting = [w for w in self.workers if not w.closing]
+        busy = sum(1 for w in accepting if w.queue)
+        while self.pending and len(accepting) < self.pool.jobs and len(accepting) < len(self.pending) + busy:
+            w = _Worker(self.pool.work)
+            self.workers.append(w)
+            accepting.append(w)
+            self.watch(w)
 
-        def assign() -> None:
-            ready = [w for w in workers if w.ready and not w.closing]
-            if not ready:
-                return
+    def remove(self, w: _Worker) -> None:
+        """Take ``w`` out of the pool; the items queued behind the one it
+        works on were never started: they go back."""
+        queue = list(w.queue)
+        self.pending.extendleft(reversed(queue[1:]))
+        w.queue.clear()
+        w.sent.clear()
+        self.unwatch(w)
+        self.workers.remove(w)
+
+    def start_clock(self, w: _Worker, at: float) -> None:
+        w.started = at
+        w.deadline = None if self.timeout is None else at + self.timeout
+
+    # ---------------------------------------------------------------- handing out
+    def depth(self) -> int:
+        """How many items a worker keeps queued."""
+        if self.item_seconds is None:
+            return 2
+        return max(2, min(_MAX_DEPTH, int(_RUNWAY / max(self.item_seconds, 1e-6))))
+
+    def assign(self) -> None:
+        """Hand out batches of pending items to the workers that are up."""
+        ready = [w for w in self.workers if w.ready and not w.closing]
+        if not ready or not self.pending:
+            return
+        pending = self.pending
+        d = self.depth()
+        # Near the end every worker gets its fair part of what is left,
+        # so that they finish together.
+        fair = -(-(len(pending) + sum(len(w.queue) for w in ready)) // len(ready))
+        target = min(d, fair)
+        now = time.monotonic()
+        for w in ready:
             if not pending:
                 return
-            d = depth()
-            # Near the end every worker gets its fair part of what is left,
-            # so that they finish together.
-            fair = -(-(len(pending) + sum(len(w.queue) for w in ready)) // len(ready))
-            target = min(d, fair)
-            now = time.monotonic()
-            for w in ready:
+            if len(w.queue) > d // 2 and target == d:
+                continue  # a batch at the low-water mark, not an item after each result
+            n = min(target - len(w.queue), self.pool.max_tasks - w.assigned)
+            if n <= 0:
+                continue
+            batch = []
+            for _ in range(n):
+                i = pending.popleft()
+                batch.append((i, self.items[i]))
+                w.queue.append(i)
                 if not pending:
-                    return
-                if len(w.queue) > d // 2 and target == d:
-                    continue  # a batch at the low-water mark, not an item after each result
-                n = min(target - len(w.queue), self.max_tasks - w.assigned)
-                if n <= 0:
-                    continue
-                batch = []
-                for _ in range(n):
-                    i = pending.popleft()
-                    batch.append((i, items[i]))
-                    w.queue.append(i)
-                    if not pending:
-                        break
-                if len(w.queue) == len(batch):  # it was idle: it starts now
-                    start_clock(w, now)
-                w.sent.extend([now] * len(batch))
-                w.assigned += len(batch)
-                data = pickle.dumps(batch, protocol=pickle.HIGHEST_PROTOCOL)
-                message = _FRAME.pack(len(data)) + data
-                if w.assigned >= self.max_tasks:
-                    w.closing = True
-                    message += _FRAME.pack(len(_STOP)) + _STOP
-                w.write(message)
-                if w.outbox and w not in writing:
-                    poller.register(w.wfd, select.POLLOUT)
-                    owner[w.wfd] = w
-                    writing.add(w)
-
-        def nap(wait_for: float | None) -> float:
-            """How long this process can sleep before it looks: while no
-            worker could run dry or fill its pipe in that time."""
-            if item_seconds is None:
-                return 0.0
-            longest = _MAX_NAP if wait_for is None else min(_MAX_NAP, wait_for)
-            for w in workers:
-                if not w.ready:
-                    if pending:
-                        return 0.0  # it could start on them as soon as it is up
-                    continue
-                if not w.queue:
-                    if pending and not w.closing:
-                        return 0.0
-                    continue
-                room = w.capacity / 2 / result_bytes
-                longest = min(longest, min(len(w.queue) - 1, room) * item_seconds / 2)
-            return longest if longest >= _MIN_NAP else 0.0
-
-        def collect(w: _Worker) -> None:
-            nonlocal item_seconds, result_bytes
-            w.read()
-            buf = w.inbox
-            end = len(buf)
-            pos = 0
-            while end - pos >= frame_size:
-                size = unpack_from(buf, pos)[0]
-                if end - pos - frame_size < size:
                     break
-                start = pos + frame_size
-                index, done_at, value = loads(buf[start:start + size])
-                pos = start + size
-                if index == _READY:
-                    w.ready = True
-                    continue
-                result_bytes += (size + frame_size - result_bytes) / 8
-                w.queue.popleft()
-                w.sent.popleft()
-                took = done_at - w.started
-                item_seconds = took if item_seconds is None else item_seconds + (took - item_seconds) / 8
-                if w.queue:  # it went straight on, or on as soon as the item came
-                    start_clock(w, max(done_at, w.sent[0]))
-                else:
-                    w.deadline = None
-                on_result(index, value)
-            if pos:
-                del buf[:pos]
+            if len(w.queue) == len(batch):  # it was idle: it starts now
+                self.start_clock(w, now)
+            w.sent.extend([now] * len(batch))
+            w.assigned += len(batch)
+            data = pickle.dumps(batch, protocol=pickle.HIGHEST_PROTOCOL)
+            message = _FRAME.pack(len(data)) + data
+            if w.assigned >= self.pool.max_tasks:
+                w.closing = True
+                message += _FRAME.pack(len(_STOP)) + _STOP
+            w.write(message)
+            if w.outbox and w not in self.writing:
+                self.poller.register(w.wfd, select.POLLOUT)
+                self.owner[w.wfd] = w
+                self.writing.add(w)
 
-        def bury(w: _Worker) -> None:
-            """The worker ended (or its pipe broke): what it finished counts,
-            its current item failed, the items behind it go back."""
-            w.proc.join(timeout=1)
-            if w.proc.is_alive():  # the pipe broke but the process lives on
-                w.proc.kill()
-                w.proc.join()
-            collect(w)
+    def nap(self, wait_for: float | None) -> float:
+        """How long this process can sleep before it looks: while no
+        worker could run dry or fill its pipe in that time."""
+        if self.item_seconds is None:
+            return 0.0
+        longest = _MAX_NAP if wait_for is None else min(_MAX_NAP, wait_for)
+        for w in self.workers:
             if not w.ready:
-                # A worker that dies before it is up would be replaced for ever.
-                remove(w)
-                w.close_pipes()
-                self.close()
-                raise RuntimeError(f"a check worker could not start: {death_message(w.proc.exitcode)}")
-            if w.queue:
-                on_failure(w.queue[0], "crash", death_message(w.proc.exitcode), time.monotonic() - w.started)
-            remove(w)
-            w.close_pipes()
+                if self.pending:
+                    return 0.0  # it could start on them as soon as it is up
+                continue
+            if not w.queue:
+                if self.pending and not w.closing:
+                    return 0.0
+                continue
+            room = w.capacity / 2 / self.result_bytes
+            longest = min(longest, min(len(w.queue) - 1, room) * self.item_seconds / 2)
+        return longest if longest >= _MIN_NAP else 0.0
 
+    # ---------------------------------------------------------------- taking in
+    def collect(self, w: _Worker) -> None:
+        """Read what ``w`` wrote and report every whole result in it."""
+        w.read()
+        buf = w.inbox
+        end = len(buf)
+        pos = 0
+        loads, unpack_from, frame_size = pickle.loads, _FRAME.unpack_from, _FRAME.size
+        while end - pos >= frame_size:
+            size = unpack_from(buf, pos)[0]
+            if end - pos - frame_size < size:
+                break
+            start = pos + frame_size
+            index, done_at, value = loads(buf[start:start + size])
+            pos = start + size
+            if index == _READY:
+                w.ready = True
+                continue
+            self.result_bytes += (size + frame_size - self.result_bytes) / 8
+            w.queue.popleft()
+            w.sent.popleft()
+            took = done_at - w.started
+            self.item_seconds = took if self.item_seconds is None else self.item_seconds + (took - self.item_seconds) / 8
+            if w.queue:  # it went straight on, or on as soon as the item came
+                self.start_clock(w, max(done_at, w.sent[0]))
+            else:
+                w.deadline = None
+            self.on_result(index, value)
+        if pos:
+            del buf[:pos]
+
+    def bury(self, w: _Worker) -> None:
+        """The worker ended (or its pipe broke): what it finished counts,
+        its current item failed, the items behind it go back."""
+        w.proc.join(timeout=1)
+        if w.proc.is_alive():  # the pipe broke but the process lives on
+            w.proc.kill()
+            w.proc.join()
+        self.collect(w)
+        if not w.ready:
+            # A worker that dies before it is up would be replaced for ever.
+            self.remove(w)
+            w.close_pipes()
+            self.pool.close()
+            raise RuntimeError(f"a check worker could not start: {death_message(w.proc.exitcode)}")
+        if w.queue:
+            self.on_failure(w.queue[0], "crash", death_message(w.proc.exitcode), time.monotonic() - w.started)
+        self.remove(w)
+        w.close_pipes()
+
+    def expire(self) -> None:
+        """Replace every worker that is past the deadline of its item."""
+        now = time.monotonic()
+        for w in list(self.workers):
+            if w.queue and w.deadline is not None and now >= w.deadline:
+                self.collect(w)  # a result that came in just now still counts
+                if not w.queue or w.deadline is None or now < w.deadline:
+                    continue
+                index, started = w.queue[0], w.started
+                self.remove(w)  # before its pipes close: their numbers are free for new ones then
+                w.kill()
+                self.on_failure(index, "timeout", f"no result within the timeout of {self.timeout:g} s",
+                                time.monotonic() - started)
+
+    # ---------------------------------------------------------------- the loop
+    def wait(self) -> None:
+        """Sleep until a worker has written, ended, has room again, or a
+        deadline comes; then deal with each of those workers."""
+        deadlines = [w.deadline for w in self.workers if w.queue and w.deadline is not None]
+        wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
+        sleep = self.nap(wait_for)
+        if sleep:
+            time.sleep(sleep)
+            if wait_for is not None:
+                wait_for = max(0.0, wait_for - sleep)
+        events = self.poller.poll(None if wait_for is None else int(wait_for * 1000 + 0.999))
+        touched: dict[_Worker, bool] = {}
+        for fd, _ in events:
+            w = self.owner.get(fd)
+            if w is not None:
+                touched[w] = touched.get(w, False) or fd == w.proc.sentinel
+        for w, ended in touched.items():
+            if w in self.writing:
+                w.flush()
+                if not w.outbox:
+                    self.poller.unregister(w.wfd)
+                    del self.owner[w.wfd]
+                    self.writing.discard(w)
+            self.collect(w)
+            if ended or w.eof:
+                self.bury(w)
+
+    def until_done(self) -> None:
+        while self.pending or any(w.queue for w in self.workers):
+            self.staff()
+            self.assign()
+            self.wait()
+            self.expire()
+
+
+# ---------------------------------------------------------------------------
+# where the supervised pool cannot run
+
+
+def supervised_pool_available() -> bool:
+    """Whether :class:`WorkerPool` can run here: it needs ``select.poll`` on
+    pipes and non-blocking pipe ends (POSIX)."""
+    return os.name == "posix" and hasattr(select, "poll")
+
+
+class ExecutorPool:
+    """:class:`WorkerPool`'s interface on ``concurrent.futures.ProcessPoolExecutor``,
+    for systems without ``fork`` or ``poll``: the same callbacks with the same
+    results, within the executor's limits.
+
+    * A worker that dies breaks the whole executor. The items handed to it
+      then (at most two per worker: the pool hands out no more at a time) are
+      run again, each alone in a fresh executor, so that only the item that
+      kills its worker is a ``"crash"``; the items not handed out yet go on
+      in a fresh executor. A crash says that a worker process died, not how.
+    * A running item cannot be stopped but by ending every worker of its
+      executor: an item past ``timeout`` is a ``"timeout"``, and the other
+      items out at that moment are run again as above.
+    * Workers start afresh (spawn), without what this process has imported,
+      and are replaced after ``max_tasks`` items.
+    """
+
+    def __init__(self, work: Callable[[Any], Any], jobs: int, *, timeout: float | None = None,
+                 max_tasks: int = 500) -> None:
+        self.work = work
+        self.jobs = max(1, int(jobs))
+        self.timeout = timeout
+        self.max_tasks = max(1, int(max_tasks))
+
+    def __enter__(self) -> "ExecutorPool":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Nothing to stop: each run ends its executors."""
+
+    def run(self, items: list[Any], on_result: Callable[[int, Any], None],
+            on_failure: Callable[[int, str, str, float], None]) -> None:
+        """Run ``work`` on every item; the callbacks are :class:`WorkerPool`'s."""
+        todo = deque(range(len(items)))
+        while todo:
+            suspects = self._run(min(self.jobs, len(todo)), items, todo, on_result, on_failure, last_try=False)
+            for i in suspects:
+                self._run(1, items, deque([i]), on_result, on_failure, last_try=True)
+
+    def _run(self, jobs: int, items: list[Any], todo: deque[int], on_result: Callable[[int, Any], None],
+             on_failure: Callable[[int, str, str, float], None], *, last_try: bool) -> list[int]:
+        """Run the items of ``todo`` on a new executor of ``jobs`` workers,
+        taking them off as they are handed out, until it is done or broken.
+        The items that were out when it broke are returned, not reported,
+        unless this is their ``last_try``."""
+        import concurrent.futures as cf
+        import multiprocessing
+        import queue
+
+        executor = cf.ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn"),
+                                          max_tasks_per_child=self.max_tasks)
+        finished: queue.SimpleQueue = queue.SimpleQueue()
+        out: dict[cf.Future, int] = {}   # handed out and not reported yet
+        sent: dict[cf.Future, float] = {}
+        started: dict[cf.Future, float] = {}
+        suspects: list[int] = []
+        broken = False
+        timeout = self.timeout
+        scan_every = None if timeout is None else max(0.05, timeout / 20)
         try:
-            while pending or any(w.queue for w in workers):
-                staff()
-                assign()
-                deadlines = [w.deadline for w in workers if w.queue and w.deadline is not None]
-                wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
-                sleep = nap(wait_for)
-                if sleep:
-                    time.sleep(sleep)
-                    if wait_for is not None:
-                        wait_for = max(0.0, wait_for - sleep)
-                events = poller.poll(None if wait_for is None else int(wait_for * 1000 + 0.999))
-                touched: dict[_Worker, bool] = {}
-                for fd, _ in events:
-                    w = owner.get(fd)
-                    if w is not None:
-                        touched[w] = touched.get(w, False) or fd == w.proc.sentinel
-                for w, ended in touched.items():
-                    if w in writing:
-                        w.flush()
-                        if not w.outbox:
-                            poller.unregister(w.wfd)
-                            del owner[w.wfd]
-                            writing.discard(w)
-                    collect(w)
-                    if ended or w.eof:
-                        bury(w)
-                now = time.monotonic()
-                for w in list(workers):
-                    if w.queue and w.deadline is not None and now >= w.deadline:
-                        collect(w)  # a result that came in just now still counts
-                        if not w.queue or w.deadline is None or now < w.deadline:
-                            continue
-                        index, started = w.queue[0], w.started
-                        remove(w)  # before its pipes close: their numbers are free for new ones then
-                        w.kill()
-                        on_failure(index, "timeout", f"no result within the timeout of {timeout:g} s",
-                                   time.monotonic() - started)
+            while True:
+                while todo and not broken and len(out) < 2 * jobs:
+                    i = todo.popleft()
+                    fut = executor.submit(self.work, items[i])
+                    out[fut] = i
+                    sent[fut] = time.monotonic()
+                    fut.add_done_callback(finished.put)
+                if not out:
+                    return suspects
+                try:
+                    batch = [finished.get(timeout=scan_every)]
+                except queue.Empty:
+                    batch = []
+                while True:
+                    try:
+                        batch.append(finished.get_nowait())
+                    except queue.Empty:
+                        break
+                for fut in batch:
+                    i = out.pop(fut, None)
+                    if i is None:
+                        continue   # given up on at its timeout
+                    try:
+                        value = fut.result()
+                    except cf.process.BrokenProcessPool as exc:
+                        broken = True
+                        if last_try:
+                            on_failure(i, "crash", f"worker process died: {exc}", time.monotonic() - sent[fut])
+                        else:
+                            suspects.append(i)
+                        continue
+                    except Exception as exc:   # the item could not be sent, or ``work`` raised
+                        on_failure(i, "crash", f"worker failed: {type(exc).__name__}: {exc}", 0.0)
+                        continue
+                    on_result(i, value)
+                if timeout is not None and not broken:
+                    now = time.monotonic()
+                    for fut in [f for f in out if f.running()]:
+                        t = started.setdefault(fut, now)
+                        if now - t >= timeout:
+                            on_failure(out.pop(fut), "timeout", f"no result within the timeout of {timeout:g} s",
+                                       now - t)
+                            broken = True
+                    if broken:
+                        _kill_workers(executor)   # the others out now fail with it, and are run again
         finally:
-            for w in workers:
-                unwatch(w)
+            executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _kill_workers(executor: Any) -> None:
+    """End every worker process of a ``ProcessPoolExecutor``: the only way
+    to stop a call it runs. (Python 3.14 has ``kill_workers()`` for it;
+    before, the processes are only reachable by the executor's own table.)"""
+    kill = getattr(executor, "kill_workers", None)
+    if kill is not None:
+        kill()
+        return
+    for proc in list((getattr(executor, "_processes", None) or {}).values()):
+        try:
+            proc.kill()
+        except (OSError, ValueError):
+            pass
+
+
+def local_pool(work: Callable[[Any], Any], jobs: int, *, timeout: float | None = None,
+               max_tasks: int = 500) -> "WorkerPool | ExecutorPool":
+    """The pool of worker processes for ``work`` on this system: the
+    supervised :class:`WorkerPool` where it can run, else :class:`ExecutorPool`.
+    Both take the same arguments and have the same ``run`` and ``close``."""
+    pool = WorkerPool if supervised_pool_available() else ExecutorPool
+    return pool(work, jobs, timeout=timeout, max_tasks=max_tasks)

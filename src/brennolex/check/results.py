@@ -93,12 +93,6 @@ class Finding(Record):
         )
 
 
-# Where a file's findings sit in the JSON report: report -> "files" -> file ->
-# "findings". Their text is written at this depth once, where the file is
-# checked, and spliced into the report as it stands.
-FINDINGS_NEWLINE = "\n      "
-
-
 _new_object = object.__new__
 
 
@@ -111,14 +105,18 @@ class FileResult:
     is True for a result taken from the result cache (its ``seconds`` are
     those of the run that stored it).
 
-    A result that comes from a worker or from the cache holds its findings as
-    the reports write them (:attr:`findings_json`, :attr:`findings_lines`)
-    and their counts by severity; the :class:`Finding` objects are made from
-    that text only when ``findings`` is first read. A report that needs only
-    the counts and the texts never makes them.
+    A result that comes from a worker or from the cache holds its findings
+    as JSON data in text (:meth:`findings_data_text`) and their counts by
+    severity; the :class:`Finding` objects are made from that text only when
+    ``findings`` is first read. ``rendered`` is None or the file's part of
+    the reports, ``(layout, json_text, text_lines)``, as the report writers
+    made it for their layout number ``layout`` (see
+    :func:`brennolex.check.report.file_pieces`): a writer splices it in when
+    the number is its own and writes the part anew otherwise.
     """
 
-    __slots__ = ("path", "status", "seconds", "cached", "pictures", "_findings", "_text", "_lines", "_counts")
+    __slots__ = ("path", "status", "seconds", "cached", "pictures", "rendered", "_findings", "_data",
+                 "_counts")
 
     def __init__(self, path: str, status: str = "ok", seconds: float = 0.0,
                  findings: list[Finding] | None = None, cached: bool = False,
@@ -129,9 +127,9 @@ class FileResult:
         self.cached = cached
         # Pictures for the HTML report, when the run asked for them; never part of the JSON.
         self.pictures = pictures
+        self.rendered: tuple[int, str, str] | None = None
         self._findings: list[Finding] | None = [] if findings is None else findings
-        self._text: str | None = None
-        self._lines: str | None = None
+        self._data: str | None = None
         self._counts: tuple[int, int, int] | None = None
 
     # ---------------------------------------------------------------- findings
@@ -139,40 +137,34 @@ class FileResult:
     def findings(self) -> list[Finding]:
         if self._findings is None:
             import json
-            self._findings = [Finding.from_json(f) for f in json.loads(self._text)]
-        # The list may change from here on: the texts and counts are made again when asked for.
-        self._text = self._lines = self._counts = None
+            self._findings = [Finding.from_json(f) for f in json.loads(self._data)]
+        # The list may change from here on: its text, counts and report parts are made again when asked for.
+        self._data = self._counts = self.rendered = None
         return self._findings
 
     @findings.setter
     def findings(self, value: list[Finding]) -> None:
         self._findings = value
-        self._text = self._lines = self._counts = None
+        self._data = self._counts = self.rendered = None
 
     def findings_data(self) -> list[dict[str, Any]]:
         """The findings as JSON data (what :meth:`Finding.to_json` gives),
         read straight from their text when the result holds it."""
         if self._findings is None:
             import json
-            return json.loads(self._text)
+            return json.loads(self._data)
         return [f.to_json() for f in self._findings]
 
-    @property
-    def findings_json(self) -> str:
-        """The findings as JSON text, indented as they stand in the report."""
-        if self._text is None:
-            from .jsontext import dumps_at
-            self._text = dumps_at([f.to_json() for f in self._findings], FINDINGS_NEWLINE)
-        return self._text
-
-    @property
-    def findings_lines(self) -> str:
-        """The findings as the text report writes them, one line each without
-        the file's path or colour, joined by newlines ("" for none)."""
-        if self._lines is None:
-            from .report.text import finding_line
-            self._lines = "\n".join([finding_line(f) for f in self.findings_data()])
-        return self._lines
+    def findings_data_text(self) -> str:
+        """:meth:`findings_data` as compact JSON text. Raises ValueError for
+        findings that are no JSON data."""
+        if self._data is None:
+            import json
+            try:
+                self._data = json.dumps(self.findings_data(), separators=(",", ":"), allow_nan=False)
+            except TypeError as exc:
+                raise ValueError(str(exc)) from None
+        return self._data
 
     @property
     def counts(self) -> tuple[int, int, int]:
@@ -207,7 +199,7 @@ class FileResult:
             "status": self.status,
             "seconds": self.seconds,
             "cached": self.cached,
-            "findings": [f.to_json() for f in self.findings],
+            "findings": self.findings_data(),
         }
 
     @classmethod
@@ -220,25 +212,25 @@ class FileResult:
             cached=bool(d.get("cached", False)),
         )
 
-    def pack(self) -> tuple[str, float, tuple[int, int, int], str, str]:
+    def pack(self) -> tuple[str, float, tuple[int, int, int], str, tuple[int, str, str] | None]:
         """The compact form that crosses processes and is stored:
-        ``(status, seconds, counts, findings_json, findings_lines)``; the path
-        travels apart. The reports are written from these texts as they stand."""
-        return (self.status, self.seconds, self.counts, self.findings_json, self.findings_lines)
+        ``(status, seconds, counts, findings_data_text, rendered)``; the path
+        travels apart. Raises ValueError for findings that are no JSON data."""
+        return (self.status, self.seconds, self.counts, self.findings_data_text(), self.rendered)
 
     @classmethod
     def unpack(cls, path: str, packed: tuple, *, cached: bool = False) -> "FileResult":
         """The result :meth:`pack` gave, for the file ``path``."""
-        status, seconds, (errors, warnings, infos), text, lines = packed
+        status, seconds, (errors, warnings, infos), data, rendered = packed
         result = _new_object(cls)   # every slot set here: a library's results are made by the thousand
         result.path = path
         result.status = status
         result.seconds = float(seconds)
         result.cached = cached
         result.pictures = None
+        result.rendered = rendered
         result._findings = None
-        result._text = text
-        result._lines = lines
+        result._data = data
         result._counts = (int(errors), int(warnings), int(infos))
         return result
 

@@ -23,7 +23,7 @@ import os
 import time
 
 from ..scene_walk import walk_nodes
-from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_resolved
+from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_in_folder
 from .config import CheckConfig
 from .records import Record
 from .results import FileResult, Finding, Summary
@@ -89,17 +89,47 @@ def _discover(paths: Iterable[str | os.PathLike], *, stamped: bool) -> dict[str,
 
 
 def _scene_files_below(folder: str, out: dict[str, FileStamp | None], stamped: bool) -> None:
-    """Add every scene file below ``folder`` to ``out``, as ``os.walk`` would
-    name it, with its stamp when ``stamped`` (:func:`~.cache.stamp_in_folder`'s):
-    folders are followed unless they are symbolic links, and a folder that
-    cannot be read is passed over. The walk and the lstat of every file are
-    native: a library's warm run is a good part this walk."""
-    from _brennolex_kernels import scene_files_below
-
-    if stamped:
-        scene_files_below(folder, out, SCENE_SUFFIXES, FileStamp.of_fields, os.path.realpath, stamp_resolved)
-    else:
-        scene_files_below(folder, out, SCENE_SUFFIXES)
+    """Add every scene file below ``folder`` to ``out``, named as ``os.walk``
+    names it, with its stamp (:func:`~.cache.stamp_in_folder`'s, None when it
+    cannot be stat'ed) when ``stamped``: folders are followed unless they are
+    symbolic links, and a folder that cannot be read is passed over. The stamp
+    comes from the walk's own ``lstat`` of the file."""
+    suffixes = SCENE_SUFFIXES
+    below = [folder]
+    while below:
+        top = below.pop()
+        real_top = None
+        try:
+            with os.scandir(top) as it:
+                entries = list(it)
+        except OSError:
+            continue
+        for entry in entries:
+            name = entry.name
+            try:
+                is_dir = entry.is_dir()
+            except OSError:
+                is_dir = False
+            if is_dir:
+                try:
+                    if not entry.is_symlink():
+                        below.append(entry.path)
+                except OSError:
+                    pass
+                continue
+            # The extension as os.path.splitext gives it: leading dots belong to the stem.
+            if name[-4:].lower() not in suffixes or not name[:-4].lstrip("."):
+                continue
+            path = entry.path
+            if not stamped:
+                out[path] = None
+                continue
+            try:
+                if real_top is None:
+                    real_top = os.path.realpath(top)
+                out[path] = stamp_in_folder(path, name, entry.stat(follow_symlinks=False), real_top)
+            except (OSError, ValueError):
+                out[path] = None
 
 
 # ---------------------------------------------------------------------------
@@ -264,9 +294,13 @@ def check_file_data(path: str, config: CheckConfig | dict, pictures: bool = Fals
 def check_file_packed(path: str, config: CheckConfig | dict, pictures: bool = False) -> tuple:
     """The task that workers run (any executor): :func:`check_file` in the
     compact form of :meth:`FileResult.pack`, and the pictures' data or None.
-    The findings are written as report text here, in the worker, so that the
-    process collecting the results only splices them in."""
+    The file's part of the reports is written here, in the worker
+    (:func:`~.report.file_pieces`), so that the process collecting the
+    results only splices it in."""
+    from .report import file_pieces
+
     result, drawn = _checked(path, config, pictures)
+    result.rendered = file_pieces(result)
     return result.pack(), drawn
 
 
@@ -344,7 +378,16 @@ def _task_failure_message(exc: BaseException) -> str:
 
 
 def _given_up_by_dask(exc: BaseException) -> bool:
-    return type(exc).__name__ == "KilledWorker"
+    """Whether ``exc`` is Dask's ``KilledWorker``. Only a future of a Dask
+    client raises it, and a run with one has imported ``distributed``: a run
+    without it does not import it here."""
+    import sys
+
+    if "distributed" not in sys.modules:
+        return False
+    from distributed import KilledWorker
+
+    return isinstance(exc, KilledWorker)
 
 
 def _run_executor(executor: cf.Executor, files: list[str], indices: list[int], config: CheckConfig,
@@ -474,14 +517,21 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
 
     try:
         todo = list(range(len(files)))
-        if cache is not None:
-            if not pictures:
-                todo = []
-                for i, (path, stored) in enumerate(zip(files, cache.lookup_many(stamps))):
-                    if stored is None:
-                        todo.append(i)
-                    else:
-                        done(i, FileResult.unpack(path, stored, cached=True))
+        if cache is not None and not pictures:
+            todo = []
+            unpack = FileResult.unpack
+            for i, stored in enumerate(cache.lookup_many(stamps)):
+                if stored is None:
+                    todo.append(i)
+                else:   # what done() does for a stored result, without a call per file
+                    results[i] = unpack(files[i], stored, cached=True)
+            count = len(files) - len(todo)
+            if progress is not None:
+                k = 0
+                for result in results:
+                    if result is not None:
+                        k += 1
+                        progress(k, len(files), result)
         if todo:
             if executor is not None:
                 _run_executor(executor, files, todo, config, timeout, done, pictures)
@@ -489,11 +539,11 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
                 # Forked workers start with what this process has loaded.
                 import numpy  # noqa: F401
 
-                from . import facts, jsontext  # noqa: F401
-                from .report import text  # noqa: F401
-                from .pool import WorkerPool
+                from . import facts  # noqa: F401
+                from .report import json, text  # noqa: F401
+                from .pool import local_pool
                 todo_files = [files[i] for i in todo]
-                with WorkerPool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout) as pool:
+                with local_pool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout) as pool:
                     pool.run(todo_files,
                              on_result=lambda k, value: done(todo[k], _result_from_task(todo_files[k], value)),
                              on_failure=lambda k, kind, msg, secs: done(

@@ -7,6 +7,7 @@
 // of the wrong type is the binding layer's TypeError, never NotImplemented.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include <nanobind/stl/string.h>
@@ -285,6 +286,20 @@ template <typename T> void finish_class(nb::handle cls) {
     cls.attr("__array_ufunc__") = nb::none();
 }
 
+// The class's members in the order of its interface table. The fast entries
+// come from the method table and the components from the getset table, both
+// entered when the class is made, before the plain bindings; moving each of
+// the later members to the end in turn puts `dot` back between
+// `length_squared` and `cross`. The descriptors stay the same objects.
+void order_members(nb::handle cls, std::initializer_list<const char *> names) {
+    nb::object members = cls.attr("__dict__");
+    for (const char *name : names) {
+        nb::object member = members[name];
+        nb::delattr(cls, name);
+        nb::setattr(cls, name, member);
+    }
+}
+
 }  // namespace
 
 void bind_vectors(nb::module_ &m) {
@@ -306,6 +321,7 @@ void bind_vectors(nb::module_ &m) {
         .def("__getitem__", &vec3_item)
         .def("__iter__", [](const Vec3 &v) { return nb::iter(nb::make_tuple(v.x, v.y, v.z)); })
         .def("__repr__", [](const Vec3 &v) { return repr_vec(v); });
+    order_members(vec3, {"dot", "cross", "normalized", "angle"});
 
     make_fallbacks<Vec2>();
     nb::class_<Vec2> vec2(m, "Vec2", nb::type_slots(vec_slots<Vec2>), nb::pooled());
@@ -320,6 +336,7 @@ void bind_vectors(nb::module_ &m) {
         .def("__getitem__", &vec2_item)
         .def("__iter__", [](const Vec2 &v) { return nb::iter(nb::make_tuple(v.x, v.y)); })
         .def("__repr__", [](const Vec2 &v) { return repr_vec(v); });
+    order_members(vec2, {"dot", "cross", "normalized"});
 
     // No constructor: boxes come from the scene. min/max are views that keep
     // the box alive, so writing box.min.x changes the box.

@@ -18,9 +18,37 @@ if TYPE_CHECKING:
     from ..config import CheckConfig
     from ..results import FileResult
 
-__all__ = ["FORMATS", "render", "render_parts", "write_atomic", "write_pieces"]
+__all__ = ["FORMATS", "LAYOUT", "file_pieces", "render", "render_parts", "stored_piece", "write_atomic",
+           "write_pieces"]
 
 FORMATS = ("text", "json", "junit")
+
+# The number of the layout of a file's report parts (:func:`file_pieces`).
+# They are made once, where the file is checked, kept in the result cache
+# and spliced into later reports as they stand; a part of another layout is
+# never spliced. Raise the number with any change to what
+# ``findings_json_text`` or ``findings_lines_text`` write.
+LAYOUT = 1
+
+
+def file_pieces(result: FileResult) -> tuple[int, str, str]:
+    """A file's part of the reports, for ``FileResult.rendered``:
+    ``(LAYOUT, its findings as the JSON report writes them, its lines of the
+    text report without path or colour)``."""
+    from .json import findings_json_text
+    from .text import findings_lines_text
+
+    data = result.findings_data()
+    return (LAYOUT, findings_json_text(data), findings_lines_text(data))
+
+
+def stored_piece(result: FileResult, k: int) -> str | None:
+    """Part ``k`` (1: JSON, 2: text) of the result's report parts when they
+    are of this layout, else None."""
+    rendered = result.rendered
+    if rendered is not None and rendered[0] == LAYOUT:
+        return rendered[k]
+    return None
 
 
 def render(fmt: str, results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:

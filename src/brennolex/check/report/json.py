@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
+import json
 import math
+from json.encoder import encode_basestring_ascii as json_string
+
 from ... import __version__
 from ..._versions import UFBX_VERSION
-from ..jsontext import dumps_at, dumps_indented, json_string
+from . import stored_piece
 from ..results import Summary
 
 TYPE_CHECKING = False
@@ -17,6 +20,21 @@ if TYPE_CHECKING:
 
 SCHEMA = "brennolex-check/1"
 _float_text = float.__repr__
+
+# Where a file's findings sit in the report: report -> "files" -> file -> "findings".
+FINDINGS_NEWLINE = "\n      "
+
+
+def findings_json_text(data: list[dict[str, Any]]) -> str:
+    """Findings given as JSON data, as they read at their place in the report."""
+    # A newline stands in JSON text only between its tokens: each one starts a line of the layout.
+    return json.dumps(data, indent=2, allow_nan=False).replace("\n", FINDINGS_NEWLINE)
+
+
+def findings_json(result: FileResult) -> str:
+    """:func:`findings_json_text` of a result, spliced from its stored parts when it has them."""
+    text = stored_piece(result, 1)
+    return findings_json_text(result.findings_data()) if text is None else text
 
 
 def report_data(results: Sequence[FileResult], config: CheckConfig) -> dict[str, Any]:
@@ -43,14 +61,16 @@ def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
 def render_json_parts(results: Sequence[FileResult], config: CheckConfig) -> list[str]:
     """:func:`render_json`'s text in pieces, for a writer that writes them
     one by one and so never holds the whole report a second time."""
+    from . import LAYOUT
+
     ordered = sorted(results, key=lambda r: r.path)
-    head = dumps_indented({
+    head = json.dumps({
         "schema": SCHEMA,
         "brennolex_version": __version__,
         "ufbx_version": UFBX_VERSION,
         "config": config.to_json(),
         "summary": Summary.of(ordered, config.fail_on).to_json(),
-    })
+    }, indent=2, allow_nan=False)
     parts = [head[:-2], ',\n  "files": [']   # head ends with the closing "\n}" of the report
     statuses: dict[str, str] = {}   # each status's JSON text, made once
     for r in ordered:
@@ -59,12 +79,14 @@ def render_json_parts(results: Sequence[FileResult], config: CheckConfig) -> lis
             status = statuses[r.status] = json_string(r.status)
         seconds = r.seconds
         seconds_text = (_float_text(seconds) if type(seconds) is float and math.isfinite(seconds)
-                        else dumps_at(seconds, "\n"))
+                        else json.dumps(seconds, allow_nan=False))
         cached = "true" if r.cached else "false"
+        rendered = r.rendered   # stored_piece(r, 1), spelled out: it runs once per file
+        findings = rendered[1] if rendered is not None and rendered[0] == LAYOUT else findings_json(r)
         # Three pieces a file: a writer pays for every piece it is given.
         parts += (f'\n    {{\n      "path": {json_string(r.path)},\n      "status": {status},\n'
                   f'      "seconds": {seconds_text},\n      "cached": {cached},\n      "findings": ',
-                  r.findings_json, "\n    },")
+                  findings, "\n    },")
     if ordered:
         parts[-1] = "\n    }\n  ]\n}\n"
     else:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from . import stored_piece
 from ..results import Summary
 
 TYPE_CHECKING = False
@@ -45,6 +46,18 @@ def finding_line(f: Finding | dict, *, color: bool = False) -> str:
     return f"{sev} {f['rule']}{place}: {message}{_elements_text(f)}"
 
 
+def findings_lines_text(data: list[dict]) -> str:
+    """The lines of findings given as JSON data, without the file's path or
+    colour, joined by newlines ("" for none)."""
+    return "\n".join([finding_line(f) for f in data])
+
+
+def findings_lines(result: FileResult) -> str:
+    """:func:`findings_lines_text` of a result, spliced from its stored parts when it has them."""
+    text = stored_piece(result, 2)
+    return findings_lines_text(result.findings_data()) if text is None else text
+
+
 def render_text(results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:
     return "".join(render_text_parts(results, config, color=color))
 
@@ -58,12 +71,12 @@ def render_text_parts(results: Sequence[FileResult], config: CheckConfig, *, col
             continue
         if color:
             path = f"{_BOLD}{r.path}{_RESET}: "
-            for line in r.findings_lines.split("\n"):
+            for line in findings_lines(r).split("\n"):
                 severity, _, rest = line.partition(" ")
                 lines.append(f"{path}{_COLORS[severity]}{severity}{_RESET} {rest}\n")
         else:
             path = f"{r.path}: "
-            lines += [f"{path}{line}\n" for line in r.findings_lines.split("\n")]
+            lines += [f"{path}{line}\n" for line in findings_lines(r).split("\n")]
     s = Summary.of(ordered, config.fail_on)
     files = "1 file" if s.files == 1 else f"{s.files} files"
     failed = "" if config.fail_on == "never" else f", {s.files_failed} failed at {config.fail_on} or above"

@@ -7,10 +7,16 @@
    Target: >= 1.6 (needs two idle cores).
 3. The same 2,000 files: per-file time of `check --jobs 1` beyond a whole
    process that only load()s each of them. Target: <= 5 ms.
+4. A memory bomb (a real cube whose vertex array is a deflated run of zeros
+   claiming --bomb-vertices vertices) under a cap 200 MiB above its
+   coordinates, so that the cap is reached part way through: the time until
+   it is settled (its memory-limit result in hand and a fresh worker started
+   on the next file) against the time its worker took to reach the cap.
+   Target: <= 2.0.
 
 Every timing is the best of --runs runs.
 
-usage: python benchmarks/bench_check.py [--grid N] [--files F] [--runs R]
+usage: python benchmarks/bench_check.py [--grid N] [--files F] [--runs R] [--bomb-vertices V]
 """
 
 from __future__ import annotations
@@ -31,6 +37,7 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "src"))
+sys.path.insert(0, str(ROOT / "tests"))   # the memory bombs are the tests' own
 
 from brennolex._sample import crate_scene, fin_scene, floor_scene, sample_scene  # noqa: E402
 from brennolex.scenewriter import write_fbx_ascii  # noqa: E402
@@ -75,11 +82,38 @@ def row(name: str, ours: float, theirs: float, other: str, ratio: float, goal: s
           f"{'  ok' if ok else '  MISSED'}")
 
 
+def bomb_settling(tmp: Path, vertices: int) -> tuple[float, float]:
+    """(seconds until a capped bomb is settled, seconds its worker took to reach the cap)."""
+    from helpers.fbx_bomb import write_bomb
+
+    from brennolex.check import CheckConfig, runner
+    from brennolex.check.pool import WorkerPool
+    from brennolex.limits import apply_memory_limit
+
+    cube = ROOT.parent / "shared" / "fixtures" / "scenes" / "blender_279_default_7400_binary.fbx"
+    bomb = write_bomb(cube, tmp / "bomb.fbx", vertices)
+    cap = 24 * vertices + (200 << 20)
+    arrived: dict[int, tuple[float, tuple]] = {}
+    t0 = time.monotonic()
+    with WorkerPool(runner._LocalTask(CheckConfig()), 1, initializer=apply_memory_limit, initargs=(cap,),
+                    retire=runner._spent_worker) as pool:
+        pool.run([str(bomb), str(cube)], on_result=lambda k, v: arrived.__setitem__(k, (time.monotonic(), v)),
+                 on_failure=lambda *failed: None)
+    (_, (bomb_packed, _)), (next_at, (next_packed, _)) = arrived[0], arrived[1]
+    if bomb_packed[0] != "memory-limit" or next_packed[0] != "ok":
+        raise SystemExit(f"the bomb under a cap of {cap >> 20} MiB gave {bomb_packed[0]}, the next file {next_packed[0]}")
+    # From the start of the run to the fresh worker starting on the next file:
+    # its arrival less its own time in the worker.
+    return next_at - t0 - next_packed[1], bomb_packed[1]
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--grid", type=int, default=1000, help="grid side (n*n quads)")
     ap.add_argument("--files", type=int, default=2000)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--bomb-vertices", type=int, default=100_000_000,
+                    help="vertices the memory bomb claims (24 bytes each, and the cap is 200 MiB more)")
     args = ap.parse_args(argv)
     py = sys.executable
     env_cli = [py, "-m", "brennolex", "check", "--no-progress", "--format", "json"]
@@ -122,6 +156,11 @@ def main(argv=None) -> int:
         record("per-file overhead beyond load() / 5 ms", per_file / 5.0, 1.0)
         print(f"{'per-file overhead beyond load()':<34} {per_file:9.2f} ms (check --jobs 1 {t_j1:.3f} s, "
               f"load() only {t_loads:.3f} s)  goal <= 5 ms{'  ok' if per_file <= 5 else '  MISSED'}")
+        settled, reached = bomb_settling(tmp, args.bomb_vertices)
+        r = settled / reached
+        row(f"bomb of {args.bomb_vertices:,} vertices, capped", settled, reached, "cap reached", r, "<= 2.0",
+            r <= 2.0)
+        record("memory bomb: settled / cap reached", r, 2.0)
         print(f"(machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; the same pure-Python "
               f"loop in two processes at once against one: x{machine_scaling(args.runs):.2f} throughput)")
     return 0

@@ -7,6 +7,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
 # The HTML report tests open the page in a real browser.
 "$ROOT/scripts/ensure-debian-package.sh" chromium "command -v chromium" "for the HTML report tests"
+# The conversion tests read every glTF output with readers we did not write.
+"$ROOT/scripts/ensure-debian-package.sh" gltfpack "command -v gltfpack" "for the conversion tests"
+"$ROOT/scripts/ensure-debian-package.sh" assimp-utils "command -v assimp" "for the conversion tests"
 VENV="${BRENNOLEX_VENV:-$ROOT/.venv}"
 cd "$ROOT"
 echo "== test suite"

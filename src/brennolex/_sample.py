@@ -13,7 +13,10 @@ inspect`` with no file shows ``sample.fbx``. The files are written by
 * ``mask.fbx``: a mask modelled in two mirrored halves that share one UV
   layout (two UV shells stacked on purpose, one of them flipped) and a strap
   whose UVs lie partly across them (a real UV overlap);
-* ``rock.obj``: a clean closed octahedron with UVs and a material.
+* ``rock.obj``: a clean closed octahedron with UVs and a material;
+* ``painted_box.obj``: a clean closed box whose material (``painted_box.mtl``)
+  has a colour map, ``painted_box.png``: a picture of six tinted cells, one per
+  face of its UV atlas. ``brennolex convert`` embeds it in the output.
 """
 
 from __future__ import annotations
@@ -147,6 +150,34 @@ def rock_mesh() -> tuple[list, list, list]:
     return positions, faces, atlas_uvs(positions, faces, 4, 2)
 
 
+PAINT_CELLS = [(200, 60, 50), (230, 160, 40), (70, 160, 80), (60, 110, 200), (150, 80, 180), (220, 220, 210)]
+
+
+def painted_box_picture(size: int = 48) -> np.ndarray:
+    """The painted box's colour map: a 3 x 2 grid of tinted cells with a dark border,
+    laid out as ``atlas_uvs(..., 3, 2)`` places the faces (row 0 at V = 0, the bottom)."""
+    image = np.zeros((size * 2, size * 3, 3), dtype=np.uint8)
+    for i, colour in enumerate(PAINT_CELLS):
+        col, row = i % 3, i // 3
+        top = (1 - row) * size   # image rows run downwards, V upwards
+        image[top:top + size, col * size:(col + 1) * size] = (40, 40, 40)
+        image[top + 3:top + size - 3, col * size + 3:(col + 1) * size - 3] = colour
+    return image
+
+
+def write_painted_box(folder: Path) -> list[Path]:
+    from .render import encode_png
+
+    obj = write_obj(folder / "painted_box.obj", BOX_POSITIONS, BOX_FACES, name="PaintedBox",
+                    corner_uvs=atlas_uvs(BOX_POSITIONS, BOX_FACES, 3, 2), material="Paint",
+                    material_library="painted_box.mtl")
+    mtl = folder / "painted_box.mtl"
+    mtl.write_text("newmtl Paint\nKd 1 1 1\nmap_Kd painted_box.png\n", encoding="utf-8")
+    png = folder / "painted_box.png"
+    png.write_bytes(encode_png(painted_box_picture()))
+    return [obj, mtl, png]
+
+
 def write_sample_library(folder: str | Path) -> list[Path]:
     """Write every file of the sample library into ``folder``."""
     folder = Path(folder)
@@ -158,6 +189,7 @@ def write_sample_library(folder: str | Path) -> list[Path]:
            write_fbx_ascii(folder / "mask.fbx", mask_scene())]
     positions, faces, uvs = rock_mesh()
     out.append(write_obj(folder / "rock.obj", positions, faces, name="Rock", corner_uvs=uvs, material="Stone"))
+    out += write_painted_box(folder)
     return out
 
 

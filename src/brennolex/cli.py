@@ -225,7 +225,7 @@ def cmd_check(args: argparse.Namespace) -> int:
             select=None if args.select is None else parse_rule_list(args.select),
             ignore=None if args.ignore is None else parse_rule_list(args.ignore),
             fail_on=args.fail_on, jobs=args.jobs, timeout=args.timeout, max_elements=args.max_elements,
-            cache=args.cache)
+            cache=args.cache, max_memory=args.max_memory)
     except ConfigError as exc:
         _error("check", str(exc))
         return 2
@@ -234,6 +234,12 @@ def cmd_check(args: argparse.Namespace) -> int:
     if args.dask_timeout <= 0 or not math.isfinite(args.dask_timeout):
         _error("check", f"--dask-timeout: must be > 0, got {args.dask_timeout:g}")
         return 2
+
+    if not args.dask and config.memory_cap() is not None:
+        from .limits import can_limit_memory
+        if not can_limit_memory():
+            print("brennolex check: note: this system cannot cap the memory of a worker process; "
+                  "--max-memory has no effect", file=sys.stderr)
 
     client = executor = None
     if args.dask:
@@ -398,7 +404,8 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
                          "pyproject.toml found upwards from the first PATH)")),
     (("--select",), dict(metavar="RULES", help="comma-separated rule ids to run (default: all)")),
     (("--ignore",), dict(metavar="RULES", help="comma-separated rule ids not to run")),
-    (("--format",), dict(choices=("text", "json", "junit"), default="text", help="report format")),
+    (("--format",), dict(choices=("text", "json", "junit", "sarif"), default="text",
+                         help="report format (sarif: SARIF 2.1.0 for code scanning)")),
     (("-o", "--output"), dict(metavar="FILE", help="write the report to FILE instead of stdout")),
     (("--html",), dict(metavar="REPORT.html", help="also write a self-contained HTML report with thumbnails "
                        "and UV layouts (needs Pillow)")),
@@ -407,6 +414,9 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("--jobs",), dict(type=_int, metavar="N", help="worker processes (default: one per CPU)")),
     (("--timeout",), dict(type=_number, metavar="SECONDS",
                           help="give up on a file after this long in its worker (default: no limit)")),
+    (("--max-memory",), dict(metavar="SIZE", help="memory cap of each worker process, such as 512M or 4G, or "
+                             "none (default: a quarter of the machine's memory, at most 8G); a file that needs "
+                             "more gets the status memory-limit")),
     (("--max-elements",), dict(type=_int, metavar="N", help="elements listed per finding (default: 100)")),
     (("--no-progress",), dict(action="store_true", help="no progress bar")),
     (("--cache",), dict(metavar="PATH", help="result cache database (SQLite, created when missing): files "
@@ -451,6 +461,12 @@ def build_parser() -> argparse.ArgumentParser:
     for names, keywords in CHECK_OPTIONS:
         c.add_argument(*names, **keywords)
     c.set_defaults(func=cmd_check)
+
+    from .convert import command as convert_command
+    v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf)",
+                       description=convert_command.__doc__.split("\n\n", 1)[1].strip())
+    convert_command.add_arguments(v)
+    v.set_defaults(func=convert_command.run)
 
     r = sub.add_parser("rules", help="list the rules of `brennolex check`")
     r.set_defaults(func=cmd_rules)

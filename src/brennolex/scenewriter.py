@@ -37,6 +37,8 @@ class MeshSpec:
     vertex_normals: Sequence[Sequence[float]] | None = None
     # Edges as the corner number (position in face order) where each starts, or None.
     edges: Sequence[int] | None = None
+    # One (r, g, b, a) per corner, in face order, or None.
+    corner_colors: Sequence[Sequence[float]] | None = None
 
 
 @dataclass
@@ -124,6 +126,13 @@ def _geometry(mesh: MeshSpec, gid: int) -> str:
         out.append(_array("UVIndex", list(range(len(uvs))), t + "\t"))
         out.append(f"{t}}}\n")
         layers.append((i, "LayerElementUV"))
+    if mesh.corner_colors is not None:
+        out.append(f"{t}LayerElementColor: 0 {{\n{t}\tVersion: 101\n{t}\tName: \"Col\"\n"
+                   f"{t}\tMappingInformationType: \"ByPolygonVertex\"\n"
+                   f"{t}\tReferenceInformationType: \"Direct\"\n")
+        out.append(_array("Colors", _flatten(mesh.corner_colors), t + "\t"))
+        out.append(f"{t}}}\n")
+        layers.append((0, "LayerElementColor"))
     if mesh.face_materials is not None:
         out.append(f"{t}LayerElementMaterial: 0 {{\n{t}\tVersion: 101\n{t}\tName: \"\"\n"
                    f"{t}\tMappingInformationType: \"ByPolygon\"\n"
@@ -146,6 +155,7 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
     objects: list[str] = []
     connections: list[str] = []
     material_ids: dict[str, int] = {}
+    geometry_ids: dict[int, int] = {}   # a MeshSpec given to several nodes is one geometry, instanced
 
     def material(name: str) -> int:
         if name not in material_ids:
@@ -173,8 +183,10 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
             f"{extra}\t\t}}\n\t\tShading: T\n\t\tCulling: \"CullingOff\"\n\t}}\n")
         connections.append(f'\tC: "OO",{mid},{parent}\n')
         if nspec.mesh is not None:
-            gid = ids.take()
-            objects.append(_geometry(nspec.mesh, gid))
+            gid = geometry_ids.get(id(nspec.mesh))
+            if gid is None:
+                gid = geometry_ids[id(nspec.mesh)] = ids.take()
+                objects.append(_geometry(nspec.mesh, gid))
             connections.append(f'\tC: "OO",{gid},{mid}\n')
         elif attribute == "Null":
             aid = ids.take()
@@ -217,12 +229,14 @@ def write_fbx_ascii(path: str | Path, scene: SceneSpec) -> Path:
 
 def write_obj(path: str | Path, positions: Sequence[Sequence[float]], faces: Sequence[Sequence[int]],
               name: str = "Mesh", *, corner_uvs: Sequence[Sequence[float]] | None = None,
-              material: str | None = None) -> Path:
+              material: str | None = None, material_library: str | None = None) -> Path:
     """Write a plain OBJ file: one object, vertex positions and 0-based faces;
-    optionally one UV per corner (in face order, written as ``vt``) and a
-    material name (``usemtl``) for all faces."""
+    optionally one UV per corner (in face order, written as ``vt``), a
+    material name (``usemtl``) for all faces and the ``.mtl`` file that
+    defines it (``mtllib``)."""
     path = Path(path)
-    lines = [f"o {name}\n"]
+    lines = [f"mtllib {material_library}\n"] if material_library else []
+    lines.append(f"o {name}\n")
     lines += ["v " + " ".join(_num(c) for c in p) + "\n" for p in positions]
     if corner_uvs is not None:
         lines += ["vt " + " ".join(_num(c) for c in uv) + "\n" for uv in corner_uvs]

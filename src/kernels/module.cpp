@@ -3,9 +3,10 @@
 
 NB_MODULE(_brennolex_kernels, m) {
     using namespace brennolex::kernels;
-    m.attr("__doc__") = "Native kernels of the brennolex tools (checks and pictures).";
+    m.attr("__doc__") = "Native kernels of the brennolex tools (checks, pictures and the export reader).";
     // One bind_* call per kernel file.
     bind_duplicate_vertices(m);
+    bind_export_reader(m);
     bind_face_measures(m);
     bind_load_error(m);
     bind_rasterize(m);

@@ -45,12 +45,12 @@ def _recounted_errors(path):
 @pytest.mark.skipif(not SCENE_FILES, reason="shared fixtures not present")
 def test_error_findings_on_real_and_fuzzed_files_agree_with_a_recount():
     assert {r.id for r in RULES.values() if r.severity == "error"} == {
-        "load-error", "crash", "non-finite-position", "non-manifold-edge"}
+        "load-error", "crash", "resource-limit", "non-finite-position", "non-manifold-edge"}
     run = check_paths(SCENE_FILES + FUZZ_FILES, ALL, jobs=2)
     checked = 0
     for result in run.files:
         errors = {(f.rule, f.node_id, repr(f.elements)) for f in result.findings if f.severity == "error"}
-        assert not any(rule == "crash" for rule, _, _ in errors), result.path
+        assert not any(rule in ("crash", "resource-limit") for rule, _, _ in errors), result.path
         expected = _recounted_errors(result.path)
         if expected is None:
             assert result.status == "load-error", result.path

@@ -16,7 +16,7 @@ import _brennolex_native as native
 import brennolex
 from brennolex._sample import write_sample_library
 from brennolex.check import CheckConfig, FileResult, Finding, check_paths
-from brennolex.check.report import render
+from brennolex.check.report import FORMATS, render
 from helpers.check_cli import cli_env, run_check
 
 
@@ -36,9 +36,9 @@ def test_json_report_shape(library):
     assert doc["schema"] == "brennolex-check/1"
     assert doc["brennolex_version"] == brennolex.__version__ and doc["ufbx_version"] == native.ufbx_version()
     assert doc["config"]["max_elements"] == 2 and doc["config"]["fail_on"] == "error"
-    assert doc["summary"] == {"files": 7, "files_failed": 2, "errors": 2, "warnings": 3, "infos": 8}
+    assert doc["summary"] == {"files": 8, "files_failed": 2, "errors": 2, "warnings": 3, "infos": 8}
     names = [os.path.basename(f["path"]) for f in doc["files"]]
-    assert names == ["crate.fbx", "fin.fbx", "floor.fbx", "mask.fbx", "rock.obj", "sample.fbx", "zz_broken.fbx"]
+    assert names == ["crate.fbx", "fin.fbx", "floor.fbx", "mask.fbx", "painted_box.obj", "rock.obj", "sample.fbx", "zz_broken.fbx"]
     for f in doc["files"]:
         assert list(f) == ["path", "status", "seconds", "cached", "findings"] and f["seconds"] >= 0
         assert f["cached"] is False
@@ -74,7 +74,7 @@ def test_junit_report(library, tmp_path):
     assert root.tag == "testsuites"
     suite, = root
     assert suite.tag == "testsuite" and suite.get("name") == "brennolex.check"
-    assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("7", "3", "1")
+    assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("8", "3", "1")
     cases = {os.path.basename(c.get("name")): c for c in suite}
     assert all(c.get("classname") == "brennolex.check" and float(c.get("time")) >= 0 for c in suite)
     assert [child.tag for child in cases["crate.fbx"]] == []
@@ -95,7 +95,7 @@ def test_text_report_lines_and_summary(library):
     fin = str(library / "fin.fbx")
     assert lines[0] == f"{fin}: error non-manifold-edge ['FinBox']: 1 edge shared by more than two faces (edges [5, 6])"
     assert lines[1] == f"{fin}: info open-boundary ['FinBox']: 3 edges on an open boundary (one face only) (edges [5, 8], [6, 9], [8, 9])"
-    assert lines[-1] == "7 files checked, 2 failed at error or above: 2 errors, 3 warnings, 8 infos"
+    assert lines[-1] == "8 files checked, 2 failed at error or above: 2 errors, 3 warnings, 8 infos"
     assert "\033[" not in proc.stdout and proc.stderr == ""  # no colour, no progress without a terminal
 
 
@@ -114,7 +114,7 @@ def test_reports_from_packed_results_are_the_same(library, color):
     run = check_paths([library], CheckConfig(), jobs=1)
     odd = FileResult("odd.obj", "crash", 0.5, [Finding("crash", "error", "checking failed:\nline two\r\n")])
     fresh = [*run.files, odd]
-    for fmt in ("text", "json", "junit"):
+    for fmt in FORMATS:
         packed = [FileResult.unpack(r.path, _with_parts(FileResult(r.path, r.status, r.seconds, r.findings)).pack())
                   for r in fresh]
         assert all(r.rendered is not None for r in packed)
@@ -126,7 +126,7 @@ def test_reports_from_packed_results_are_the_same(library, color):
 def test_writers_take_results_and_config_only(library):
     run = check_paths([library], CheckConfig(fail_on="never"), jobs=1)
     text = render("text", run.files, run.config)
-    assert text.splitlines()[-1] == "7 files checked: 2 errors, 3 warnings, 8 infos" and run.exit_code == 0
+    assert text.splitlines()[-1] == "8 files checked: 2 errors, 3 warnings, 8 infos" and run.exit_code == 0
     assert json.loads(render("json", run.files, run.config))["summary"]["files_failed"] == 0
     assert "\033[31;1merror\033[0m" in render("text", run.files, run.config, color=True)
 
@@ -157,9 +157,9 @@ def test_colour_and_progress_only_on_a_terminal(library):
     out, status = _run_on_pty([library, "--jobs", "1"])
     assert status == 1
     assert "\033[31;1merror\033[0m" in out
-    assert "7/7 files" in out and "\r[" in out
+    assert "8/8 files" in out and "\r[" in out
     out, _ = _run_on_pty([library, "--jobs", "1", "--no-progress"])
-    assert "7/7 files" not in out and "\033[31;1merror" in out
+    assert "8/8 files" not in out and "\033[31;1merror" in out
 
 
 @pytest.mark.parametrize("command", ["inspect", "check"])

@@ -110,6 +110,17 @@ CASES = [
     ("open-boundary", obj_text(WIRE_OBJ), {}, [("Wire", None, 3, {"edges": [[0, 1], [0, 2], [1, 2]]})]),
     ("empty-mesh", obj_text("o Dots\nv 0 0 0\nv 1 0 0\np 1 2\n"), {}, [("Dots", None, 1, {})]),
     ("loose-geometry", obj_text("o Dots\nv 0 0 0\nv 1 0 0\np 1 2\n"), {}, [("Dots", None, 2, {"vertices": [0, 1]})]),
+    # Loose vertices are counted and listed up to max_elements; every other
+    # vertex rule sees the used vertices only, named by their own numbers.
+    ("loose-geometry", fbx(positions=[(5, 5, 5)] * 3 + QUAD + [(6, 6, 6)] * 2, faces=[[3, 4, 5, 6]]),
+     {"max_elements": 2}, [("Part", None, 5, {"vertices": [0, 1]})]),
+    ("duplicate-vertices", fbx(positions=[(1, 0, 0)] + QUAD + [(0, 0, 0)], faces=[[1, 2, 3, 4]]), {}, []),
+    ("non-manifold-vertex", fbx(positions=[(9, 9, 9)] + BOWTIE, faces=[[1, 2, 3], [1, 4, 5]]), {},
+     [("Part", None, 1, {"vertices": [1]})]),
+    ("non-manifold-edge",
+     fbx(positions=[(9, 9, 9), (0, 0, 0), (8, 8, 8), (1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1)],
+         faces=[[1, 3, 4], [3, 1, 5], [1, 3, 6]]),
+     {}, [("Part", None, 1, {"edges": [[1, 3]]})]),
     ("duplicate-vertices",
      fbx(positions=QUAD + [(1, 0, 5e-7), (1, 0, 3e-6)], faces=[[0, 1, 2, 3], [4, 5, 2]]), {},
      [("Part", None, 1, {"vertices": [4]})]),
@@ -195,7 +206,8 @@ def test_rule_finds_exactly_its_elements(tmp_path, rule, write, keys, expected):
 
 
 def test_every_rule_has_a_case():
-    assert {c[0] for c in CASES} | {"crash"} == set(RULES)
+    # The runner's own: crash and resource-limit have tests of their own (worker faults, memory bombs).
+    assert {c[0] for c in CASES} | {"crash", "resource-limit"} == set(RULES)
 
 
 _BOX = fbx(positions=BOX_POSITIONS, faces=BOX_FACES, uvs=atlas_uvs(BOX_POSITIONS, BOX_FACES, 3, 2))

@@ -161,7 +161,7 @@ def test_any_executor_gives_the_same_results(library):
     assert strip(ours) == strip(theirs)
     seen = []
     check_paths([library / "sample"], config, jobs=1, progress=lambda done, total, r: seen.append((done, total)))
-    assert seen == [(i, 6) for i in range(1, 7)]
+    assert seen == [(i, 7) for i in range(1, 8)]
 
 
 def test_a_dead_worker_of_a_generic_executor_is_a_crash(tmp_path, monkeypatch):

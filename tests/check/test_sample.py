@@ -35,8 +35,8 @@ def test_check_without_a_path_checks_the_sample_library():
         ("sample.fbx", "missing-uvs", "QuadTri"), ("sample.fbx", "missing-material", "QuadTri"),
     }
     assert [p["path"].rsplit("/", 3)[1:] for p in doc["files"]] == [
-        ["data", "sample", name] for name in ("crate.fbx", "fin.fbx", "floor.fbx", "mask.fbx", "rock.obj",
-                                              "sample.fbx")]
+        ["data", "sample", name] for name in ("crate.fbx", "fin.fbx", "floor.fbx", "mask.fbx", "painted_box.obj",
+                                              "rock.obj", "sample.fbx")]
     mask = {f["rule"]: f["elements"] for p in doc["files"] if p["path"].endswith("mask.fbx") for f in p["findings"]}
     # The two mirrored halves lie on each other; the strap lies across the top middle of both.
     assert mask["uv-stacked-shells"] == {"faces": [0, 1, 2, 3, 4, 5, 6, 7]}
@@ -49,4 +49,6 @@ def test_rules_command_lists_the_registry():
                           env=cli_env(), timeout=60)
     assert proc.returncode == 0
     assert [line.split()[0] for line in proc.stdout.splitlines()] == list(RULES)
-    assert proc.stdout.splitlines()[3].split()[:3] == ["non-manifold-edge", "error", "edges"]
+    columns = {line.split()[0]: line.split()[:3] for line in proc.stdout.splitlines()}
+    assert columns["non-manifold-edge"] == ["non-manifold-edge", "error", "edges"]
+    assert columns["resource-limit"] == ["resource-limit", "error", "-"]

@@ -43,7 +43,7 @@ def write_library(directory: Path, count: int = 12) -> list[Path]:
             path = directory / f"mesh_{k:03d}.obj"
             path.write_text(grid_obj(2 + k % 5, ngon=k % 3 == 0, open_uv=k % 4 == 1))
         paths.append(path)
-    for sample in sorted(SAMPLE_DIR.iterdir()):
+    for sample in sorted(p for p in SAMPLE_DIR.iterdir() if p.suffix in (".fbx", ".obj")):
         target = directory / sample.name
         target.write_bytes(sample.read_bytes())
         paths.append(target)

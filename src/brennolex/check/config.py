@@ -58,6 +58,7 @@ _DEFAULTS: dict[str, Any] = {
     "other_name_pattern": None,
     "jobs": None,
     "timeout": None,
+    "max_memory": None,
     "max_elements": 100,
     "fail_on": "error",
     "cache": None,
@@ -71,7 +72,8 @@ class CheckConfig(FrozenRecord):
     ``select`` None means every rule; ``severity`` maps rule ids to
     "error", "warning", "info" or "off". ``source`` is the configuration file
     read, if any. ``jobs`` None means one worker per CPU; ``timeout`` None
-    means no limit. ``cache`` names the result cache database (a relative
+    means no limit. ``max_memory`` is the memory cap of each worker in bytes,
+    "none" for no cap, or None for the default (:meth:`memory_cap`). ``cache`` names the result cache database (a relative
     path in a configuration file counts from that file's folder).
 
     The values are taken as given; :func:`load_config`, :meth:`replace` and
@@ -102,6 +104,7 @@ class CheckConfig(FrozenRecord):
     other_name_pattern: str | None
     jobs: int | None
     timeout: float | None
+    max_memory: int | str | None
     max_elements: int
     fail_on: str
     cache: str | None
@@ -145,6 +148,13 @@ class CheckConfig(FrozenRecord):
                 out[rule_id] = sev
         return out
 
+    def memory_cap(self) -> int | None:
+        """The memory cap of each worker in bytes (None: no cap): ``max_memory``,
+        or a quarter of the machine's memory up to 8 GiB when it is not set."""
+        from ..limits import default_max_memory, parse_size
+
+        return default_max_memory() if self.max_memory is None else parse_size(self.max_memory)
+
     def replace(self, **changes: Any) -> "CheckConfig":
         """A copy with ``changes`` (command-line values; None means not given)
         validated and applied."""
@@ -186,6 +196,7 @@ class CheckConfig(FrozenRecord):
             "light_name_pattern": self.light_name_pattern,
             "other_name_pattern": self.other_name_pattern,
             "timeout": self.timeout,
+            "max_memory": self.max_memory,
             "max_elements": self.max_elements,
             "fail_on": self.fail_on,
         }
@@ -209,7 +220,9 @@ class CheckConfig(FrozenRecord):
         from hashlib import sha256
 
         data = self.to_json()
-        for key in ("source", "select", "ignore", "severity", "fail_on", "timeout"):
+        # A file that passes the cap or the timeout gets no result worth keeping
+        # (such results are never stored), so neither limit counts here.
+        for key in ("source", "select", "ignore", "severity", "fail_on", "timeout", "max_memory"):
             data.pop(key)
         data["brennolex_version"] = __version__
         data["ufbx_version"] = UFBX_VERSION
@@ -325,6 +338,16 @@ def _path(origin, key, v) -> str:
     return v
 
 
+def _memory_size(origin, key, v) -> int | str:
+    from ..limits import parse_size
+
+    try:
+        size = parse_size(v)
+    except ValueError as exc:
+        raise _fail(origin, key, str(exc)) from None
+    return "none" if size is None else size
+
+
 def _choice(values):
     def check(origin, key, v):
         if v not in values:
@@ -355,6 +378,7 @@ _KEYS = {
     "other_name_pattern": _pattern,
     "jobs": lambda o, k, v: _integer(o, k, v, minimum=1),
     "timeout": lambda o, k, v: _number(o, k, v, minimum=0.0, strictly=True),
+    "max_memory": _memory_size,
     "max_elements": lambda o, k, v: _integer(o, k, v, minimum=0),
     "fail_on": _choice(_FAIL_ON_VALUES),
     "cache": _path,
@@ -362,7 +386,7 @@ _KEYS = {
 
 # How the command line names the keys it sets, for its error messages.
 _FLAG_NAMES = {"select": "--select", "ignore": "--ignore", "jobs": "--jobs", "timeout": "--timeout",
-               "max_elements": "--max-elements", "fail_on": "--fail-on", "cache": "--cache"}
+               "max_memory": "--max-memory", "max_elements": "--max-elements", "fail_on": "--fail-on", "cache": "--cache"}
 
 
 def _from_mapping(data: dict[str, Any], *, origin: str, source: str | None,

@@ -113,6 +113,72 @@ class MeshFacts:
 
     # -- topology -----------------------------------------------------------------
 
+    # -- the vertices the faces use ----------------------------------------------
+    #
+    # A file can hold far more vertices than its faces use (a hundred million
+    # and a cube). The unused ones are counted in one pass and listed up to a
+    # limit; every other per-vertex work (topology, fans, duplicates, extents)
+    # runs on the used vertices alone, numbered in ascending order of their own
+    # numbers ("compact" numbers), and its results are given in the mesh's own
+    # numbering again. Ascending order keeps every order the kernels define
+    # (edges sorted by their vertex pairs, "lower-numbered" vertices).
+
+    @cached_property
+    def _use(self) -> tuple[np.ndarray, np.ndarray | None, np.ndarray, int]:
+        """(used mask (V,), the used vertices' numbers ascending or None when
+        every vertex is used, every corner's compact vertex number, how many are used)."""
+        V, vi = self.num_vertices, self.vertex_indices
+        if self.num_corners:
+            lo, hi = int(vi.min()), int(vi.max())
+            if lo < 0 or hi >= V:
+                raise ValueError(f"vertex index {lo if lo < 0 else hi} outside [0, {V})")
+        used = np.zeros(V, dtype=bool)
+        used[vi] = True
+        count = int(np.count_nonzero(used))
+        if count == V:
+            return used, None, vi, V
+        ids = np.flatnonzero(used).astype(np.int32)
+        return used, ids, np.searchsorted(ids, vi).astype(np.int32), count
+
+    @property
+    def num_used_vertices(self) -> int:
+        return self._use[3]
+
+    @property
+    def loose_vertex_count(self) -> int:
+        """How many vertices no face uses."""
+        return self.num_vertices - self._use[3]
+
+    def loose_vertex_ids(self, limit: int) -> np.ndarray:
+        """int64 ascending: the first ``limit`` vertices that no face uses."""
+        used = self._use[0]
+        if self.loose_vertex_count == 0 or limit <= 0:
+            return np.zeros(0, dtype=np.int64)
+        found: list[np.ndarray] = []
+        have = 0
+        block = 1 << 20
+        for start in range(0, used.shape[0], block):
+            idx = np.flatnonzero(~used[start:start + block])
+            if idx.size:
+                found.append(idx[:limit - have] + start)
+                have += found[-1].size
+                if have >= limit:
+                    break
+        return np.concatenate(found)
+
+    def _original(self, compact: np.ndarray) -> np.ndarray:
+        """The mesh's own numbers of vertices given by compact number."""
+        ids = self._use[1]
+        return compact if ids is None else ids[compact]
+
+    @cached_property
+    def used_positions(self) -> np.ndarray:
+        """(U, 3) positions of the used vertices, in compact numbering."""
+        ids = self._use[1]
+        return self.positions if ids is None else self.positions[ids]
+
+    # -- topology -----------------------------------------------------------------
+
     @cached_property
     def polygons(self) -> tuple[np.ndarray, np.ndarray]:
         """``(vertex_indices, face_offsets)`` of the faces the topology rules
@@ -152,7 +218,19 @@ class MeshFacts:
         if topo is not None and vi is self.vertex_indices:
             return topo.edges, topo.corner_edge
         # The first two arrays of compute_topology, without the lists the rules never read.
-        return _kernels.mesh_edges(self.num_vertices, vi, fo)
+        _, ids, _, count = self._use
+        compact, fo = self._compact_polygons
+        edges, corner_edge = _kernels.mesh_edges(count, compact, fo)
+        return (edges if ids is None else ids[edges]), corner_edge
+
+    @cached_property
+    def _compact_polygons(self) -> tuple[np.ndarray, np.ndarray]:
+        """:attr:`polygons` with its vertices in compact numbering."""
+        vi, fo = self.polygons
+        _, ids, compact, _ = self._use
+        if vi is self.vertex_indices:
+            return compact, fo
+        return (vi if ids is None else np.searchsorted(ids, vi).astype(np.int32)), fo
 
     @cached_property
     def topology(self):
@@ -189,21 +267,18 @@ class MeshFacts:
 
     @cached_property
     def vertex_fans(self) -> np.ndarray:
-        """(V,) number of separate face fans around each vertex (0 for an unused vertex)."""
-        vi, fo = self.polygons
-        return _kernels.vertex_fan_counts(self.num_vertices, vi, fo, self.corner_edge, self.edges.shape[0])
+        """(U,) number of separate face fans around each used vertex (compact numbering)."""
+        compact, fo = self._compact_polygons
+        return _kernels.vertex_fan_counts(self._use[3], compact, fo, self.corner_edge, self.edges.shape[0])
 
     @cached_property
-    def non_manifold_vertices(self) -> np.ndarray:
-        """Vertices with more than one fan that lie on no non-manifold edge."""
-        bad_edges = self.edges[self.non_manifold_edges].reshape(-1)
-        on_bad = np.zeros(self.num_vertices, dtype=bool)
-        on_bad[bad_edges] = True
-        return (self.vertex_fans > 1) & ~on_bad
-
-    @cached_property
-    def loose_vertices(self) -> np.ndarray:
-        return np.bincount(self.vertex_indices, minlength=self.num_vertices)[:self.num_vertices] == 0
+    def non_manifold_vertex_ids(self) -> np.ndarray:
+        """Ascending: vertices with more than one fan that lie on no non-manifold edge."""
+        bad = np.unique(self.edges[self.non_manifold_edges].reshape(-1))
+        ids = self._use[1]
+        on_bad = np.zeros(self._use[3], dtype=bool)
+        on_bad[bad if ids is None else np.searchsorted(ids, bad)] = True
+        return self._original(np.flatnonzero((self.vertex_fans > 1) & ~on_bad))
 
     # -- geometry -----------------------------------------------------------------
 
@@ -250,11 +325,12 @@ class MeshFacts:
         return (self.degenerate_faces_base | (self.face_areas <= limit)) & self.is_polygon
 
     def duplicate_vertices(self, merge_distance: float) -> np.ndarray:
-        """int32 ascending: vertices within ``merge_distance`` of a lower-numbered one."""
+        """int32 ascending: used vertices within ``merge_distance`` of a
+        lower-numbered used one (unused vertices are loose geometry, not duplicates)."""
         key = ("dup", float(merge_distance))
         out = self._per_set.get(key)  # type: ignore[arg-type]
         if out is None:
-            out = _kernels.duplicate_vertices(self.positions, float(merge_distance))
+            out = self._original(_kernels.duplicate_vertices(self.used_positions, float(merge_distance)))
             self._per_set[key] = out  # type: ignore[index]
         return out
 

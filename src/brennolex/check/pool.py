@@ -39,6 +39,8 @@ The interface, for any task that turns one item into plain data::
                  on_failure=lambda index, kind, message, seconds: ...)
 
 ``work`` is a picklable callable; ``kind`` is ``"crash"`` or ``"timeout"``.
+``initializer``, ``initargs`` and ``retire`` (see :class:`WorkerPool`) set up
+each worker and replace one after a result it should not go on from.
 Every item gets exactly one of the two callbacks, in this process.
 """
 
@@ -60,6 +62,7 @@ __all__ = ["ExecutorPool", "WorkerPool", "death_message", "local_pool", "supervi
 
 _FRAME = struct.Struct("<Q")  # the length of the pickle that follows
 _READY = -1  # the index of the first frame a worker writes: it is up
+_RETIRED = -2  # the index of a worker's last frame when it ends by itself after a result
 _STOP = pickle.dumps(None, protocol=pickle.HIGHEST_PROTOCOL)
 
 # How much work, in seconds, a worker keeps queued: enough that this process
@@ -106,9 +109,13 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view):]
 
 
-def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[int, ...]) -> None:
+def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[int, ...],
+                 initializer: Callable[..., Any] | None = None, initargs: tuple = (),
+                 retire: Callable[[Any], bool] | None = None) -> None:
     """The life of a worker: ``tasks`` and ``results`` are its ends of its
-    two pipes, as descriptors (forked) or connections (any other start)."""
+    two pipes, as descriptors (forked) or connections (any other start).
+    ``initializer(*initargs)`` runs before it says it is up; after a result
+    for which ``retire(value)`` is true it says so and ends."""
     # A forked worker holds copies of the parent's ends of its own pipes:
     # without them, it sees the end of its tasks when the parent is gone.
     for fd in parent_ends:
@@ -142,12 +149,17 @@ def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[
         except EOFError:  # the parent is gone
             return None
 
+    if initializer is not None:
+        initializer(*initargs)
     if not send((_READY, monotonic(), None)):
         return
     while (batch := receive()) is not None:
         for index, item in batch:
             value = work(item)
             if not send((index, monotonic(), value)):
+                return
+            if retire is not None and retire(value):
+                send((_RETIRED, monotonic(), None))
                 return
 
 
@@ -268,14 +280,15 @@ def _can_fork() -> bool:
     return hasattr(os, "fork") and threading.active_count() == 1
 
 
-def _start(work: Callable[[Any], Any]) -> tuple[Any, tuple[Any, Any]]:
+def _start(work: Callable[[Any], Any], extra: tuple = ()) -> tuple[Any, tuple[Any, Any]]:
     """A new worker process and this process's ends of its task and result
-    pipes (descriptors or connections)."""
+    pipes (descriptors or connections). ``extra`` are the further arguments
+    of :func:`_worker_main` (initializer, its arguments, retire)."""
     if _can_fork():
         task_r, task_w = os.pipe()
         result_r, result_w = os.pipe()
         try:
-            proc = _ForkedProcess(_worker_main, (task_r, result_w, work, (task_w, result_r)))
+            proc = _ForkedProcess(_worker_main, (task_r, result_w, work, (task_w, result_r), *extra))
         except BaseException:
             os.close(task_w)
             os.close(result_r)
@@ -291,7 +304,7 @@ def _start(work: Callable[[Any], Any]) -> tuple[Any, tuple[Any, Any]]:
     conn_task_r, conn_task_w = ctx.Pipe(duplex=False)
     conn_result_r, conn_result_w = ctx.Pipe(duplex=False)
     try:
-        proc = ctx.Process(target=_worker_main, args=(conn_task_r, conn_result_w, work, ()), daemon=True)
+        proc = ctx.Process(target=_worker_main, args=(conn_task_r, conn_result_w, work, (), *extra), daemon=True)
         proc.start()
     except BaseException:
         conn_task_w.close()
@@ -308,10 +321,10 @@ class _Worker:
     first. The oldest is the one it works on, since ``started``."""
 
     __slots__ = ("proc", "ends", "wfd", "rfd", "capacity", "ready", "queue", "sent", "started",
-                 "deadline", "assigned", "closing", "inbox", "outbox", "eof")
+                 "deadline", "assigned", "closing", "retired", "inbox", "outbox", "eof")
 
-    def __init__(self, work) -> None:
-        self.proc, self.ends = _start(work)
+    def __init__(self, work, extra: tuple = ()) -> None:
+        self.proc, self.ends = _start(work, extra)
         task_w, result_r = self.ends
         self.wfd = task_w if isinstance(task_w, int) else task_w.fileno()
         self.rfd = result_r if isinstance(result_r, int) else result_r.fileno()
@@ -325,6 +338,7 @@ class _Worker:
         self.deadline: float | None = None
         self.assigned = 0
         self.closing = False  # the stop mark is written: it takes no more items
+        self.retired = False  # it ended by itself after a result: what it still holds was never started
         self.inbox = bytearray()  # the start of a frame not read whole yet
         self.outbox = bytearray()  # what the worker's pipe had no room for yet
         self.eof = False
@@ -384,11 +398,18 @@ class WorkerPool:
     ``on_failure(index, kind, message, seconds)`` with kind ``"crash"`` or
     ``"timeout"`` for an item whose worker died or ran past ``timeout``.
     Raises RuntimeError when a worker dies before it is up.
+
+    Every worker runs ``initializer(*initargs)`` first (picklable, like
+    ``work``). A worker whose result ``retire(value)`` calls true ends after
+    that result (its items behind go to other workers) and is replaced: for a
+    result that leaves a worker's process in a state not to go on with.
     """
 
     def __init__(self, work: Callable[[Any], Any], jobs: int, *, timeout: float | None = None,
-                 max_tasks: int = 500) -> None:
+                 max_tasks: int = 500, initializer: Callable[..., Any] | None = None, initargs: tuple = (),
+                 retire: Callable[[Any], bool] | None = None) -> None:
         self.work = work
+        self._extra = (initializer, tuple(initargs), retire)
         self.jobs = max(1, int(jobs))
         self.timeout = timeout
         self.max_tasks = max(1, int(max_tasks))
@@ -475,16 +496,16 @@ class _Run:
         accepting = [w for w in self.workers if not w.closing]
         busy = sum(1 for w in accepting if w.queue)
         while self.pending and len(accepting) < self.pool.jobs and len(accepting) < len(self.pending) + busy:
-            w = _Worker(self.pool.work)
+            w = _Worker(self.pool.work, self.pool._extra)
             self.workers.append(w)
             accepting.append(w)
             self.watch(w)
 
     def remove(self, w: _Worker) -> None:
         """Take ``w`` out of the pool; the items queued behind the one it
-        works on were never started: they go back."""
+        works on were never started: they go back (all of them when it retired)."""
         queue = list(w.queue)
-        self.pending.extendleft(reversed(queue[1:]))
+        self.pending.extendleft(reversed(queue if w.retired else queue[1:]))
         w.queue.clear()
         w.sent.clear()
         self.unwatch(w)
@@ -580,6 +601,10 @@ class _Run:
             if index == _READY:
                 w.ready = True
                 continue
+            if index == _RETIRED:
+                w.retired = w.closing = True
+                w.deadline = None
+                continue
             self.result_bytes += (size + frame_size - self.result_bytes) / 8
             w.queue.popleft()
             w.sent.popleft()
@@ -607,7 +632,7 @@ class _Run:
             w.close_pipes()
             self.pool.close()
             raise RuntimeError(f"a check worker could not start: {death_message(w.proc.exitcode)}")
-        if w.queue:
+        if w.queue and not w.retired:
             self.on_failure(w.queue[0], "crash", death_message(w.proc.exitcode), time.monotonic() - w.started)
         self.remove(w)
         w.close_pipes()
@@ -687,11 +712,15 @@ class ExecutorPool:
       items out at that moment are run again as above.
     * Workers start afresh (spawn), without what this process has imported,
       and are replaced after ``max_tasks`` items.
+    * After a result for which ``retire(value)`` is true, the executor takes
+      no more items; once the ones out are back, the rest go to a fresh one.
     """
 
     def __init__(self, work: Callable[[Any], Any], jobs: int, *, timeout: float | None = None,
-                 max_tasks: int = 500) -> None:
+                 max_tasks: int = 500, initializer: Callable[..., Any] | None = None, initargs: tuple = (),
+                 retire: Callable[[Any], bool] | None = None) -> None:
         self.work = work
+        self.initializer, self.initargs, self.retire = initializer, tuple(initargs), retire
         self.jobs = max(1, int(jobs))
         self.timeout = timeout
         self.max_tasks = max(1, int(max_tasks))
@@ -725,18 +754,23 @@ class ExecutorPool:
         import queue
 
         executor = cf.ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn"),
-                                          max_tasks_per_child=self.max_tasks)
+                                          max_tasks_per_child=self.max_tasks, initializer=self.initializer,
+                                          initargs=self.initargs)
         finished: queue.SimpleQueue = queue.SimpleQueue()
         out: dict[cf.Future, int] = {}   # handed out and not reported yet
         sent: dict[cf.Future, float] = {}
         started: dict[cf.Future, float] = {}
         suspects: list[int] = []
-        broken = False
+        broken = retiring = False
         timeout = self.timeout
+        # Items sent ahead wait in the executor's queue, where a worker that is
+        # about to retire would still take them: with a retire rule, no more are
+        # out than there are workers.
+        depth = jobs if self.retire is not None else 2 * jobs
         scan_every = None if timeout is None else max(0.05, timeout / 20)
         try:
             while True:
-                while todo and not broken and len(out) < 2 * jobs:
+                while todo and not broken and not retiring and len(out) < depth:
                     i = todo.popleft()
                     fut = executor.submit(self.work, items[i])
                     out[fut] = i
@@ -770,6 +804,8 @@ class ExecutorPool:
                         on_failure(i, "crash", f"worker failed: {type(exc).__name__}: {exc}", 0.0)
                         continue
                     on_result(i, value)
+                    if self.retire is not None and self.retire(value):
+                        retiring = True
                 if timeout is not None and not broken:
                     now = time.monotonic()
                     for fut in [f for f in out if f.running()]:
@@ -800,9 +836,11 @@ def _kill_workers(executor: Any) -> None:
 
 
 def local_pool(work: Callable[[Any], Any], jobs: int, *, timeout: float | None = None,
-               max_tasks: int = 500) -> "WorkerPool | ExecutorPool":
+               max_tasks: int = 500, initializer: Callable[..., Any] | None = None, initargs: tuple = (),
+               retire: Callable[[Any], bool] | None = None) -> "WorkerPool | ExecutorPool":
     """The pool of worker processes for ``work`` on this system: the
     supervised :class:`WorkerPool` where it can run, else :class:`ExecutorPool`.
     Both take the same arguments and have the same ``run`` and ``close``."""
     pool = WorkerPool if supervised_pool_available() else ExecutorPool
-    return pool(work, jobs, timeout=timeout, max_tasks=max_tasks)
+    return pool(work, jobs, timeout=timeout, max_tasks=max_tasks, initializer=initializer, initargs=initargs,
+                retire=retire)

@@ -28,7 +28,7 @@ __all__ = [
 # Most severe first; "never" as a --fail-on threshold fails on nothing.
 SEVERITIES = ("error", "warning", "info")
 SEVERITY_RANK = {"error": 3, "warning": 2, "info": 1, "never": 4}
-STATUSES = ("ok", "load-error", "crash", "timeout")
+STATUSES = ("ok", "load-error", "crash", "timeout", "memory-limit")
 ELEMENT_KINDS = ("vertices", "faces", "edges")
 
 
@@ -100,7 +100,8 @@ class FileResult:
     """The outcome of checking one file.
 
     ``status`` is ``"ok"`` (the file loaded and every rule ran),
-    ``"load-error"``, ``"crash"`` (the worker died) or ``"timeout"``;
+    ``"load-error"``, ``"crash"`` (the worker died), ``"timeout"`` or
+    ``"memory-limit"`` (checking it needs more memory than a worker may take);
     ``seconds`` is the wall time spent on the file in its worker. ``cached``
     is True for a result taken from the result cache (its ``seconds`` are
     those of the run that stored it).

@@ -12,7 +12,7 @@ a list of :class:`Hit` (empty when all is well):
 * ``"node"``: ``fn(node_facts, config)`` for every node;
 * ``"mesh"``: ``fn(node_facts, config)`` for every node with a mesh;
 * ``"uv"``: ``fn(node_facts, set_index, config)`` for every UV set of a mesh with faces;
-* ``"run"``: reported by the runner itself (``load-error``, ``crash``).
+* ``"run"``: reported by the runner itself (``load-error``, ``crash``, ``resource-limit``).
 """
 
 from __future__ import annotations
@@ -50,15 +50,19 @@ class Hit(Record):
     """One finding before the runner adds severity, node and the element cut.
 
     ``elements`` is an int array: (k,) vertex or face numbers or (k, 2) edges;
-    None for a finding about a whole file, node or mesh.
+    None for a finding about a whole file, node or mesh. ``count`` is the
+    number of elements at fault when ``elements`` holds only the first of
+    them (None: all of them are there).
     """
 
-    __slots__ = _fields = ("message", "elements", "uv_set")
+    __slots__ = _fields = ("message", "elements", "uv_set", "count")
 
-    def __init__(self, message: str, elements: np.ndarray | None = None, uv_set: str | None = None) -> None:
+    def __init__(self, message: str, elements: np.ndarray | None = None, uv_set: str | None = None,
+                 count: int | None = None) -> None:
         self.message = message
         self.elements = elements
         self.uv_set = uv_set
+        self.count = count
 
 
 RULES: dict[str, Rule] = {}
@@ -110,6 +114,7 @@ def _uv_label(name: str) -> str:
 
 rule("load-error", "error", None, "run", "the file does not load; the message carries the loader's reason")(None)
 rule("crash", "error", None, "run", "the worker died (signal, out of memory) or passed --timeout on the file")(None)
+rule("resource-limit", "error", None, "run", "checking the file needs more memory than --max-memory allows a worker")(None)
 
 
 # ---------------------------------------------------------------------------
@@ -156,7 +161,8 @@ def degenerate_face(nf: NodeFacts, config) -> list[Hit]:
 def non_manifold_vertex(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
-    return _mask_hit(nf.mesh.non_manifold_vertices, "vertex", "where separate fans of faces meet")
+    idx = nf.mesh.non_manifold_vertex_ids
+    return [Hit(f"{count_of(idx.size, 'vertex')} where separate fans of faces meet", idx)] if idx.size else []
 
 
 @rule("inconsistent-winding", "warning", "edges", "mesh", "edges between two faces that wind opposite ways")
@@ -178,8 +184,10 @@ def open_boundary(nf: NodeFacts, config) -> list[Hit]:
 def loose_geometry(nf: NodeFacts, config) -> list[Hit]:
     m = nf.mesh
     hits = []
-    if _faces(nf):
-        hits += _mask_hit(m.loose_vertices, "vertex", "used by no face")
+    count = m.loose_vertex_count if _faces(nf) else 0  # one pass; only the vertices listed are gathered
+    if count:
+        hits.append(Hit(f"{count_of(count, 'vertex')} used by no face", m.loose_vertex_ids(config.max_elements),
+                        count=count))
     for mask, noun in ((m.point_faces, "point"), (m.line_faces, "line")):
         n = int(mask.sum())
         if n:
@@ -361,13 +369,20 @@ def undeclared_unit_axes(sf, config) -> list[Hit]:
 
 
 @rule("size-out-of-range", "warning", None, "mesh",
-      "a mesh node's largest world extent in meters is outside size_range_meters (if set)", ("size_range_meters",))
+      "a mesh node's largest world extent in meters (of the vertices its faces use) is outside "
+      "size_range_meters (if set)", ("size_range_meters",))
 def size_out_of_range(nf: NodeFacts, config) -> list[Hit]:
+    import numpy as np
+
     rng = config.size_range_meters
     m = nf.mesh
     if rng is None or m.num_vertices == 0:
         return []
-    p = m.positions[~m.non_finite_vertices] if m.non_finite_vertices.any() else m.positions
+    # The extent of what the faces draw: vertices no face uses don't count.
+    p = m.used_positions if m.num_faces else m.positions
+    finite = np.isfinite(p).all(axis=1)
+    if not finite.all():
+        p = p[finite]
     if p.shape[0] == 0:
         return []
     w = nf.world_matrix

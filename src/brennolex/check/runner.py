@@ -151,7 +151,7 @@ def _finding(rule_id: str, severity: str, hit: Hit, node: NodeFacts | None, max_
         import numpy as np
 
         arr = np.asarray(hit.elements)
-        count = int(arr.shape[0])
+        count = int(arr.shape[0]) if hit.count is None else int(hit.count)
         elements = {RULES[rule_id].elements or "elements": arr[:max_elements].tolist()}
     return Finding(rule=rule_id, severity=severity, message=hit.message,
                    node=None if node is None else node.name,
@@ -230,7 +230,8 @@ def load_error_reason(path: str) -> str | None:
 
 def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool = False) -> FileResult:
     """Check one file in this process. A file that does not load gives status
-    ``"load-error"``; a rule that fails gives ``"crash"`` with the reason.
+    ``"load-error"``; a rule that fails gives ``"crash"`` with the reason; a
+    file whose loading or checking is refused memory gives ``"memory-limit"``.
     With ``pictures`` the result carries a thumbnail and the UV layouts of its
     UV findings (see :mod:`.pictures`)."""
     path = str(path)
@@ -243,22 +244,48 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     import _brennolex_native as native  # here: a fully cached run loads no scene
     try:
         scene = native.load(path)
-    except (RuntimeError, OSError, MemoryError, ValueError) as exc:
+    except MemoryError:
+        return _out_of_memory(path, config, t0)
+    except (RuntimeError, OSError, ValueError) as exc:
+        if _LOADER_OUT_OF_MEMORY in str(exc):
+            return _out_of_memory(path, config, t0)
         reason = load_error_reason(path) or str(exc).strip().replace("\n", " ") or type(exc).__name__
         return FileResult(path, "load-error", _since(t0),
                           _file_level("load-error", config, reason))
     try:
         findings = check_scene(scene, config)
         status = "ok"
+    except MemoryError:
+        del scene
+        return _out_of_memory(path, config, t0)
     except Exception as exc:  # a fault of ours must not lose the other files
         findings = _file_level("crash", config, f"checking failed: {type(exc).__name__}: {exc}")
         status = "crash"
     drawn = None
     if pictures and status == "ok":
         from .pictures import file_pictures
-        drawn = file_pictures(scene, findings)
+        try:
+            drawn = file_pictures(scene, findings)
+        except MemoryError:
+            del scene
+            return _out_of_memory(path, config, t0)
     del scene
     return FileResult(path, status, _since(t0), findings, pictures=drawn)
+
+
+# How the loader says that an allocation was refused.
+_LOADER_OUT_OF_MEMORY = "Out of memory"
+
+
+def _out_of_memory(path: str, config: CheckConfig, t0: float) -> FileResult:
+    """The result of a file whose checking needed more memory than the
+    process could have: under a cap (:mod:`brennolex.limits`), the cap is named."""
+    from ..limits import format_size, memory_limit_in_force
+
+    cap = memory_limit_in_force()
+    message = ("ran out of memory while checking" if cap is None
+               else f"needs more than {format_size(cap)} to check (limit --max-memory)")
+    return FileResult(path, "memory-limit", _since(t0), _file_level("resource-limit", config, message))
 
 
 def _test_fault(path: str) -> None:
@@ -359,6 +386,12 @@ class _LocalTask:
 
     def __call__(self, path: str) -> tuple:
         return check_file_packed(path, self.config, self.pictures)
+
+
+def _spent_worker(value: tuple) -> bool:
+    """True for a task's result after which its worker is replaced: one
+    that hit the memory cap may hold the heap it grew up to it, in pieces."""
+    return value[0][0] == "memory-limit"
 
 
 def _failure(path: str, kind: str, message: str, seconds: float, config: CheckConfig) -> FileResult:
@@ -471,7 +504,10 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     """Check every file of ``paths`` (see :func:`discover_files`).
 
     ``jobs`` and ``timeout`` default to the configuration's (``jobs`` None:
-    one worker per CPU). With ``executor`` the files are submitted to it as
+    one worker per CPU). Each local worker caps its memory at
+    :meth:`CheckConfig.memory_cap` (where the system can, see
+    :mod:`brennolex.limits`): a file that needs more gets the status
+    ``"memory-limit"`` and its worker is replaced. With ``executor`` the files are submitted to it as
     :func:`check_file_packed` tasks instead; a task that raises (for a process
     pool, a dead worker) becomes a ``crash`` result, and ``timeout`` counts from
     when the future starts running (a running task cannot be stopped, its
@@ -541,9 +577,12 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
 
                 from . import facts  # noqa: F401
                 from .report import json, text  # noqa: F401
+                from ..limits import apply_memory_limit
                 from .pool import local_pool
                 todo_files = [files[i] for i in todo]
-                with local_pool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout) as pool:
+                with local_pool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout,
+                                initializer=apply_memory_limit, initargs=(config.memory_cap(),),
+                                retire=_spent_worker) as pool:
                     pool.run(todo_files,
                              on_result=lambda k, value: done(todo[k], _result_from_task(todo_files[k], value)),
                              on_failure=lambda k, kind, msg, secs: done(

@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 __all__ = ["FORMATS", "LAYOUT", "file_pieces", "render", "render_parts", "stored_piece", "write_atomic",
            "write_pieces"]
 
-FORMATS = ("text", "json", "junit")
+FORMATS = ("text", "json", "junit", "sarif")
 
 # The number of the layout of a file's report parts (:func:`file_pieces`).
 # They are made once, where the file is checked, kept in the result cache
@@ -52,7 +52,7 @@ def stored_piece(result: FileResult, k: int) -> str | None:
 
 
 def render(fmt: str, results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:
-    """The report of ``results`` in format ``fmt`` ("text", "json" or "junit")."""
+    """The report of ``results`` in format ``fmt`` ("text", "json", "junit" or "sarif")."""
     return "".join(render_parts(fmt, results, config, color=color))
 
 
@@ -70,6 +70,9 @@ def render_parts(fmt: str, results: Sequence[FileResult], config: CheckConfig, *
     if fmt == "junit":
         from .junit import render_junit
         return [render_junit(results, config)]
+    if fmt == "sarif":
+        from .sarif import render_sarif
+        return [render_sarif(results, config)]
     raise ValueError(f"unknown report format {fmt!r} (expected one of {', '.join(FORMATS)})")
 
 

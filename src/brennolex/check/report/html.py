@@ -61,7 +61,7 @@ td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 .sev-warning { color: var(--warning); font-weight: 600; }
 .sev-info { color: var(--info); }
 .status-ok { color: #1a7f37; }
-.status-load-error, .status-crash, .status-timeout { color: var(--error); font-weight: 600; }
+.status-load-error, .status-crash, .status-timeout, .status-memory-limit { color: var(--error); font-weight: 600; }
 img.thumb { width: 96px; height: 96px; border: 1px solid var(--line); image-rendering: auto; }
 figure { display: inline-block; margin: .4em 1em .4em 0; }
 figure img { width: 320px; height: 320px; border: 1px solid var(--line); }

@@ -1,0 +1,134 @@
+"""Conversion benchmarks, printed side by side in one run.
+
+1. A 1M-quad grid with one UV set, as OBJ and as FBX ASCII (the project's
+   scene writer): `brennolex convert X out.glb` as a whole process against a
+   whole process doing only load() of the same file. Goal: at most 2.0x.
+2. The same files against Debian's assimp (`assimp export X out.glb`), time and
+   peak memory measured the same way for both (each command a child process;
+   its peak resident set from the operating system). Goals: on the FBX at
+   least 10x faster and at most 0.3x assimp's memory; on the OBJ at least 3x
+   faster and at most 0.5x its memory.
+3. 2,000 small files into a folder: `--jobs 2` against `--jobs 1`. Goal: at
+   least 1.6x the throughput.
+
+usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+from _grids import grid, write_grid_obj
+from _results import record
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "src"))
+from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii  # noqa: E402
+
+# Runs a command and prints its wall time and the peak resident set of its
+# process tree's largest member, as the operating system counted them.
+MEASURE = r"""
+import resource, subprocess, sys, time
+t = time.perf_counter()
+code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+dt = time.perf_counter() - t
+print(dt, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, code)
+"""
+
+
+def measure(cmd: list[str], runs: int) -> tuple[float, int]:
+    """Best wall time of ``runs`` and the peak memory (bytes) of the command."""
+    best, peak = float("inf"), 0
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", MEASURE, *cmd], capture_output=True, text=True, check=True)
+        seconds, rss, code = out.stdout.split()
+        if int(code) != 0:
+            raise SystemExit(f"failed: {' '.join(cmd)}")
+        best, peak = min(best, float(seconds)), max(peak, int(rss))
+    return best, peak
+
+
+def write_grid_fbx(path: Path, pos: np.ndarray, quads: np.ndarray) -> None:
+    """The grid with one UV set (one UV per corner, the vertex's x and y)."""
+    corner_uv = pos[quads.ravel()][:, :2]
+    mesh = MeshSpec("Grid", positions=pos.tolist(), faces=quads.tolist(), uv_sets={"UVMap": corner_uv.tolist()})
+    write_fbx_ascii(path, SceneSpec(nodes=[NodeSpec("Grid", mesh=mesh)], unit_scale_factor=100.0))
+
+
+def brennolex_cmd() -> list[str]:
+    exe = Path(sys.executable).with_name("brennolex")
+    return [str(exe)] if exe.exists() else [sys.executable, "-m", "brennolex"]
+
+
+def bench_grid(folder: Path, n: int, runs: int) -> None:
+    pos, quads = grid(n)
+    files = {"OBJ": folder / "grid.obj", "FBX": folder / "grid.fbx"}
+    write_grid_obj(files["OBJ"], pos, quads, uvs=True)
+    write_grid_fbx(files["FBX"], pos, quads)
+    assimp = shutil.which("assimp")
+    load_only = [sys.executable, "-c", "import sys, _brennolex_native as m; m.load(sys.argv[1])"]
+    goals = {"FBX": (10.0, 0.3), "OBJ": (3.0, 0.5)}
+    print(f"{n * n:,} quads, one UV set, best of {runs}")
+    print(f"{'file':5} {'load()':>9} {'convert':>9} {'ratio':>7} {'goal':>6}   {'assimp':>9} {'speed-up':>9} "
+          f"{'goal':>6}   {'memory':>10} {'assimp':>10} {'ratio':>6} {'goal':>6}")
+    for kind, path in files.items():
+        t_load, _ = measure([*load_only, str(path)], runs)
+        t_conv, m_conv = measure([*brennolex_cmd(), "convert", str(path), str(folder / "out.glb")], runs)
+        ratio = t_conv / t_load
+        record(f"convert {kind} / load()", ratio, 2.0)
+        line = f"{kind:5} {t_load:8.2f}s {t_conv:8.2f}s {ratio:7.2f} {'<=2.0':>6}"
+        if assimp:
+            t_as, m_as = measure([assimp, "export", str(path), str(folder / "assimp.glb")], 1)
+            speed_goal, mem_goal = goals[kind]
+            record(f"convert {kind} time / assimp", t_conv / t_as, 1.0 / speed_goal)
+            record(f"convert {kind} memory / assimp", m_conv / m_as, mem_goal)
+            line += (f"   {t_as:8.2f}s {t_as / t_conv:8.1f}x {'>=' + format(speed_goal, 'g'):>6}   "
+                     f"{m_conv / 2**20:8.0f}MB {m_as / 2**20:8.0f}MB {m_conv / m_as:6.2f} {'<=' + format(mem_goal, 'g'):>6}")
+        else:
+            line += "   (assimp not installed: apt-get install assimp-utils)"
+        print(line, flush=True)
+
+
+def bench_many(folder: Path, count: int, runs: int) -> None:
+    lib = folder / "many"
+    lib.mkdir()
+    cube = MeshSpec("Cube", positions=[(-1, -1, -1), (1, -1, -1), (1, 1, -1), (-1, 1, -1),
+                                       (-1, -1, 1), (1, -1, 1), (1, 1, 1), (-1, 1, 1)],
+                    faces=[[0, 3, 2, 1], [4, 5, 6, 7], [0, 1, 5, 4], [1, 2, 6, 5], [2, 3, 7, 6], [3, 0, 4, 7]])
+    for i in range(count):
+        write_fbx_ascii(lib / f"asset_{i:05d}.fbx", SceneSpec(nodes=[NodeSpec(f"Cube{i}", mesh=cube,
+                                                                             translation=(i, 0, 0))]))
+    times = {}
+    for jobs in (1, 2):
+        out = folder / f"out{jobs}"
+        cmd = [*brennolex_cmd(), "convert", str(lib), "--out-dir", str(out), "--jobs", str(jobs), "--no-progress"]
+        times[jobs], _ = measure(cmd, runs)
+    speedup = times[1] / times[2]
+    record(f"{count} files --jobs 1 / --jobs 2 throughput", 1.6 / speedup, 1.0)
+    print(f"{count:,} small files: --jobs 1 {times[1]:.2f}s ({count / times[1]:.0f} files/s), "
+          f"--jobs 2 {times[2]:.2f}s ({count / times[2]:.0f} files/s): {speedup:.2f}x (goal >= 1.6x, "
+          f"{os.cpu_count()} CPUs)")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--grid", type=int, default=1000, help="grid side: N*N quads (default 1000)")
+    parser.add_argument("--small", type=int, default=2000, help="small files (default 2000)")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each timing, the best kept (default 3)")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as d:
+        bench_grid(Path(d), args.grid, args.runs)
+    with tempfile.TemporaryDirectory() as d:
+        bench_many(Path(d), args.small, args.runs)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,178 @@
+"""The `brennolex convert` command: its arguments and what it runs.
+
+``brennolex convert SRC DST`` converts one file, the format from DST's suffix.
+``brennolex convert SRC... --out-dir DIR [--to glb|gltf]`` converts files and
+folders into DIR, mirroring their paths, on the worker pool or a Dask cluster.
+Exit status: 0 everything converted (warnings allowed), 1 a file failed,
+2 a usage error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+from typing import Any
+
+def _size(text: str) -> int | None:
+    """--max-memory: a size as users write it (512M, 4G) or none."""
+    from ..limits import parse_size
+
+    try:
+        return parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+_DEFAULT = object()   # --max-memory not given: the default cap
+
+
+def _positive(kind):
+    def parse(text: str):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not (value > 0) or (isinstance(value, float) and not math.isfinite(value)):
+            raise argparse.ArgumentTypeError(f"must be > 0, got {text!r}")
+        return value
+    return parse
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    from . import WRITERS
+
+    formats = sorted({s.lstrip(".") for s in WRITERS})
+    p.add_argument("paths", nargs="+", metavar="PATH",
+                   help="SRC DST, or with --out-dir: source files and folders (searched recursively)")
+    p.add_argument("--out-dir", metavar="DIR", help="convert every source into DIR, mirroring their paths")
+    p.add_argument("--to", choices=formats, default="glb", help="the format with --out-dir (default glb)")
+    p.add_argument("--texture-path", action="append", default=[], metavar="DIR",
+                   help="a folder besides the source's from which textures and material files may be read "
+                        "(repeatable)")
+    p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
+                   help="memory cap of each worker process, such as 512M or 4G, or none (default: a quarter of "
+                        "the machine's memory, at most 8G); a file that needs more fails with that reason")
+    p.add_argument("--jobs", type=_positive(int), metavar="N", help="worker processes (default: one per CPU)")
+    p.add_argument("--timeout", type=_positive(float), metavar="SECONDS",
+                   help="give up on a file after this long in its worker (default: no limit)")
+    p.add_argument("--report", metavar="FILE", help="write a JSON record of every file to FILE")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    p.add_argument("--dask", metavar="ADDRESS", help="convert the files as tasks on the Dask scheduler at "
+                   "ADDRESS (tcp://host:8786); needs brennolex[dask]")
+    p.add_argument("--dask-timeout", type=_positive(float), metavar="SECONDS", default=10.0,
+                   help="give up when no scheduler answers at --dask ADDRESS within this long (default: 10)")
+
+
+def _error(message: str) -> None:
+    print(f"brennolex convert: error: {message}", file=sys.stderr)
+
+
+def _options(args: argparse.Namespace) -> dict[str, Any]:
+    return {"texture_paths": tuple(args.texture_path)}
+
+
+def _memory_cap(args: argparse.Namespace) -> int | None:
+    from ..limits import default_max_memory
+
+    return default_max_memory() if args.max_memory is _DEFAULT else args.max_memory
+
+
+def run(args: argparse.Namespace) -> int:
+    from . import writer_for
+
+    for d in args.texture_path:
+        if not os.path.isdir(d):
+            _error(f"--texture-path {d}: no such folder")
+            return 2
+    if args.out_dir is None:
+        if len(args.paths) != 2:
+            _error("give SRC DST, or sources with --out-dir DIR")
+            return 2
+        src, dst = args.paths
+        try:
+            writer_for(dst)
+        except ValueError as exc:
+            _error(f"{dst}: {exc}")
+            return 2
+        if not os.path.exists(src):
+            _error(f"{src}: no such file")
+            return 2
+        if not os.path.isdir(os.path.dirname(os.path.abspath(dst))):
+            _error(f"{dst}: the folder for the output does not exist")
+            return 2
+        pairs = [(src, dst)]
+    else:
+        for p in args.paths:
+            if not os.path.exists(p):
+                _error(f"{p}: no such file or folder")
+                return 2
+        if os.path.exists(args.out_dir) and not os.path.isdir(args.out_dir):
+            _error(f"--out-dir {args.out_dir}: not a folder")
+            return 2
+        from .batch import plan_outputs
+
+        pairs = plan_outputs(args.paths, args.out_dir, "." + args.to)
+    if args.report and not os.path.isdir(os.path.dirname(os.path.abspath(args.report))):
+        _error(f"{args.report}: the folder for the report does not exist")
+        return 2
+
+    cap = _memory_cap(args)
+    if not args.dask and cap is not None:
+        from ..limits import can_limit_memory
+        if not can_limit_memory():
+            print("brennolex convert: note: this system cannot cap the memory of a worker process; "
+                  "--max-memory has no effect", file=sys.stderr)
+
+    client = executor = None
+    if args.dask:
+        from ..check.cluster import ClusterError, ClusterExecutor, connect
+        try:
+            client = connect(args.dask, timeout=args.dask_timeout)
+        except ClusterError as exc:
+            _error(str(exc))
+            return 2
+        import logging
+        for name in [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]:
+            logging.getLogger(name).setLevel(logging.ERROR)
+        executor = ClusterExecutor(client)
+
+    bar = None
+    progress = None
+    if not args.no_progress and sys.stderr.isatty() and len(pairs) > 1:
+        from .._progress import ProgressBar
+
+        def progress(done, total, result):
+            nonlocal bar
+            if bar is None:
+                bar = ProgressBar(total, sys.stderr)
+            bar.update(done)
+
+    from .batch import convert_paths
+    try:
+        run = convert_paths(pairs, options=_options(args), jobs=args.jobs, timeout=args.timeout,
+                            executor=executor, progress=progress, max_memory=cap)
+    finally:
+        if bar is not None:
+            bar.close()
+        if client is not None:
+            executor.shutdown(wait=False)
+            client.close()
+
+    for r in run.failed:
+        print(f"{r.source}: {r.error}", file=sys.stderr)
+    if len(pairs) == 1:
+        for r in run.files:
+            for w in r.warnings:
+                print(f"{r.source}: warning: {w}", file=sys.stderr)
+    print(run.summary_line(), file=sys.stderr)
+    if args.report:
+        from ..check.report import write_atomic
+        try:
+            write_atomic(args.report, json.dumps(run.to_json(), indent=2) + "\n")
+        except OSError as exc:
+            _error(f"{args.report}: cannot write the report: {exc.strerror or exc}")
+            return 2
+    return run.exit_code

@@ -1,0 +1,410 @@
+"""The glTF 2.0 writer: an ExportScene as ``.glb`` (one file) or ``.gltf``
+(JSON, one ``.bin`` and the image files beside it).
+
+The JSON is written directly with the standard library: the document is a few
+dicts and lists, and the binary data goes out as the numpy arrays' own
+buffers, without a copy into a glTF object model.
+
+Every accessor gets its own buffer view, 4-byte aligned, so no byteStride is
+needed. Indices are uint16 where the part has at most 65,535 vertices
+(the largest value of a type is reserved), otherwise uint32.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import struct
+from collections.abc import Callable
+from typing import Any, BinaryIO
+
+import numpy as np
+
+from .files import AtomicFiles
+from .scene import ExportMaterial, ExportScene, TextureRef
+
+__all__ = ["write_gltf", "GltfCounts"]
+
+_ARRAY_BUFFER = 34962
+_ELEMENT_ARRAY_BUFFER = 34963
+_FLOAT = 5126
+_UNSIGNED_SHORT = 5123
+_UNSIGNED_INT = 5125
+_REPEAT = 10497
+_LINEAR = 9729
+_LINEAR_MIPMAP_LINEAR = 9987
+
+
+class GltfCounts(dict):
+    """The counts of what was written (nodes, meshes, primitives, triangles, materials, textures)."""
+
+
+def srgb_to_linear(c: np.ndarray) -> np.ndarray:
+    """sRGB-encoded colour channels (0..1) as linear values, float32."""
+    c = np.clip(c.astype(np.float64), 0.0, 1.0)
+    out = np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+    return out.astype(np.float32)
+
+
+class _Buffer:
+    """The one binary buffer: pieces appended in order, each 4-byte aligned."""
+
+    def __init__(self) -> None:
+        self.pieces: list[Any] = []
+        self.length = 0
+        self.views: list[dict] = []
+
+    def add(self, data: Any, target: int | None = None) -> int:
+        view = memoryview(data).cast("B")
+        pad = (-self.length) % 4
+        if pad:
+            self.pieces.append(b"\0" * pad)
+            self.length += pad
+        entry = {"buffer": 0, "byteOffset": self.length, "byteLength": view.nbytes}
+        if target is not None:
+            entry["target"] = target
+        self.pieces.append(view)
+        self.length += view.nbytes
+        self.views.append(entry)
+        return len(self.views) - 1
+
+    def padded_length(self) -> int:
+        return self.length + (-self.length) % 4
+
+    def write_to(self, fh: BinaryIO) -> None:
+        for piece in self.pieces:
+            fh.write(piece)
+        fh.write(b"\0" * ((-self.length) % 4))
+
+
+class _Document:
+    def __init__(self, scene: ExportScene, warnings: list[str]) -> None:
+        self.scene = scene
+        self.warnings = warnings
+        self.buffer = _Buffer()
+        self.accessors: list[dict] = []
+        self.images: list[dict] = []
+        self.image_data: list[tuple[bytes, str]] = []
+        self.textures: list[dict] = []
+        self.extensions_used: set[str] = set()
+        self._texture_of_image: dict[int, int] = {}
+        self._image_of_texture: dict[int, int | None] = {}
+        self._packed: dict[tuple, int | None] = {}
+
+    # -- accessors
+    def accessor(self, array: np.ndarray, kind: str, component: int, target: int | None,
+                 with_bounds: bool = False) -> int:
+        array = np.ascontiguousarray(array)
+        view = self.buffer.add(array, target)
+        entry: dict[str, Any] = {"bufferView": view, "componentType": component,
+                                 "count": int(array.shape[0]), "type": kind}
+        if with_bounds and array.shape[0]:
+            entry["min"] = [float(v) for v in array.min(axis=0)]
+            entry["max"] = [float(v) for v in array.max(axis=0)]
+        self.accessors.append(entry)
+        return len(self.accessors) - 1
+
+    # -- images and textures
+    def image_for(self, texture: int) -> int | None:
+        if texture not in self._image_of_texture:
+            tex = self.scene.textures[texture] if 0 <= texture < len(self.scene.textures) else None
+            if tex is None or tex.data is None:
+                self._image_of_texture[texture] = None
+            else:
+                self._image_of_texture[texture] = self.add_image(tex.data, tex.mime_type or "image/png", tex.name)
+        return self._image_of_texture[texture]
+
+    def add_image(self, data: bytes, mime: str, name: str) -> int:
+        self.image_data.append((data, mime))
+        self.images.append({"name": name} if name else {})
+        return len(self.images) - 1
+
+    def texture_info(self, ref: TextureRef, image: int | None) -> dict | None:
+        if image is None:
+            return None
+        if image not in self._texture_of_image:
+            self.textures.append({"sampler": 0, "source": image})
+            self._texture_of_image[image] = len(self.textures) - 1
+        info: dict[str, Any] = {"index": self._texture_of_image[image]}
+        if ref.uv_set:
+            info["texCoord"] = int(ref.uv_set)
+        transform: dict[str, Any] = {}
+        if ref.offset is not None and any(v != 0.0 for v in ref.offset):
+            transform["offset"] = [float(v) for v in ref.offset]
+        if ref.rotation:
+            transform["rotation"] = float(ref.rotation)
+        if ref.scale is not None and any(v != 1.0 for v in ref.scale):
+            transform["scale"] = [float(v) for v in ref.scale]
+        if transform:
+            info["extensions"] = {"KHR_texture_transform": transform}
+            self.extensions_used.add("KHR_texture_transform")
+        return info
+
+    def packed_metallic_roughness(self, mat: ExportMaterial) -> int | None:
+        """glTF's metallicRoughnessTexture: roughness in green, metallic in blue, one image."""
+        m, r = mat.metallic_texture, mat.roughness_texture
+        key = (m.texture if m else None, r.texture if r else None)
+        if key in self._packed:
+            return self._packed[key]
+        image = None
+        sources = {k: self.scene.textures[t.texture].data for k, t in (("m", m), ("r", r))
+                   if t is not None and 0 <= t.texture < len(self.scene.textures)}
+        if any(v is None for v in sources.values()) or not sources:
+            pass
+        else:
+            try:
+                image = self.add_image(_pack_metallic_roughness(sources.get("m"), sources.get("r")),
+                                       "image/png", f"{mat.name}_metallicRoughness")
+            except ImportError:
+                self.warnings.append(f"material '{mat.name}': metallic/roughness textures not packed: Pillow is "
+                                     "not installed (pip install 'brennolex[convert]')")
+            except Exception as exc:
+                self.warnings.append(f"material '{mat.name}': metallic/roughness textures not packed: {exc}")
+        self._packed[key] = image
+        return image
+
+
+def _pack_metallic_roughness(metallic: bytes | None, roughness: bytes | None) -> bytes:
+    from PIL import Image
+
+    def grey(data: bytes) -> Image.Image:
+        with Image.open(io.BytesIO(data)) as im:
+            im.load()
+            return im.convert("L") if im.mode not in ("L",) else im.copy()
+
+    m = grey(metallic) if metallic is not None else None
+    r = grey(roughness) if roughness is not None else None
+    size = (max(i.size[0] for i in (m, r) if i is not None), max(i.size[1] for i in (m, r) if i is not None))
+    m = m.resize(size) if m is not None and m.size != size else m
+    r = r.resize(size) if r is not None and r.size != size else r
+    # A missing map is 1.0 in its channel: the factor carries the value then.
+    ones = Image.new("L", size, 255)
+    zero = Image.new("L", size, 0)
+    packed = Image.merge("RGB", (zero, r if r is not None else ones, m if m is not None else ones))
+    out = io.BytesIO()
+    packed.save(out, format="PNG")
+    return out.getvalue()
+
+
+def _material(doc: _Document, mat: ExportMaterial) -> dict:
+    out: dict[str, Any] = {"name": mat.name} if mat.name else {}
+    pbr: dict[str, Any] = {}
+    base = [float(v) for v in mat.base_color]
+    if base != [1.0, 1.0, 1.0, 1.0]:
+        pbr["baseColorFactor"] = base
+    if mat.base_color_texture is not None:
+        info = doc.texture_info(mat.base_color_texture, doc.image_for(mat.base_color_texture.texture))
+        if info:
+            pbr["baseColorTexture"] = info
+    if mat.metallic != 1.0:
+        pbr["metallicFactor"] = float(mat.metallic)
+    if mat.roughness != 1.0:
+        pbr["roughnessFactor"] = float(mat.roughness)
+    if mat.metallic_texture is not None or mat.roughness_texture is not None:
+        ref = mat.roughness_texture or mat.metallic_texture
+        info = doc.texture_info(ref, doc.packed_metallic_roughness(mat))
+        if info:
+            pbr["metallicRoughnessTexture"] = info
+    out["pbrMetallicRoughness"] = pbr
+    if mat.normal_texture is not None:
+        info = doc.texture_info(mat.normal_texture, doc.image_for(mat.normal_texture.texture))
+        if info:
+            if mat.normal_scale != 1.0:
+                info["scale"] = float(mat.normal_scale)
+            out["normalTexture"] = info
+    emissive = [float(v) * float(mat.emissive_strength) for v in mat.emissive]
+    strength = max(emissive) if emissive else 0.0
+    if strength > 1.0:
+        out["emissiveFactor"] = [v / strength for v in emissive]
+        out["extensions"] = {"KHR_materials_emissive_strength": {"emissiveStrength": strength}}
+        doc.extensions_used.add("KHR_materials_emissive_strength")
+    elif strength > 0.0:
+        out["emissiveFactor"] = emissive
+    if mat.emissive_texture is not None:
+        info = doc.texture_info(mat.emissive_texture, doc.image_for(mat.emissive_texture.texture))
+        if info:
+            out["emissiveTexture"] = info
+    if mat.opacity_texture is not None:
+        doc.warnings.append(f"material '{mat.name}': opacity texture not converted "
+                            "(glTF takes opacity from the base colour's alpha)")
+    if mat.alpha_mode in ("BLEND", "MASK"):
+        out["alphaMode"] = mat.alpha_mode
+        if mat.alpha_mode == "MASK":
+            out["alphaCutoff"] = float(mat.alpha_cutoff)
+    if mat.double_sided:
+        out["doubleSided"] = True
+    return out
+
+
+def _version() -> str:
+    from .. import __version__
+
+    return __version__
+
+
+def build(scene: ExportScene, warnings: list[str]) -> tuple[_Document, dict, GltfCounts]:
+    """The glTF document (JSON-ready dict) and its buffer for a scene."""
+    doc = _Document(scene, warnings)
+    materials = [_material(doc, m) for m in scene.materials]
+
+    meshes: list[dict] = []
+    mesh_index: dict[int, int] = {}
+    primitives = triangles = 0
+    for mi, mesh in enumerate(scene.meshes):
+        prims = []
+        for part in mesh.parts:
+            count = int(part.positions.shape[0])
+            if count == 0 or part.indices.size == 0:
+                continue
+            attributes = {
+                "POSITION": doc.accessor(part.positions.astype(np.float32, copy=False), "VEC3", _FLOAT,
+                                         _ARRAY_BUFFER, with_bounds=True),
+                "NORMAL": doc.accessor(part.normals.astype(np.float32, copy=False), "VEC3", _FLOAT, _ARRAY_BUFFER),
+            }
+            for k, uv in enumerate(part.uvs):
+                flipped = np.array(uv, dtype=np.float32, copy=True)
+                flipped[:, 1] = 1.0 - flipped[:, 1]
+                attributes[f"TEXCOORD_{k}"] = doc.accessor(flipped, "VEC2", _FLOAT, _ARRAY_BUFFER)
+            if part.colors is not None:
+                linear = srgb_to_linear(part.colors)
+                linear[:, 3] = np.clip(part.colors[:, 3], 0.0, 1.0)
+                attributes["COLOR_0"] = doc.accessor(linear, "VEC4", _FLOAT, _ARRAY_BUFFER)
+            if count <= 0xFFFF:
+                indices = doc.accessor(part.indices.astype(np.uint16), "SCALAR", _UNSIGNED_SHORT, _ELEMENT_ARRAY_BUFFER)
+            else:
+                indices = doc.accessor(part.indices.astype(np.uint32, copy=False), "SCALAR", _UNSIGNED_INT,
+                                       _ELEMENT_ARRAY_BUFFER)
+            prim: dict[str, Any] = {"attributes": attributes, "indices": indices, "mode": 4}
+            if 0 <= part.material < len(materials):
+                prim["material"] = part.material
+            prims.append(prim)
+            triangles += int(part.indices.size) // 3
+        if prims:
+            mesh_index[mi] = len(meshes)
+            meshes.append({"name": mesh.name, "primitives": prims} if mesh.name else {"primitives": prims})
+            primitives += len(prims)
+
+    nodes: list[dict] = []
+    roots: list[int] = []
+    for i, node in enumerate(scene.nodes):
+        entry: dict[str, Any] = {"name": node.name} if node.name else {}
+        if tuple(node.translation) != (0.0, 0.0, 0.0):
+            entry["translation"] = [float(v) for v in node.translation]
+        if tuple(node.rotation) != (0.0, 0.0, 0.0, 1.0):
+            entry["rotation"] = [float(v) for v in node.rotation]
+        if tuple(node.scale) != (1.0, 1.0, 1.0):
+            entry["scale"] = [float(v) for v in node.scale]
+        if node.mesh in mesh_index:
+            entry["mesh"] = mesh_index[node.mesh]
+        nodes.append(entry)
+        if 0 <= node.parent < i:
+            nodes[node.parent].setdefault("children", []).append(i)
+        else:
+            roots.append(i)
+
+    # A file name that is no UTF-8 (undecodable bytes kept as surrogates) is shown with replacement characters.
+    source = os.path.basename(scene.source).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    extras: dict[str, Any] = {"source": source}
+    extras["source_unit_meters"] = scene.source_unit_meters
+    extras["source_axes"] = scene.source_axes
+    gltf: dict[str, Any] = {
+        "asset": {"version": "2.0", "generator": f"brennolex {_version()}", "extras": extras},
+        "scene": 0,
+        "scenes": [{"nodes": roots} if roots else {}],   # glTF allows no empty arrays
+    }
+    if nodes:
+        gltf["nodes"] = nodes
+    if meshes:
+        gltf["meshes"] = meshes
+    if materials:
+        gltf["materials"] = materials
+    if doc.textures:
+        gltf["textures"] = doc.textures
+        gltf["samplers"] = [{"magFilter": _LINEAR, "minFilter": _LINEAR_MIPMAP_LINEAR, "wrapS": _REPEAT,
+                             "wrapT": _REPEAT}]
+    if doc.extensions_used:
+        gltf["extensionsUsed"] = sorted(doc.extensions_used)
+    counts = GltfCounts(nodes=len(nodes), meshes=len(meshes), primitives=primitives, triangles=triangles,
+                        materials=len(materials), textures=len(doc.textures))
+    return doc, gltf, counts
+
+
+def _finish(doc: _Document, gltf: dict, *, binary: bool, bin_uri: str | None,
+            image_uri: Callable[[int, str], str] | None) -> None:
+    used_images = {t["source"] for t in doc.textures}
+    images = []
+    for i, (data, mime) in enumerate(doc.image_data):
+        entry = dict(doc.images[i])
+        if i not in used_images:
+            continue
+        if binary:
+            entry["bufferView"] = doc.buffer.add(data)
+            entry["mimeType"] = mime
+        else:
+            entry["uri"] = image_uri(i, mime)
+        images.append((i, entry))
+    # Images not used by any texture (a packed source image) are left out; renumber.
+    renumber = {old: new for new, (old, _) in enumerate(images)}
+    for t in doc.textures:
+        t["source"] = renumber[t["source"]]
+    if images:
+        gltf["images"] = [e for _, e in images]
+    if doc.accessors:
+        gltf["accessors"] = doc.accessors
+    if doc.buffer.views:
+        gltf["bufferViews"] = doc.buffer.views
+    if doc.buffer.length:
+        buffer: dict[str, Any] = {"byteLength": doc.buffer.padded_length()}
+        if bin_uri is not None:
+            buffer["uri"] = bin_uri
+        gltf["buffers"] = [buffer]
+
+
+def _json_bytes(gltf: dict) -> bytes:
+    return json.dumps(gltf, separators=(",", ":"), ensure_ascii=False, allow_nan=False).encode("utf-8")
+
+
+def write_gltf(scene: ExportScene, dst: str | os.PathLike, *, binary: bool | None = None) -> tuple[GltfCounts, list[str]]:
+    """Write ``scene`` to ``dst`` (``.glb`` binary, ``.gltf`` JSON with a ``.bin``
+    and images beside it). Every file is written atomically."""
+    dst = os.fspath(dst)
+    if binary is None:
+        binary = dst.lower().endswith(".glb")
+    warnings: list[str] = []
+    doc, gltf, counts = build(scene, warnings)
+    stem = os.path.splitext(os.path.basename(dst))[0]
+    folder = os.path.dirname(os.path.abspath(dst))
+    with AtomicFiles() as files:
+        if binary:
+            _finish(doc, gltf, binary=True, bin_uri=None, image_uri=None)
+            text = _json_bytes(gltf)
+            text += b" " * ((-len(text)) % 4)
+            bin_length = doc.buffer.padded_length() if doc.buffer.length else 0
+            total = 12 + 8 + len(text) + (8 + bin_length if bin_length else 0)
+            with files.open(dst) as fh:
+                fh.write(struct.pack("<4sII", b"glTF", 2, total))
+                fh.write(struct.pack("<I4s", len(text), b"JSON"))
+                fh.write(text)
+                if bin_length:
+                    fh.write(struct.pack("<I4s", bin_length, b"BIN\0"))
+                    doc.buffer.write_to(fh)
+        else:
+            names: dict[int, str] = {}
+
+            def image_uri(i: int, mime: str) -> str:
+                name = f"{stem}_{i}{'.jpg' if mime == 'image/jpeg' else '.png'}"
+                names[i] = name
+                return name
+
+            bin_name = f"{stem}.bin"
+            _finish(doc, gltf, binary=False, bin_uri=bin_name, image_uri=image_uri)
+            for i, name in names.items():
+                with files.open(os.path.join(folder, name)) as fh:
+                    fh.write(doc.image_data[i][0])
+            if doc.buffer.length:
+                with files.open(os.path.join(folder, bin_name)) as fh:
+                    doc.buffer.write_to(fh)
+            with files.open(dst) as fh:
+                fh.write(_json_bytes(gltf))
+    return counts, warnings

@@ -1,0 +1,286 @@
+"""The export reader: a scene file as an ExportScene.
+
+The native reader (``_brennolex_kernels.read_export``) loads the file through
+ufbx in the target space and hands back plain data; this module turns that
+into the dataclasses of ``scene.py``, finds and reads the textures, and holds
+the rule for every file a scene names (texture images, an OBJ's ``.mtl``
+libraries): such a path comes from an untrusted file, so it is read only when
+its resolved path lies under the source file's folder or under a folder given
+as a texture path.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+from collections.abc import Iterable, Sequence
+
+from .scene import (
+    ExportMaterial,
+    ExportMesh,
+    ExportNode,
+    ExportPart,
+    ExportScene,
+    ExportTexture,
+    TextureRef,
+)
+
+__all__ = ["ConvertError", "FilePolicy", "read_export_scene"]
+
+# The largest texture file read: an image larger than this is refused with a
+# warning, so that a scene cannot make the converter read a device or a huge file.
+MAX_TEXTURE_BYTES = 1 << 30
+
+_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+
+
+class ConvertError(Exception):
+    """A file that cannot be converted: the message is one line naming the reason."""
+
+
+class FilePolicy:
+    """Which files a scene may make us read: those under the permitted folders."""
+
+    def __init__(self, source: str, texture_paths: Iterable[str | os.PathLike] = ()) -> None:
+        self.source_dir = os.path.dirname(os.path.abspath(source))
+        roots = [self.source_dir, *(os.fspath(p) for p in texture_paths)]
+        self.roots = [os.path.realpath(r) for r in roots]
+        self.search_dirs = [os.path.abspath(os.fspath(p)) for p in texture_paths]
+
+    @staticmethod
+    def is_remote(name: str) -> bool:
+        """A URL or a UNC path: never opened, wherever it would resolve."""
+        return bool(_URL.match(name)) or name.startswith(("\\\\", "//"))
+
+    def permitted(self, path: str) -> bool:
+        if not path or "\0" in path or self.is_remote(path):
+            return False
+        real = os.path.realpath(path)
+        for root in self.roots:
+            try:
+                if os.path.commonpath([root, real]) == root:
+                    return True
+            except ValueError:   # different drives
+                continue
+        return False
+
+
+def _bare_name(name: str) -> str:
+    return re.split(r"[\\/]", name)[-1]
+
+
+def _image_mime(data: bytes) -> str | None:
+    if data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return "image/png"
+    if data.startswith(b"\xff\xd8\xff"):
+        return "image/jpeg"
+    return None
+
+
+def _as_png(data: bytes) -> bytes:
+    """Any image Pillow reads (TGA, BMP, TIFF, PSD, DDS, ...) as PNG bytes."""
+    import io
+
+    from PIL import Image
+
+    with Image.open(io.BytesIO(data)) as image:
+        image.load()
+        if image.mode not in ("1", "L", "LA", "RGB", "RGBA", "I;16", "I"):
+            image = image.convert("RGBA" if "A" in image.getbands() else "RGB")
+        out = io.BytesIO()
+        image.save(out, format="PNG")
+        return out.getvalue()
+
+
+def _load_texture(raw: dict, policy: FilePolicy, warnings: list[str]) -> ExportTexture:
+    """Find a texture's bytes: embedded content first, then the relative name
+    next to the source file, the absolute name, and the bare name next to the
+    source file and in every texture path. Only permitted files are read."""
+    relative = raw["relative_filename"]
+    absolute = raw["absolute_filename"]
+    shown = relative or absolute or raw["name"]
+    tex = ExportTexture(name=raw["name"], filename=shown)
+    data: bytes | None = raw["content"]
+    refused: list[str] = []
+    if data is None:
+        candidates: list[str] = []
+        if relative and not FilePolicy.is_remote(relative):
+            candidates.append(os.path.join(policy.source_dir, relative.replace("\\", os.sep)))
+        if absolute and not FilePolicy.is_remote(absolute):
+            candidates.append(absolute)
+        bare = _bare_name(relative or absolute)
+        if bare and bare not in (".", ".."):
+            candidates += [os.path.join(d, bare) for d in (policy.source_dir, *policy.search_dirs)]
+        if FilePolicy.is_remote(relative) or FilePolicy.is_remote(absolute):
+            refused.append(relative if FilePolicy.is_remote(relative) else absolute)
+        for path in candidates:
+            if not os.path.isfile(path):
+                continue
+            if not policy.permitted(path):
+                refused.append(path)
+                continue
+            try:
+                if os.path.getsize(path) > MAX_TEXTURE_BYTES:
+                    warnings.append(f"texture '{shown}': {path} is larger than {MAX_TEXTURE_BYTES} bytes, not read")
+                    break
+                with open(path, "rb") as fh:
+                    data = fh.read()
+                tex.path = os.path.realpath(path)
+                break
+            except OSError as exc:
+                warnings.append(f"texture '{shown}': {path}: {exc.strerror or exc}")
+    if data is None:
+        if refused:
+            warnings.append(f"texture '{shown}' not read: {refused[0]} lies outside the source folder "
+                            "and the texture paths (--texture-path)")
+        else:
+            warnings.append(f"texture '{shown}' not found; the material keeps its factors")
+        return tex
+    mime = _image_mime(data)
+    if mime is None:
+        try:
+            data = _as_png(data)
+            mime = "image/png"
+        except ImportError:
+            warnings.append(f"texture '{shown}' not converted to PNG: Pillow is not installed "
+                            "(pip install 'brennolex[convert]')")
+            return tex
+        except Exception as exc:   # Pillow raises many kinds for a bad image
+            warnings.append(f"texture '{shown}' could not be converted to PNG: {exc}")
+            return tex
+    tex.data = data
+    tex.mime_type = mime
+    return tex
+
+
+def _khr_transform(rows) -> tuple[tuple[float, float] | None, float | None, tuple[float, float] | None]:
+    """ufbx's UV-to-texture matrix (file UV space, V up) in KHR_texture_transform
+    terms (glTF UV space, V down): offset, rotation, scale."""
+    if rows is None or not all(math.isfinite(v) for row in rows for v in row):
+        return None, None, None
+    (a00, a01, t0), (a10, a11, t1) = rows
+    # Conjugate by the flip F(u, v) = (u, 1 - v): A' = D A D, t' = D A e + D t + e.
+    b00, b01, b10, b11 = a00, -a01, -a10, a11
+    o0 = a01 + t0
+    o1 = -a11 - t1 + 1.0
+    sx = math.hypot(b00, b10)
+    if sx == 0.0:
+        return (o0, o1), None, None
+    rotation = math.atan2(b10, b00)
+    sy = (b00 * b11 - b01 * b10) / sx
+    return (o0, o1), (rotation if abs(rotation) > 1e-12 else None), (sx, sy)
+
+
+def _uv_set_index(name: str, material: int, meshes: Sequence[ExportMesh]) -> int:
+    if not name:
+        return 0
+    for mesh in meshes:
+        if name in mesh.uv_names and any(p.material == material for p in mesh.parts):
+            return mesh.uv_names.index(name)
+    return 0
+
+
+def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit: float = 1.0,
+                      texture_paths: Iterable[str | os.PathLike] = (),
+                      max_memory: int | None = None) -> ExportScene:
+    """Read a scene file for export: Y-up (or Z-up), right-handed,
+    ``meters_per_unit`` metres a unit, geometry transforms resolved, normals
+    generated where missing. Raises ConvertError with a one-line reason."""
+    import _brennolex_kernels as kernels
+
+    source = os.fspath(path)
+    policy = FilePolicy(source, texture_paths)
+    if up not in ("y", "z"):
+        raise ValueError(f"up must be 'y' or 'z', got {up!r}")
+    if not os.path.isfile(source):
+        raise ConvertError("no such file" if not os.path.exists(source) else "not a regular file")
+    try:
+        raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0))
+    except (RuntimeError, ValueError) as exc:
+        raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
+    except MemoryError:
+        raise ConvertError("out of memory while reading the file") from None
+
+    warnings: list[str] = list(raw["warnings"])
+    for name in raw["refused_files"]:
+        warnings.append(f"material library {name} not read: it lies outside the source folder "
+                        "and the texture paths (--texture-path)")
+    refused = set(raw["refused_files"])
+    for text in raw["missing_files"]:
+        if not any(r in text for r in refused):
+            warnings.append(text)
+
+    meshes = []
+    for m in raw["meshes"]:
+        parts = [ExportPart(material=p["material"], positions=p["positions"], normals=p["normals"],
+                            uvs=list(p["uvs"]), colors=p["colors"], indices=p["indices"]) for p in m["parts"]]
+        meshes.append(ExportMesh(name=m["name"], points=m["points"], face_counts=m["face_counts"],
+                                 face_indices=m["face_indices"], face_materials=m["face_materials"],
+                                 normals=m["normals"], uvs=list(m["uvs"]), uv_names=list(m["uv_names"]),
+                                 colors=m["colors"], parts=parts, dropped_faces=m["dropped_faces"]))
+    nodes = []
+    for n in raw["nodes"]:
+        node = ExportNode(name=n["name"], parent=n["parent"], translation=n["translation"],
+                          rotation=n["rotation"], scale=n["scale"], mesh=n["mesh"])
+        if not all(math.isfinite(v) for v in (*node.translation, *node.rotation, *node.scale)):
+            warnings.append(f"node '{node.name}': its transform is not finite; the identity is written instead")
+            node.translation, node.rotation, node.scale = (0.0, 0.0, 0.0), (0.0, 0.0, 0.0, 1.0), (1.0, 1.0, 1.0)
+        nodes.append(node)
+
+    # Textures: only those a material uses, each read once.
+    textures: list[ExportTexture] = []
+    texture_index: dict[int, int] = {}
+
+    def ref(r: dict | None, material: int) -> TextureRef | None:
+        if r is None:
+            return None
+        native = r["texture"]
+        if native not in texture_index:
+            texture_index[native] = len(textures)
+            textures.append(_load_texture(raw["textures"][native], policy, warnings))
+        offset, rotation, scale = _khr_transform(r["uv_to_texture"])
+        return TextureRef(texture=texture_index[native], uv_set=_uv_set_index(r["uv_set"], material, meshes),
+                          offset=offset, rotation=rotation, scale=scale)
+
+    def found(r: TextureRef | None) -> bool:
+        """A texture whose image was read: only then does it stand in for the material's value."""
+        return r is not None and textures[r.texture].data is not None
+
+    materials = []
+    for i, m in enumerate(raw["materials"]):
+        mat = ExportMaterial(name=m["name"])
+        r, g, b, a = (float(v) for v in m["base_color"])
+        mat.base_color_texture = ref(m["base_color_texture"], i)
+        if found(mat.base_color_texture):
+            r = g = b = 1.0   # the image replaces the colour, as in the file's own shading
+        opacity = float(m["opacity"])
+        opacity = 1.0 if not math.isfinite(opacity) else min(max(opacity, 0.0), 1.0)
+        mat.opacity = opacity
+        mat.base_color = tuple(min(max(v, 0.0), 1.0) if math.isfinite(v) else 1.0 for v in (r, g, b, a * opacity))
+        mat.metallic_texture = ref(m["metallic_texture"], i)
+        mat.roughness_texture = ref(m["roughness_texture"], i)
+        mat.metallic = 1.0 if found(mat.metallic_texture) else _unit(m["metallic"], 0.0)
+        mat.roughness = 1.0 if found(mat.roughness_texture) else _unit(m["roughness"], 1.0)
+        mat.normal_texture = ref(m["normal_texture"], i)
+        mat.emissive_texture = ref(m["emissive_texture"], i)
+        emissive = tuple(max(float(v), 0.0) if math.isfinite(v) else 0.0 for v in m["emissive"])
+        if found(mat.emissive_texture) and max(emissive) == 0.0:
+            emissive = (1.0, 1.0, 1.0)
+        mat.emissive = emissive
+        mat.opacity_texture = ref(m["opacity_texture"], i)
+        if mat.opacity_texture is not None or opacity < 1.0:
+            mat.alpha_mode = "BLEND"
+        mat.double_sided = bool(m["double_sided"])
+        materials.append(mat)
+
+    return ExportScene(source=source, nodes=nodes, meshes=meshes, materials=materials, textures=textures,
+                       up_axis=up, meters_per_unit=float(meters_per_unit),
+                       source_unit_meters=raw["unit_meters"], source_axes=raw["axes"], warnings=warnings)
+
+
+def _unit(value: float | None, default: float) -> float:
+    if value is None:
+        return default
+    value = float(value)
+    return min(max(value, 0.0), 1.0) if math.isfinite(value) else default

@@ -1,0 +1,608 @@
+// The export reader: a scene file read through ufbx into plain data for the
+// converters (brennolex.convert.reader turns the dict into an ExportScene).
+//
+// ufbx does the work that export needs: axis and unit conversion into the
+// target space (geometry modified, so no root transform is left over),
+// geometry transforms and pivots resolved, missing normals generated, n-gons
+// triangulated (concave ones too) and vertices welded. This file only copies
+// what ufbx computed into numpy arrays, drops the faces no writer can take
+// and counts them.
+//
+// Every index read from the scene is checked against the array it indexes,
+// whatever the file held. Memory is bounded by ufbx's allocator limit; the
+// arrays made here are a fixed multiple of the scene's own.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <ufbx.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernels.hpp"
+#include "mesh_input.hpp"
+
+namespace brennolex::kernels {
+namespace {
+
+struct SceneOwner {
+    ufbx_scene *scene = nullptr;
+    ~SceneOwner() {
+        if (scene != nullptr) ufbx_free_scene(scene);
+    }
+};
+
+nb::str text(const ufbx_string &s) {
+    nb::object value = nb::steal(PyUnicode_DecodeUTF8(s.data, static_cast<Py_ssize_t>(s.length), "replace"));
+    if (!value.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::str>(value);
+}
+
+nb::object fs_text(const char *data, size_t size) {
+    nb::object value = nb::steal(PyUnicode_DecodeFSDefaultAndSize(data, static_cast<Py_ssize_t>(size)));
+    if (!value.is_valid()) throw nb::python_error();
+    return value;
+}
+
+// The permission asked of Python for every file ufbx wants to open besides
+// the main one (an OBJ's .mtl libraries): one rule for these and textures.
+struct OpenContext {
+    nb::object permitted;   // callable(path: str) -> bool
+    std::vector<std::string> refused;
+    bool failed = false;
+};
+
+bool open_external(void *user, ufbx_stream *stream, const char *path, size_t path_len,
+                   const ufbx_open_file_info *info) {
+    auto *ctx = static_cast<OpenContext *>(user);
+    if (info != nullptr && info->type == UFBX_OPEN_FILE_MAIN_MODEL)
+        return ufbx_open_file(stream, path, path_len, nullptr, nullptr);
+    bool allowed = false;
+    // No C++ exception may cross ufbx's C frames.
+    try {
+        nb::object name = fs_text(path, path_len);
+        allowed = nb::cast<bool>(ctx->permitted(name));
+        if (!allowed) ctx->refused.emplace_back(path, path_len);
+    } catch (...) {
+        ctx->failed = true;
+        PyErr_Clear();
+        return false;
+    }
+    return allowed && ufbx_open_file(stream, path, path_len, nullptr, nullptr);
+}
+
+ufbx_coordinate_axes target_axes(const std::string &up) {
+    if (up == "y") return ufbx_axes_right_handed_y_up;
+    if (up == "z") return ufbx_axes_right_handed_z_up;
+    throw nb::value_error(("up must be 'y' or 'z', got '" + up + "'").c_str());
+}
+
+const char *axis_name(ufbx_coordinate_axis a) {
+    switch (a) {
+        case UFBX_COORDINATE_AXIS_POSITIVE_X: return "+X";
+        case UFBX_COORDINATE_AXIS_NEGATIVE_X: return "-X";
+        case UFBX_COORDINATE_AXIS_POSITIVE_Y: return "+Y";
+        case UFBX_COORDINATE_AXIS_NEGATIVE_Y: return "-Y";
+        case UFBX_COORDINATE_AXIS_POSITIVE_Z: return "+Z";
+        case UFBX_COORDINATE_AXIS_NEGATIVE_Z: return "-Z";
+        default: return nullptr;
+    }
+}
+
+// Finite, and still finite as the float32 the writers store.
+bool finite3(const ufbx_vec3 &v) {
+    const double limit = static_cast<double>(std::numeric_limits<float>::max());
+    return std::fabs(v.x) <= limit && std::fabs(v.y) <= limit && std::fabs(v.z) <= limit;
+}
+
+// A texture reference as the writers need it: the file texture's index, the
+// UV set's name and ufbx's UV-to-texture matrix (2x3, row-major).
+nb::object texture_ref(const ufbx_material_map &map) {
+    const ufbx_texture *tex = map.texture;
+    if (tex == nullptr || !map.texture_enabled) return nb::none();
+    if (tex->type != UFBX_TEXTURE_FILE) {
+        if (tex->file_textures.count == 0) return nb::none();
+        tex = tex->file_textures.data[0];
+    }
+    nb::dict ref;
+    ref["texture"] = tex->typed_id;
+    ref["uv_set"] = text(tex->uv_set);
+    if (tex->has_uv_transform) {
+        const ufbx_matrix &m = tex->uv_to_texture;
+        nb::list rows;
+        rows.append(nb::make_tuple(m.m00, m.m01, m.m03));
+        rows.append(nb::make_tuple(m.m10, m.m11, m.m13));
+        ref["uv_to_texture"] = rows;
+    } else {
+        ref["uv_to_texture"] = nb::none();
+    }
+    return ref;
+}
+
+nb::dict material_dict(const ufbx_material *mat) {
+    const ufbx_material_pbr_maps &p = mat->pbr;
+    nb::dict d;
+    d["name"] = text(mat->name);
+    const ufbx_vec4 &c = p.base_color.value_vec4;
+    double factor = p.base_factor.has_value ? p.base_factor.value_real : 1.0;
+    if (!std::isfinite(factor)) factor = 1.0;
+    d["base_color"] = nb::make_tuple(c.x * factor, c.y * factor, c.z * factor, p.base_color.value_components >= 4 ? c.w : 1.0);
+    d["base_color_texture"] = texture_ref(p.base_color);
+    // A value the file does not give is None: the writers' defaults apply.
+    auto scalar = [](const ufbx_material_map &map) -> nb::object {
+        return map.has_value ? nb::cast(map.value_real) : nb::none();
+    };
+    d["metallic"] = scalar(p.metalness);
+    d["metallic_texture"] = texture_ref(p.metalness);
+    d["roughness"] = scalar(p.roughness);
+    d["roughness_texture"] = texture_ref(p.roughness);
+    d["normal_texture"] = texture_ref(p.normal_map);
+    const ufbx_vec3 &e = p.emission_color.value_vec3;
+    double ef = p.emission_factor.value_real;
+    if (!p.emission_factor.has_value && !p.emission_color.has_value) ef = 0.0;
+    d["emissive"] = nb::make_tuple(e.x * ef, e.y * ef, e.z * ef);
+    d["emissive_texture"] = texture_ref(p.emission_color);
+    d["opacity"] = p.opacity.has_value ? p.opacity.value_real : 1.0;
+    d["opacity_texture"] = texture_ref(p.opacity);
+    d["double_sided"] = mat->features.double_sided.enabled;
+    return d;
+}
+
+nb::dict texture_dict(const ufbx_texture *tex) {
+    nb::dict d;
+    d["name"] = text(tex->name);
+    d["relative_filename"] = fs_text(tex->raw_relative_filename.data ? static_cast<const char *>(tex->raw_relative_filename.data) : "",
+                                     tex->raw_relative_filename.size);
+    d["absolute_filename"] = fs_text(tex->raw_absolute_filename.data ? static_cast<const char *>(tex->raw_absolute_filename.data) : "",
+                                     tex->raw_absolute_filename.size);
+    if (tex->content.size > 0 && tex->content.data != nullptr)
+        d["content"] = nb::bytes(static_cast<const char *>(tex->content.data), tex->content.size);
+    else
+        d["content"] = nb::none();
+    return d;
+}
+
+template <typename T>
+nb::object release(OutArray<T> &a) {
+    return nb::cast(a.release());
+}
+
+struct MeshExport {
+    nb::dict data;
+    size_t triangles = 0;
+};
+
+// One mesh with the material of every slot already chosen (the instance's
+// materials), as polygons and as welded triangulated parts.
+MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_material, std::vector<std::string> &warnings) {
+    const size_t F = mesh->faces.count;
+    const size_t V = mesh->vertices.count;
+    const ufbx_vertex_vec3 &pos = mesh->vertex_position;
+    const ufbx_vertex_vec3 &nrm = mesh->vertex_normal;
+    const ufbx_vertex_vec4 &col = mesh->vertex_color;
+    const size_t uv_count = mesh->uv_sets.count;
+    const size_t total_corners = mesh->vertex_indices.count;
+
+    auto position_at = [&](size_t corner, ufbx_vec3 &out) -> bool {
+        if (corner >= pos.indices.count) return false;
+        uint32_t k = pos.indices.data[corner];
+        if (k >= pos.values.count) return false;
+        out = pos.values.data[k];
+        return true;
+    };
+
+    // Which faces are kept: three distinct vertices at least, every position finite.
+    std::vector<uint8_t> keep(F, 0);
+    size_t dropped = 0, kept_corners = 0, kept_faces = 0;
+    std::vector<uint32_t> distinct;
+    for (size_t f = 0; f < F; ++f) {
+        const ufbx_face face = mesh->faces.data[f];
+        bool ok = face.num_indices >= 3 && face.index_begin <= total_corners &&
+                  face.num_indices <= total_corners - face.index_begin;
+        if (ok) {
+            distinct.clear();
+            for (uint32_t k = 0; k < face.num_indices && ok; ++k) {
+                const size_t corner = face.index_begin + k;
+                ufbx_vec3 p;
+                if (!position_at(corner, p) || !finite3(p)) ok = false;
+                const uint32_t vi = mesh->vertex_indices.data[corner];
+                if (vi >= V) ok = false;
+                if (distinct.size() < 3) {
+                    bool seen = false;
+                    for (uint32_t d : distinct) seen = seen || d == vi;
+                    if (!seen) distinct.push_back(vi);
+                }
+            }
+            ok = ok && distinct.size() >= 3;
+        }
+        if (ok) {
+            keep[f] = 1;
+            ++kept_faces;
+            kept_corners += face.num_indices;
+        } else {
+            ++dropped;
+        }
+    }
+
+    const bool has_color = col.exists && col.values.count > 0;
+    auto material_of = [&](size_t f) -> int32_t {
+        if (f >= mesh->face_material.count) return slot_material.empty() ? -1 : slot_material[0];
+        const uint32_t slot = mesh->face_material.data[f];
+        return slot < slot_material.size() ? slot_material[slot] : -1;
+    };
+    // The attributes of one corner as float32, each read through checked indices
+    // (uvs[s] and colour may be null; a missing value is zero, a missing colour white).
+    auto corner_values = [&](size_t corner, float *normal, float *const *uv_out, size_t uv_at, float *colour) {
+        ufbx_vec3 n = {0.0, 0.0, 0.0};
+        if (nrm.exists && corner < nrm.indices.count && nrm.indices.data[corner] < nrm.values.count)
+            n = nrm.values.data[nrm.indices.data[corner]];
+        normal[0] = static_cast<float>(n.x);
+        normal[1] = static_cast<float>(n.y);
+        normal[2] = static_cast<float>(n.z);
+        for (size_t s = 0; s < uv_count; ++s) {
+            const ufbx_vertex_vec2 &uv = mesh->uv_sets.data[s].vertex_uv;
+            ufbx_vec2 t = {0.0, 0.0};
+            if (uv.exists && corner < uv.indices.count && uv.indices.data[corner] < uv.values.count)
+                t = uv.values.data[uv.indices.data[corner]];
+            uv_out[s][2 * uv_at] = static_cast<float>(t.x);
+            uv_out[s][2 * uv_at + 1] = static_cast<float>(t.y);
+        }
+        if (colour != nullptr) {
+            ufbx_vec4 k4 = {1.0, 1.0, 1.0, 1.0};
+            if (corner < col.indices.count && col.indices.data[corner] < col.values.count)
+                k4 = col.values.data[col.indices.data[corner]];
+            colour[0] = static_cast<float>(k4.x);
+            colour[1] = static_cast<float>(k4.y);
+            colour[2] = static_cast<float>(k4.z);
+            colour[3] = static_cast<float>(k4.w);
+        }
+    };
+
+    // Parts first (their gathered streams are freed before the polygon arrays
+    // are made, which keeps the peak memory down): the kept faces of each
+    // material in first-use order, welded, triangulated.
+    std::vector<int32_t> part_materials;
+    std::map<int32_t, size_t> part_of_material;
+    std::vector<std::vector<uint32_t>> part_faces;
+    for (size_t f = 0; f < F; ++f) {
+        if (!keep[f]) continue;
+        const int32_t m = material_of(f);
+        auto it = part_of_material.find(m);
+        if (it == part_of_material.end()) {
+            it = part_of_material.emplace(m, part_materials.size()).first;
+            part_materials.push_back(m);
+            part_faces.emplace_back();
+        }
+        part_faces[it->second].push_back(static_cast<uint32_t>(f));
+    }
+
+    nb::list parts;
+    size_t triangles = 0;
+    std::vector<uint32_t> tri(mesh->max_face_triangles * 3 + 3);
+    for (size_t pi = 0; pi < part_materials.size(); ++pi) {
+        const std::vector<uint32_t> &faces = part_faces[pi];
+        size_t n = 0, tri_count = 0;
+        for (uint32_t f : faces) {
+            n += mesh->faces.data[f].num_indices;
+            tri_count += mesh->faces.data[f].num_indices - 2;
+        }
+        // Gather the part's corners.
+        std::vector<float> p3(n * 3), n3(n * 3), c4(has_color ? n * 4 : 0);
+        std::vector<std::vector<float>> t2(uv_count, std::vector<float>(n * 2));
+        std::vector<float *> t2_rows(uv_count);
+        for (size_t s = 0; s < uv_count; ++s) t2_rows[s] = t2[s].data();
+        std::vector<size_t> first_corner(faces.size());
+        size_t at = 0;
+        for (size_t i = 0; i < faces.size(); ++i) {
+            const ufbx_face face = mesh->faces.data[faces[i]];
+            first_corner[i] = at;
+            for (uint32_t k = 0; k < face.num_indices; ++k, ++at) {
+                const size_t corner = face.index_begin + k;
+                ufbx_vec3 p = {0.0, 0.0, 0.0};
+                position_at(corner, p);   // a kept face's corners all have one
+                p3[3 * at] = static_cast<float>(p.x);
+                p3[3 * at + 1] = static_cast<float>(p.y);
+                p3[3 * at + 2] = static_cast<float>(p.z);
+                corner_values(corner, &n3[3 * at], t2_rows.data(), at, has_color ? &c4[4 * at] : nullptr);
+            }
+        }
+        std::vector<ufbx_vertex_stream> streams;
+        streams.push_back({p3.data(), n, 3 * sizeof(float)});
+        streams.push_back({n3.data(), n, 3 * sizeof(float)});
+        for (size_t s = 0; s < uv_count; ++s) streams.push_back({t2[s].data(), n, 2 * sizeof(float)});
+        if (has_color) streams.push_back({c4.data(), n, 4 * sizeof(float)});
+        std::vector<uint32_t> remap(n);
+        size_t welded = n;
+        if (n > 0) {
+            ufbx_error error;
+            welded = ufbx_generate_indices(streams.data(), streams.size(), remap.data(), n, nullptr, &error);
+            if (error.type != UFBX_ERROR_NONE)
+                throw std::runtime_error("welding vertices failed: " + std::string(error.description.data, error.description.length));
+        }
+        OutArray<uint32_t> indices(3 * tri_count, 0);
+        size_t t = 0;
+        for (size_t i = 0; i < faces.size(); ++i) {
+            const ufbx_face face = mesh->faces.data[faces[i]];
+            const uint32_t made = ufbx_triangulate_face(tri.data(), tri.size(), mesh, face);
+            for (uint32_t k = 0; k < 3 * made && t < 3 * tri_count; ++k) {
+                uint32_t corner = tri[k];
+                uint32_t local = corner >= face.index_begin && corner - face.index_begin < face.num_indices ? corner - face.index_begin : 0;
+                indices[t++] = remap[first_corner[i] + local];
+            }
+        }
+        // ufbx makes num_indices - 2 triangles of every face it is given; fill
+        // any shortfall with the face's first corner so the count stays exact.
+        while (t < 3 * tri_count) indices[t++] = 0;
+        triangles += tri_count;
+
+        OutArray<float> part_pos(welded, 3), part_nrm(welded, 3), part_col(has_color ? welded : 0, 4);
+        std::memcpy(part_pos.data.get(), p3.data(), welded * 3 * sizeof(float));
+        std::memcpy(part_nrm.data.get(), n3.data(), welded * 3 * sizeof(float));
+        nb::list part_uvs;
+        for (size_t s = 0; s < uv_count; ++s) {
+            OutArray<float> u(welded, 2);
+            std::memcpy(u.data.get(), t2[s].data(), welded * 2 * sizeof(float));
+            part_uvs.append(release(u));
+        }
+        nb::dict part;
+        part["material"] = part_materials[pi];
+        part["positions"] = release(part_pos);
+        part["normals"] = release(part_nrm);
+        part["uvs"] = part_uvs;
+        if (has_color) {
+            std::memcpy(part_col.data.get(), c4.data(), welded * 4 * sizeof(float));
+            part["colors"] = release(part_col);
+        } else {
+            part["colors"] = nb::none();
+        }
+        part["indices"] = release(indices);
+        parts.append(part);
+    }
+
+    // The polygons: points, counts, vertex indices, per-corner attributes.
+    OutArray<float> points(V, 3);
+    for (size_t v = 0; v < V; ++v) {
+        // A point float32 cannot hold is used by dropped faces only: stored as the origin.
+        const ufbx_vec3 p = finite3(mesh->vertices.data[v]) ? mesh->vertices.data[v] : ufbx_vec3{0.0, 0.0, 0.0};
+        points[3 * v] = static_cast<float>(p.x);
+        points[3 * v + 1] = static_cast<float>(p.y);
+        points[3 * v + 2] = static_cast<float>(p.z);
+    }
+    OutArray<int32_t> face_counts(kept_faces, 0), face_materials(kept_faces, 0), face_indices(kept_corners, 0);
+    OutArray<float> normals(kept_corners, 3);
+    std::vector<OutArray<float>> uvs;
+    uvs.reserve(uv_count);
+    std::vector<float *> uv_rows(uv_count);
+    for (size_t s = 0; s < uv_count; ++s) {
+        uvs.emplace_back(kept_corners, 2);
+        uv_rows[s] = uvs[s].data.get();
+    }
+    OutArray<float> colors(has_color ? kept_corners : 0, 4);
+    {
+        size_t fo = 0, c = 0;
+        for (size_t f = 0; f < F; ++f) {
+            if (!keep[f]) continue;
+            const ufbx_face face = mesh->faces.data[f];
+            face_counts[fo] = static_cast<int32_t>(face.num_indices);
+            face_materials[fo] = material_of(f);
+            for (uint32_t k = 0; k < face.num_indices; ++k, ++c) {
+                const size_t corner = face.index_begin + k;
+                face_indices[c] = static_cast<int32_t>(mesh->vertex_indices.data[corner]);
+                corner_values(corner, &normals[3 * c], uv_rows.data(), c, has_color ? &colors[4 * c] : nullptr);
+            }
+            ++fo;
+        }
+    }
+
+    MeshExport out;
+    nb::dict &d = out.data;
+    d["name"] = text(mesh->name);
+    d["points"] = release(points);
+    d["face_counts"] = release(face_counts);
+    d["face_indices"] = release(face_indices);
+    d["face_materials"] = release(face_materials);
+    d["normals"] = release(normals);
+    nb::list uv_list, uv_names;
+    for (size_t s = 0; s < uv_count; ++s) {
+        uv_list.append(release(uvs[s]));
+        uv_names.append(text(mesh->uv_sets.data[s].name));
+    }
+    d["uvs"] = uv_list;
+    d["uv_names"] = uv_names;
+    d["colors"] = has_color ? release(colors) : nb::none();
+    d["parts"] = parts;
+    d["dropped_faces"] = dropped;
+    if (dropped > 0) {
+        std::string name(mesh->name.data, mesh->name.length);
+        warnings.push_back("mesh '" + name + "': " + std::to_string(dropped) +
+                           " face(s) dropped (fewer than 3 distinct vertices, or a position that is not finite)");
+    }
+    out.triangles = triangles;
+    return out;
+}
+
+nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_per_unit, nb::object permitted,
+                     uint64_t max_memory) {
+    const std::string path(path_bytes.c_str(), path_bytes.size());   // as the file system names it
+    if (path.find('\0') != std::string::npos) throw nb::value_error("path contains a null character");
+    if (!(meters_per_unit > 0.0) || !std::isfinite(meters_per_unit))
+        throw nb::value_error("meters_per_unit must be a positive finite number");
+    OpenContext ctx;
+    ctx.permitted = permitted;
+
+    ufbx_load_opts opts = {};
+    opts.target_axes = target_axes(up);
+    opts.target_unit_meters = meters_per_unit;
+    opts.space_conversion = UFBX_SPACE_CONVERSION_MODIFY_GEOMETRY;
+    opts.geometry_transform_handling = UFBX_GEOMETRY_TRANSFORM_HANDLING_MODIFY_GEOMETRY;
+    opts.inherit_mode_handling = UFBX_INHERIT_MODE_HANDLING_COMPENSATE;
+    opts.pivot_handling = UFBX_PIVOT_HANDLING_RETAIN;
+    opts.generate_missing_normals = true;
+    opts.normalize_normals = true;
+    opts.obj_unit_meters = 1.0;
+    opts.obj_axes = ufbx_axes_right_handed_y_up;
+    opts.obj_search_mtl_by_filename = true;
+    opts.load_external_files = true;
+    opts.ignore_missing_external_files = true;
+    opts.open_file_cb.fn = &open_external;
+    opts.open_file_cb.user = &ctx;
+    opts.skip_skin_vertices = true;
+    opts.skip_mesh_parts = true;   // the parts are made here, with the instance's materials
+    if (max_memory > 0) {
+        opts.temp_allocator.memory_limit = static_cast<size_t>(max_memory);
+        opts.result_allocator.memory_limit = static_cast<size_t>(max_memory);
+    }
+
+    ufbx_error error;
+    SceneOwner owner;
+    owner.scene = ufbx_load_file_len(path.data(), path.size(), &opts, &error);
+    if (ctx.failed) throw std::runtime_error("the external file permission check failed");
+    if (owner.scene == nullptr) {
+        std::string message;
+        if (error.type == UFBX_ERROR_MEMORY_LIMIT) {
+            message = "memory limit of " + std::to_string(max_memory) + " bytes exceeded while reading the file";
+        } else {
+            // ufbx's description of the error kind, then the innermost step of
+            // its error stack (what was being read), then its detail.
+            message = "cannot read the file: " + std::string(error.description.data, error.description.length);
+            if (error.info_length > 0) message += ": " + std::string(error.info, error.info_length);
+            if (error.stack_size > 0) {
+                const ufbx_error_frame &step = error.stack[0];
+                message += " (ufbx " + std::string(step.function.data, step.function.length) + ": " +
+                           std::string(step.description.data, step.description.length) + ")";
+            }
+        }
+        throw std::runtime_error(message);
+    }
+    const ufbx_scene *scene = owner.scene;
+    std::vector<std::string> warnings;
+
+    // Materials and textures, indexed as ufbx lists them.
+    nb::list materials, textures;
+    for (size_t i = 0; i < scene->materials.count; ++i) materials.append(material_dict(scene->materials.data[i]));
+    for (size_t i = 0; i < scene->textures.count; ++i) textures.append(texture_dict(scene->textures.data[i]));
+
+    // Nodes depth first from the root, parents before children. The root is
+    // left out when it carries nothing (its transform is the identity once
+    // the space conversion is in the geometry).
+    nb::list nodes, meshes;
+    std::map<std::pair<uint32_t, std::vector<int32_t>>, int32_t> mesh_index;
+    std::vector<std::pair<const ufbx_node *, int32_t>> stack;
+    const ufbx_node *root = scene->root_node;
+    size_t triangles = 0;
+    if (root != nullptr) {
+        const ufbx_transform &rt = root->local_transform;
+        const bool identity = rt.translation.x == 0 && rt.translation.y == 0 && rt.translation.z == 0 &&
+                              rt.rotation.x == 0 && rt.rotation.y == 0 && rt.rotation.z == 0 && rt.rotation.w == 1 &&
+                              rt.scale.x == 1 && rt.scale.y == 1 && rt.scale.z == 1;
+        if (identity && root->mesh == nullptr) {
+            for (size_t i = root->children.count; i-- > 0;) stack.emplace_back(root->children.data[i], -1);
+        } else {
+            stack.emplace_back(root, -1);
+        }
+    }
+    size_t visited = 0;
+    while (!stack.empty()) {
+        auto [node, parent] = stack.back();
+        stack.pop_back();
+        if (++visited > scene->nodes.count + 1) throw std::runtime_error("the node hierarchy is not a tree");
+        int32_t mesh_id = -1;
+        if (node->mesh != nullptr) {
+            const ufbx_mesh *mesh = node->mesh;
+            const ufbx_material_list &mats = node->materials.count > 0 ? node->materials : mesh->materials;
+            std::vector<int32_t> slots;
+            slots.reserve(mats.count);
+            for (size_t k = 0; k < mats.count; ++k)
+                slots.push_back(mats.data[k] != nullptr ? static_cast<int32_t>(mats.data[k]->typed_id) : -1);
+            auto key = std::make_pair(mesh->typed_id, slots);
+            auto it = mesh_index.find(key);
+            if (it == mesh_index.end()) {
+                MeshExport exported = export_mesh(mesh, slots, warnings);
+                triangles += exported.triangles;
+                it = mesh_index.emplace(key, static_cast<int32_t>(nb::len(meshes))).first;
+                meshes.append(exported.data);
+            }
+            mesh_id = it->second;
+        }
+        const ufbx_transform &t = node->local_transform;
+        nb::dict d;
+        d["name"] = text(node->name);
+        d["parent"] = parent;
+        d["translation"] = nb::make_tuple(t.translation.x, t.translation.y, t.translation.z);
+        d["rotation"] = nb::make_tuple(t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w);
+        d["scale"] = nb::make_tuple(t.scale.x, t.scale.y, t.scale.z);
+        d["mesh"] = mesh_id;
+        const int32_t self = static_cast<int32_t>(nb::len(nodes));
+        nodes.append(d);
+        for (size_t i = node->children.count; i-- > 0;) stack.emplace_back(node->children.data[i], self);
+    }
+
+    // What the file holds that no writer converts yet.
+    auto not_converted = [&](size_t count, const char *what) {
+        if (count > 0) warnings.push_back(std::string("not converted: ") + std::to_string(count) + " " + what);
+    };
+    not_converted(scene->anim_curves.count > 0 ? scene->anim_stacks.count : 0, "animation stack(s)");
+    not_converted(scene->skin_deformers.count, "skin deformer(s) (skinning)");
+    not_converted(scene->blend_deformers.count, "blend shape deformer(s)");
+    not_converted(scene->cameras.count, "camera(s)");
+    not_converted(scene->lights.count, "light(s)");
+    for (size_t i = 0; i < scene->metadata.warnings.count; ++i) {
+        const ufbx_warning &w = scene->metadata.warnings.data[i];
+        if (w.type == UFBX_WARNING_MISSING_EXTERNAL_FILE) continue;   // reported with the refused ones below
+        std::string line(w.description.data, w.description.length);
+        if (w.count > 1) line += " (" + std::to_string(w.count) + " times)";
+        warnings.push_back(line);
+    }
+    nb::list missing_files;
+    for (size_t i = 0; i < scene->metadata.warnings.count; ++i) {
+        const ufbx_warning &w = scene->metadata.warnings.data[i];
+        if (w.type == UFBX_WARNING_MISSING_EXTERNAL_FILE) missing_files.append(text(w.description));
+    }
+    nb::list refused;
+    for (const std::string &r : ctx.refused) refused.append(fs_text(r.data(), r.size()));
+
+    nb::dict out;
+    out["nodes"] = nodes;
+    out["meshes"] = meshes;
+    out["materials"] = materials;
+    out["textures"] = textures;
+    out["triangles"] = triangles;
+    const ufbx_scene_settings &s = scene->settings;
+    out["unit_meters"] = s.unit_meters > 0.0 && scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ ? nb::cast(s.unit_meters) : nb::none();
+    const char *axes[3] = {axis_name(s.axes.up), axis_name(s.axes.front), axis_name(s.axes.right)};
+    if (axes[0] && axes[1] && axes[2] && scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ) {
+        nb::dict a;
+        a["up"] = axes[0];
+        a["front"] = axes[1];
+        a["right"] = axes[2];
+        out["axes"] = a;
+    } else {
+        out["axes"] = nb::none();
+    }
+    out["file_format"] = scene->metadata.file_format == UFBX_FILE_FORMAT_OBJ ? "obj" : "fbx";
+    nb::list warning_list;
+    for (const std::string &w : warnings) warning_list.append(nb::str(w.data(), w.size()));
+    out["warnings"] = warning_list;
+    out["refused_files"] = refused;
+    out["missing_files"] = missing_files;
+    return out;
+}
+
+}  // namespace
+
+void bind_export_reader(nb::module_ &m) {
+    m.def("read_export", &read_export, nb::arg("path"), nb::arg("up"), nb::arg("meters_per_unit"),
+          nb::arg("permitted"), nb::arg("max_memory"),
+          "A scene file (path: its file-system bytes) as plain data for the converters (a dict of nodes, meshes, materials, textures "
+          "and warnings), in the target space: Y-up or Z-up, right-handed, meters_per_unit metres a unit. "
+          "permitted(path) says whether a file the scene names may be opened. max_memory 0 is no limit.");
+}
+
+}  // namespace brennolex::kernels

@@ -1,0 +1,239 @@
+"""Textures and materials: found where the rules say, read only from permitted
+folders, PNG/JPEG kept, other formats made PNG, metallic and roughness packed."""
+
+from __future__ import annotations
+
+import io
+import os
+
+import numpy as np
+import pytest
+from helpers.gltf_files import load_glb
+
+from brennolex._sample import painted_box_picture, sample_library_path
+from brennolex.convert import convert
+
+PIL = pytest.importorskip("PIL.Image")
+
+QUAD_OBJ = """mtllib {mtl}
+v 0 0 0
+v 1 0 0
+v 1 1 0
+v 0 1 0
+vt 0 0
+vt 1 0
+vt 1 1
+vt 0 1
+usemtl Mat
+f 1/1 2/2 3/3 4/4
+"""
+
+
+def _png(path, colour=(255, 0, 0), mode="RGB", fmt=None):
+    image = PIL.new(mode, (4, 4), colour)
+    image.save(path, format=fmt)
+    return path
+
+
+def _scene(folder, mtl_body: str, mtl_name="a.mtl", obj_mtl=None):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / mtl_name).write_text("newmtl Mat\nKd 0.5 0.5 0.5\n" + mtl_body)
+    obj = folder / "a.obj"
+    obj.write_text(QUAD_OBJ.format(mtl=obj_mtl or mtl_name))
+    return obj
+
+
+def _images(gltf, blob):
+    out = []
+    for image in gltf.images or []:
+        view = gltf.bufferViews[image.bufferView]
+        out.append((image.mimeType, blob[view.byteOffset:view.byteOffset + view.byteLength]))
+    return out
+
+
+def _base_colour_image(gltf, blob):
+    tex = gltf.materials[0].pbrMetallicRoughness.baseColorTexture
+    if tex is None:
+        return None
+    image = gltf.images[gltf.textures[tex.index].source]
+    view = gltf.bufferViews[image.bufferView]
+    return image.mimeType, blob[view.byteOffset:view.byteOffset + view.byteLength]
+
+
+@pytest.mark.parametrize("fmt, mime", [("PNG", "image/png"), ("JPEG", "image/jpeg")])
+def test_png_and_jpeg_kept_as_they_are(tmp_path, fmt, mime):
+    name = "t.png" if fmt == "PNG" else "t.jpg"
+    _png(tmp_path / name, fmt=fmt)
+    obj = _scene(tmp_path, f"map_Kd {name}\n")
+    result = convert(obj, tmp_path / "out.glb")
+    gltf, blob = load_glb(tmp_path / "out.glb")
+    assert _base_colour_image(gltf, blob) == (mime, (tmp_path / name).read_bytes())
+    assert result.textures == 1 and not result.warnings
+
+
+@pytest.mark.parametrize("fmt, name", [("TGA", "t.tga"), ("BMP", "t.bmp"), ("TIFF", "t.tif")])
+def test_other_formats_become_png(tmp_path, fmt, name):
+    _png(tmp_path / name, colour=(10, 200, 30), fmt=fmt)
+    obj = _scene(tmp_path, f"map_Kd {name}\n")
+    convert(obj, tmp_path / "out.glb")
+    gltf, blob = load_glb(tmp_path / "out.glb")
+    mime, data = _base_colour_image(gltf, blob)
+    assert mime == "image/png"
+    with PIL.open(io.BytesIO(data)) as im:
+        assert im.format == "PNG" and im.convert("RGB").getpixel((1, 1)) == (10, 200, 30)
+
+
+def test_missing_and_broken_textures_are_warnings(tmp_path):
+    (tmp_path / "broken.png").write_bytes(b"not an image at all")
+    obj = _scene(tmp_path, "map_Kd nowhere.png\nmap_Ke broken.tga\n")
+    (tmp_path / "broken.tga").write_bytes(b"\0\1\2")
+    result = convert(obj, tmp_path / "out.glb")
+    text = "\n".join(result.warnings)
+    assert "texture 'nowhere.png' not found" in text
+    assert "texture 'broken.tga' could not be converted to PNG" in text
+    gltf, _ = load_glb(tmp_path / "out.glb")
+    assert gltf.materials[0].pbrMetallicRoughness.baseColorFactor == pytest.approx([0.5, 0.5, 0.5, 1.0])
+    assert not gltf.images
+
+
+@pytest.mark.parametrize("reference", [
+    "/etc/passwd",
+    "../outside/secret.png",
+    "http://example.com/t.png",
+    "//server/share/t.png",
+    "link.png",   # a symbolic link in the source folder to a file outside it
+])
+def test_untrusted_texture_paths_never_read(tmp_path, reference):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    _png(outside / "secret.png", colour=(1, 2, 3))
+    src = tmp_path / "src"
+    src.mkdir()
+    if reference == "link.png":
+        os.symlink(outside / "secret.png", src / "link.png")
+    obj = _scene(src, f"map_Kd {reference}\n")
+    result = convert(obj, tmp_path / "out.glb")
+    gltf, blob = load_glb(tmp_path / "out.glb")
+    assert not gltf.images and not _images(gltf, blob)
+    assert b"root:" not in blob and (outside / "secret.png").read_bytes() not in blob
+    assert any("not read" in w or "not found" in w for w in result.warnings), result.warnings
+    if reference != "/etc/passwd" and not reference.startswith(("http", "//")):
+        # The folder given as a texture path makes the same file readable.
+        result = convert(obj, tmp_path / "out.glb", texture_paths=[outside])
+        gltf, blob = load_glb(tmp_path / "out.glb")
+        assert _base_colour_image(gltf, blob) == ("image/png", (outside / "secret.png").read_bytes())
+
+
+def test_material_library_outside_the_folder_is_not_read(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "lib.mtl").write_text("newmtl Mat\nKd 0.1 0.9 0.1\n")
+    src = tmp_path / "src"
+    src.mkdir()
+    obj = src / "a.obj"
+    obj.write_text(QUAD_OBJ.format(mtl="../outside/lib.mtl"))
+    result = convert(obj, tmp_path / "out.glb")
+    assert any("material library" in w and "lib.mtl" in w for w in result.warnings), result.warnings
+    gltf, _ = load_glb(tmp_path / "out.glb")
+    colour = gltf.materials[0].pbrMetallicRoughness.baseColorFactor if gltf.materials else None
+    assert colour is None or colour[:3] != pytest.approx([0.1, 0.9, 0.1])
+    result = convert(obj, tmp_path / "out.glb", texture_paths=[outside])
+    gltf, _ = load_glb(tmp_path / "out.glb")
+    assert gltf.materials[0].pbrMetallicRoughness.baseColorFactor[:3] == pytest.approx([0.1, 0.9, 0.1])
+
+
+def test_missing_material_library_is_a_warning(tmp_path):
+    obj = tmp_path / "a.obj"
+    obj.write_text(QUAD_OBJ.format(mtl="gone.mtl"))
+    result = convert(obj, tmp_path / "out.glb")
+    assert any("gone.mtl" in w for w in result.warnings), result.warnings
+
+
+def test_metallic_and_roughness_packed_into_green_and_blue(tmp_path):
+    PIL.new("L", (4, 4), 200).save(tmp_path / "metal.png")
+    PIL.new("L", (8, 8), 50).save(tmp_path / "rough.png")
+    obj = _scene(tmp_path, "map_Pm metal.png\nmap_Pr rough.png\n")
+    convert(obj, tmp_path / "out.glb")
+    gltf, blob = load_glb(tmp_path / "out.glb")
+    pbr = gltf.materials[0].pbrMetallicRoughness
+    assert pbr.metallicFactor in (None, 1.0) and pbr.roughnessFactor in (None, 1.0)
+    image = gltf.images[gltf.textures[pbr.metallicRoughnessTexture.index].source]
+    view = gltf.bufferViews[image.bufferView]
+    with PIL.open(io.BytesIO(blob[view.byteOffset:view.byteOffset + view.byteLength])) as im:
+        assert im.size == (8, 8)
+        r, g, b = im.convert("RGB").getpixel((3, 3))
+    assert (g, b) == (50, 200)
+
+
+def test_emissive_strength_and_alpha_blend(tmp_path):
+    obj = _scene(tmp_path, "Ke 4 2 1\nd 0.5\n")
+    convert(obj, tmp_path / "out.glb")
+    gltf, _ = load_glb(tmp_path / "out.glb")
+    mat = gltf.materials[0]
+    assert mat.emissiveFactor == pytest.approx([1.0, 0.5, 0.25])
+    assert mat.extensions["KHR_materials_emissive_strength"]["emissiveStrength"] == pytest.approx(4.0)
+    assert "KHR_materials_emissive_strength" in gltf.extensionsUsed
+    assert mat.alphaMode == "BLEND"
+    assert mat.pbrMetallicRoughness.baseColorFactor[3] == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize("scale, angle, offset", [
+    ((2.0, 4.0), 0.0, (0.25, 0.5)),
+    ((1.0, 1.0), 0.7, (0.0, 0.0)),
+    ((0.5, 3.0), -1.2, (0.1, -0.3)),
+])
+def test_texture_transform_in_khr_texture_transform_terms(scale, angle, offset):
+    """ufbx's UV-to-texture matrix (V up) as KHR_texture_transform (V down):
+    sampling a flipped UV with the extension's matrix gives the flipped texture
+    coordinate the file's matrix gives."""
+    from brennolex.convert.reader import _khr_transform
+
+    c, s = np.cos(angle), np.sin(angle)
+    a = np.array([[c, -s], [s, c]]) @ np.diag(scale)
+    rows = [(a[0, 0], a[0, 1], offset[0]), (a[1, 0], a[1, 1], offset[1])]
+    (ox, oy), rotation, (sx, sy) = _khr_transform(rows)
+    r = rotation or 0.0
+    # The extension's matrix: translation * rotation * scale, its rotation
+    # written column by column as (cos, sin), (-sin, cos).
+    khr = np.array([[np.cos(r), -np.sin(r)], [np.sin(r), np.cos(r)]]) @ np.diag([sx, sy])
+    for u, v in [(0.3, 0.2), (0.0, 1.0), (0.9, 0.45)]:
+        file_tex = a @ (u, v) + offset
+        gl_tex = khr @ (u, 1.0 - v) + (ox, oy)
+        assert gl_tex == pytest.approx((file_tex[0], 1.0 - file_tex[1]))
+
+
+def test_sample_painted_box_keeps_image_material_and_texture_reference(tmp_path):
+    src = sample_library_path() / "painted_box.obj"
+    result = convert(src, tmp_path / "box.glb")
+    assert not result.warnings
+    gltf, blob = load_glb(tmp_path / "box.glb")
+    (mat,) = gltf.materials
+    assert mat.name == "Paint"
+    info = mat.pbrMetallicRoughness.baseColorTexture
+    assert info is not None and (info.texCoord or 0) == 0
+    prim = gltf.meshes[0].primitives[0]
+    assert prim.material == 0 and prim.attributes.TEXCOORD_0 is not None
+    mime, data = _base_colour_image(gltf, blob)
+    assert mime == "image/png"
+    with PIL.open(io.BytesIO(data)) as im:
+        assert np.array_equal(np.asarray(im.convert("RGB")), painted_box_picture())
+    import trimesh
+
+    scene = trimesh.load(str(tmp_path / "box.glb"), force="scene")
+    (mesh,) = scene.geometry.values()
+    assert mesh.visual.material.baseColorTexture is not None
+
+
+def test_gltf_writes_images_beside_it(tmp_path):
+    from helpers.gltf_files import read_with
+
+    result = convert(sample_library_path() / "painted_box.obj", tmp_path / "box.gltf")
+    assert result.textures == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["box.bin", "box.gltf", "box_0.png"]
+    import pygltflib
+
+    gltf = pygltflib.GLTF2().load(str(tmp_path / "box.gltf"))
+    assert [i.uri for i in gltf.images] == ["box_0.png"]
+    with PIL.open(tmp_path / "box_0.png") as im:
+        assert np.array_equal(np.asarray(im.convert("RGB")), painted_box_picture())
+    assert read_with("gltfpack", tmp_path / "box.gltf").returncode == 0

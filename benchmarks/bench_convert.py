@@ -10,6 +10,10 @@
    faster and at most 0.5x its memory.
 3. 2,000 small files into a folder: `--jobs 2` against `--jobs 1`. Goal: at
    least 1.6x the throughput.
+4. The grid files of 1. to USD: `.usdc` as a whole process against the same
+   load()-only process, the USD library's import included. Goal: at most 2.5x.
+   `.usda` is reported without a goal. A last line per file shows where the CPU
+   time of a USD conversion goes, phase by phase in one process.
 
 usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R]
 """
@@ -95,6 +99,39 @@ def bench_grid(folder: Path, n: int, runs: int) -> None:
         else:
             line += "   (assimp not installed: apt-get install assimp-utils)"
         print(line, flush=True)
+        bench_usd(kind, path, folder, t_load, runs)
+
+
+# One conversion to USD phase by phase in one process: CPU seconds of each.
+USD_PHASES = r"""
+import json, sys, time
+clock = time.process_time
+t0 = clock(); import _brennolex_native as m; m.load(sys.argv[1]); t1 = clock()
+from brennolex.convert.reader import read_export_scene
+scene = read_export_scene(sys.argv[1]); t2 = clock()
+from pxr import Usd, UsdGeom, UsdShade; t3 = clock()
+from brennolex.convert.usd import write_usd
+write_usd(scene, sys.argv[2] + ".usdc"); t4 = clock()
+write_usd(scene, sys.argv[2] + ".usda"); t5 = clock()
+print(json.dumps({"load()": t1 - t0, "reader": t2 - t1, "pxr import": t3 - t2,
+                  "usdc writer": t4 - t3, "usda writer": t5 - t4}))
+"""
+
+
+def bench_usd(kind: str, path: Path, folder: Path, t_load: float, runs: int) -> None:
+    import json
+
+    times = {}
+    for suffix in (".usdc", ".usda"):
+        times[suffix], _ = measure([*brennolex_cmd(), "convert", str(path), str(folder / f"out{suffix}")], runs)
+    ratio = times[".usdc"] / t_load
+    record(f"convert {kind} to usdc / load()", ratio, 2.5)
+    print(f"{kind:5} {t_load:8.2f}s {times['.usdc']:8.2f}s {ratio:7.2f} {'<=2.5':>6}   to .usdc; "
+          f"to .usda {times['.usda']:.2f}s, {times['.usda'] / t_load:.2f}x (no goal)", flush=True)
+    done = subprocess.run([sys.executable, "-c", USD_PHASES, str(path), str(folder / "phases")],
+                          capture_output=True, text=True, check=True)
+    phases = ", ".join(f"{k} {v:.2f}s" for k, v in json.loads(done.stdout).items())
+    print(f"{'':5} CPU by phase: {phases}", flush=True)
 
 
 def bench_many(folder: Path, count: int, runs: int) -> None:

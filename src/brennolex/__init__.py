@@ -15,7 +15,7 @@ _LAZY = {
     "Mesh": "mesh", "FaceSeq": "mesh", "EdgeSeq": "mesh", "VertSeq": "mesh", "CornerSeq": "mesh",
     "as_seq": "mesh", "topology_stats": "mesh",
     "UVLayout": "render", "draw_uv_layout": "render", "encode_png": "render", "render_scene": "render",
-    "write_png": "render",
+    "write_png": "render", "draw_uv_panels": "render", "SceneMarks": "render",
     "render_uv_layout": "uv_layout",
 }
 
@@ -32,6 +32,8 @@ __all__ = [
     "render_scene",
     "draw_uv_layout",
     "render_uv_layout",
+    "draw_uv_panels",
+    "SceneMarks",
     "UVLayout",
     "encode_png",
     "write_png",

@@ -289,7 +289,11 @@ def cmd_check(args: argparse.Namespace) -> int:
             html_failed = True
     color = (args.format == "text" and not args.output and sys.stdout.isatty()
              and not os.environ.get("NO_COLOR"))
-    parts = render_parts(args.format, run.files, run.config, color=color)
+    width = None
+    if args.format == "text" and not args.output and sys.stdout.isatty():
+        import shutil
+        width = shutil.get_terminal_size().columns
+    parts = render_parts(args.format, run.files, run.config, color=color, width=width)
     if args.output:
         try:
             write_atomic(args.output, parts)
@@ -304,12 +308,35 @@ def cmd_check(args: argparse.Namespace) -> int:
     return 2 if html_failed else run.exit_code
 
 
-def cmd_rules(args: argparse.Namespace) -> int:
-    from .check import RULES
+def _setting_text(value: Any) -> str:
+    """A configuration value as it would be written in the TOML file; "unset" for None."""
+    if value is None:
+        return "unset"
+    if isinstance(value, (tuple, list)):
+        return "[" + ", ".join(_setting_text(v) for v in value) + "]"
+    if isinstance(value, str):
+        return f'"{value}"'
+    return f"{value:g}" if isinstance(value, float) else str(value)
 
-    width = max(len(r) for r in RULES)
+
+def rules_table() -> list[tuple[str, ...]]:
+    """The rows of `brennolex rules`: a header, then per rule its id, default
+    severity, element kind, thresholds (each ``key = default``) and description."""
+    from .check import RULES, CheckConfig
+
+    defaults = CheckConfig()
+    rows = [("rule", "severity", "elements", "thresholds (config key = default)", "description")]
     for r in RULES.values():
-        print(f"{r.id:<{width}}  {r.severity:<7}  {r.elements or '-':<8}  {r.description}")
+        thresholds = ", ".join(f"{key} = {_setting_text(getattr(defaults, key, None))}" for key in r.config_keys)
+        rows.append((r.id, r.severity, r.elements or "-", thresholds or "-", r.description))
+    return rows
+
+
+def cmd_rules(args: argparse.Namespace) -> int:
+    rows = rules_table()
+    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]) - 1)]
+    for row in rows:
+        print("  ".join(f"{cell:<{w}}" for cell, w in zip(row, widths)) + "  " + row[-1])
     sys.stdout.flush()
     return 0
 
@@ -379,9 +406,17 @@ def cmd_render(args: argparse.Namespace) -> int:
 
 
 def cmd_uv(args: argparse.Namespace) -> int:
+    from .check import ConfigError, discover_config
+
+    try:   # the rules' thresholds, as `brennolex check` of the file would take them
+        config = discover_config([args.file])
+    except ConfigError as exc:
+        _error("uv", str(exc))
+        return 2
     return _write_picture(
         args, "uv", "_uv.png",
-        lambda scene: uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set),
+        lambda scene: uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set,
+                                                 config=config),
         uv_layout.NoUVLayoutError)
 
 
@@ -437,14 +472,15 @@ def build_parser() -> argparse.ArgumentParser:
     # The commands' prog given, not worked out by laying out a usage line
     sub = parser.add_subparsers(dest="command", required=True, prog=parser.prog)
 
-    def picture_command(name: str, help: str, default_name: str) -> argparse.ArgumentParser:
+    def picture_command(name: str, help: str, default_name: str,
+                        size_what: str = "width and height") -> argparse.ArgumentParser:
         """A command that draws one scene file into a PNG picture."""
         p = sub.add_parser(name, help=help)
         p.add_argument("file", metavar="FILE")
         p.add_argument("-o", "--output", metavar="OUT.png",
                        help=f"the picture to write (default: {default_name} here)")
         p.add_argument("--size", type=_picture_size, default=512, metavar="N",
-                       help=f"width and height in pixels, {render_options.MIN_SIZE}..{render_options.MAX_SIZE} "
+                       help=f"{size_what} in pixels, {render_options.MIN_SIZE}..{render_options.MAX_SIZE} "
                             "(default 512)")
         return p
 
@@ -463,7 +499,7 @@ def build_parser() -> argparse.ArgumentParser:
     c.set_defaults(func=cmd_check)
 
     from .convert import command as convert_command
-    v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf)",
+    v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf) or USD (.usda, .usdc, .usdz)",
                        description=convert_command.__doc__.split("\n\n", 1)[1].strip())
     convert_command.add_arguments(v)
     v.set_defaults(func=convert_command.run)
@@ -477,8 +513,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
     p.set_defaults(func=cmd_render)
 
-    p = picture_command("uv", "draw a UV layout into a PNG picture, overlapping faces red, flipped blue",
-                        "<file stem>_uv.png")
+    p = picture_command("uv", "draw the UV layouts of a scene file's meshes into a PNG picture, one panel per "
+                        "mesh: overlapping faces red, flipped blue, stacked shells hatched green",
+                        "<file stem>_uv.png", "a panel's side")
     p.add_argument("--node", metavar="NAME", help="draw only the mesh node(s) of this name (default: every mesh node)")
     p.add_argument("--uv-set", metavar="NAME", help="the UV set to draw (default: each mesh's first)")
     p.set_defaults(func=cmd_uv)

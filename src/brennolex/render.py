@@ -29,8 +29,8 @@ import numpy as np
 import _brennolex_kernels as kernels
 
 __all__ = [
-    "VIEWS", "MIN_SIZE", "MAX_SIZE", "NoMeshError", "render_scene", "material_color",
-    "UVLayout", "draw_uv_layout", "encode_png", "write_png", "require_pillow", "PILLOW_HINT",
+    "VIEWS", "MIN_SIZE", "MAX_SIZE", "NoMeshError", "SceneMarks", "render_scene", "material_color",
+    "UVLayout", "uv_view", "draw_uv_layout", "uv_panel_grid", "draw_uv_panels", "encode_png", "write_png", "require_pillow", "PILLOW_HINT",
 ]
 
 from ._render_options import MAX_SIZE, MIN_SIZE, PILLOW_HINT, VIEWS  # noqa: E402
@@ -49,6 +49,11 @@ _LIGHT = (-0.3, -0.45, -0.85)
 # How far (in pixels of depth) a wireframe line may lie behind the surface and
 # still show: lines lie on their faces, whose depth is sampled at pixel centres.
 _WIREFRAME_DEPTH_BIAS = 3.0
+# Faulty elements on a scene picture: pure red, which shading never gives a
+# face (every material colour is a mid-tone); marked faces pass the depth test
+# this far (in pixels of depth) behind themselves.
+MARK_COLOR = (255, 0, 0)
+_MARK_DEPTH_BIAS = 0.5
 
 # UV layout colours. Overlap red is pure red, and nothing else drawn is.
 UV_OVERLAP_FILL = (255, 0, 0)
@@ -57,6 +62,11 @@ UV_FACE_FILL = (206, 222, 240)
 UV_OUTLINE = (36, 40, 52)
 UV_GRID = (222, 222, 222)
 UV_BORDER = (120, 120, 120)
+# Stacked shells: a calm green tint, hatched every few pixels in a deeper green.
+UV_STACKED_FILL = (208, 234, 216)
+UV_STACKED_HATCH = (70, 150, 105)
+UV_STACKED_HATCH_PERIOD = 5
+UV_LABEL = (30, 30, 30)
 # Share of the side around the unit square.
 _UV_MARGIN = 0.04
 _IDENTITY = np.eye(3, 4)
@@ -145,9 +155,48 @@ class _MeshDraw:
     face_offsets: np.ndarray
     palette: np.ndarray
     face_palette: np.ndarray | None
+    element_id: int = -1
 
 
-def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool = False) -> np.ndarray:
+@dataclass(frozen=True)
+class SceneMarks:
+    """Elements of one mesh node to draw in red over its shaded picture:
+    ``edges`` a (k, 2) array of vertex pairs, drawn as lines; ``faces`` face
+    numbers, filled (where they are seen) and outlined."""
+
+    edges: np.ndarray | None = None
+    faces: np.ndarray | None = None
+
+
+def _draw_marks(image: np.ndarray, depth: np.ndarray, d: "_MeshDraw", marks: SceneMarks) -> None:
+    """Marked faces pure red where they are seen, then their outlines and the
+    marked edges in red over everything, two pixels wide so a thumbnail shows them."""
+    red = np.array([MARK_COLOR], dtype=np.uint8)
+    segments = []
+    if marks.faces is not None and len(marks.faces):
+        faces = np.asarray(marks.faces, dtype=np.int64)
+        faces = faces[(faces >= 0) & (faces < len(d.face_offsets) - 1)]
+        starts, ends = d.face_offsets[faces].astype(np.int64), d.face_offsets[faces + 1].astype(np.int64)
+        sizes = ends - starts
+        corners = np.repeat(ends - np.cumsum(sizes), sizes) + np.arange(int(sizes.sum()))
+        vertex_indices = np.asarray(d.vertex_indices)[corners]
+        offsets = np.concatenate([[0], np.cumsum(sizes)])
+        # A faint depth allowance: the face is drawn again where it already is.
+        kernels.draw_shaded_faces(image, depth + _MARK_DEPTH_BIAS, d.positions, d.to_view, vertex_indices, offsets,
+                                  red, None, _LIGHT, 1.0)
+        segments.append((vertex_indices, offsets))
+    if marks.edges is not None and len(marks.edges):
+        pairs = np.asarray(marks.edges, dtype=np.int64).reshape(-1, 2)
+        segments.append((pairs.ravel(), np.arange(0, 2 * len(pairs) + 1, 2)))
+    for vertex_indices, offsets in segments:
+        for dx, dy in ((0.0, 0.0), (1.0, 0.0), (0.0, 1.0)):
+            shifted = d.to_view.copy()
+            shifted[:, 3] += (dx, dy, 0.0)
+            kernels.draw_face_edges(image, None, d.positions, shifted, vertex_indices, offsets, MARK_COLOR)
+
+
+def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool = False,
+                 marks: "dict[int, SceneMarks] | None" = None) -> np.ndarray:
     """Draw every mesh of a loaded scene, each with its world matrix, as a shaded picture.
 
     The camera is orthographic and looks from the side ``view`` names (one of
@@ -156,6 +205,8 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
     small margin. Faces are flat-shaded, lit from above-left of the camera, and
     coloured by material (``material_color``; no material: neutral grey) on a
     white background; ``wireframe`` draws the face edges over them.
+    ``marks`` maps a mesh node's ``element_id`` to elements drawn in pure red
+    over the picture (:class:`SceneMarks`).
 
     Returns a ``(size, size, 3)`` uint8 array. Raises ``NoMeshError`` when the
     scene has no mesh with faces, ``ValueError`` for a bad size or view.
@@ -181,7 +232,7 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
             hi = np.maximum(hi, bounds[1])
         offsets = mesh.face_offsets()
         draws.append(_MeshDraw(positions, to_view, mesh.vertex_indices(), offsets,
-                               *_face_palette(node, mesh, len(offsets) - 1)))
+                               *_face_palette(node, mesh, len(offsets) - 1), node.element_id))
     if not draws:
         raise NoMeshError("no mesh with faces to draw")
 
@@ -210,6 +261,10 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
         for d in draws:
             kernels.draw_face_edges(image, depth, d.positions, d.to_view, d.vertex_indices, d.face_offsets,
                                     WIREFRAME_COLOR, _WIREFRAME_DEPTH_BIAS)
+    if marks:
+        for d in draws:
+            if d.element_id in marks:
+                _draw_marks(image, depth, d, marks[d.element_id])
     return image
 
 
@@ -220,14 +275,16 @@ class UVLayout:
     """The UV layout of one mesh, as draw_uv_layout takes it.
 
     ``uvs``: (N, 2) per-corner UVs; ``face_offsets``: (F + 1,) integers, face f
-    owns corners ``face_offsets[f]:face_offsets[f + 1]``; ``overlap`` and
-    ``flipped``: optional (F,) boolean masks of the faces to fill red and blue.
+    owns corners ``face_offsets[f]:face_offsets[f + 1]``; ``overlap``,
+    ``flipped`` and ``stacked``: optional (F,) boolean masks of the faces to
+    fill red, to fill blue and to hatch.
     """
 
     uvs: np.ndarray
     face_offsets: np.ndarray
     overlap: np.ndarray | None = None
     flipped: np.ndarray | None = None
+    stacked: np.ndarray | None = None
 
 
 def _face_mask(mask, num_faces: int, what: str) -> np.ndarray:
@@ -240,16 +297,52 @@ def _face_mask(mask, num_faces: int, what: str) -> np.ndarray:
     return mask
 
 
-def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarray:
-    """Draw UV layouts over the unit square (v up) as a ``(size, size, 3)`` uint8 array.
+def uv_view(layouts: Sequence[UVLayout]) -> tuple[float, float, float]:
+    """``(u0, v0, side)``: the square the layout pictures show, the smallest
+    one that holds the unit square and every finite UV, centred on both."""
+    lo = np.zeros(2)
+    hi = np.ones(2)
+    for layout in layouts:
+        uvs = np.asarray(layout.uvs, dtype=np.float64).reshape(-1, 2)
+        finite = uvs[np.isfinite(uvs).all(axis=1)]
+        if finite.size:
+            lo = np.minimum(lo, finite.min(axis=0))
+            hi = np.maximum(hi, finite.max(axis=0))
+    with np.errstate(over="ignore"):
+        side = float((hi - lo).max())
+    if not math.isfinite(side) or side <= 0.0:
+        return 0.0, 0.0, 1.0
+    u0, v0 = (lo + hi) / 2.0 - side / 2.0
+    return float(u0), float(v0), side
 
-    On white: a light grid every 0.1 and the unit square's border; then every
-    face filled (``overlap`` faces pure red, ``flipped`` faces blue, the others
-    a light fill; a face in both masks is red), then all face outlines dark.
-    Red is drawn after every other fill, so each overlap face shows red wherever
-    no outline covers it, and no other part of the picture is pure red.
-    Faces with fewer than three corners get an outline only. UVs outside the
-    unit square are drawn where they fall inside the picture.
+
+def _grid_lines(lo: float, side: float) -> np.ndarray:
+    """Where the grid lines fall between ``lo`` and ``lo + side``: multiples of
+    a round spacing (1, 2 or 5 times a power of ten, 0.1 at the finest), at
+    most about a dozen of them."""
+    mantissa, exponent = 1, -1      # the spacing is mantissa * 10^exponent
+    while side / (mantissa * 10.0 ** exponent) > 12:
+        mantissa = {1: 2, 2: 5, 5: 1}[mantissa]
+        exponent += mantissa == 1
+        if exponent > 300:
+            return np.zeros(0)
+    step = mantissa * 10.0 ** exponent
+    ks = np.arange(math.ceil(lo / step - 1e-9), math.floor((lo + side) / step + 1e-9) + 1, dtype=np.float64)
+    # k / 10, not k * 0.1: the lines of the unit square fall on its tenths exactly
+    return ks * mantissa / 10.0 ** -exponent if exponent < 0 else ks * step
+
+
+def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarray:
+    """Draw UV layouts (v up) as a ``(size, size, 3)`` uint8 array.
+
+    The view is :func:`uv_view`'s square: the UVs' bounds and the unit square.
+    On white: a light grid (every 0.1 while the view is the unit square) and
+    the unit square's border; then every face filled (``flipped`` faces blue,
+    the others a light fill), ``stacked`` faces hatched in their own green over
+    that fill, ``overlap`` faces pure red over all of it, and all face outlines
+    dark. Red is drawn after every other fill, so each overlap face shows red
+    wherever no outline covers it, and no other part of the picture is pure
+    red. Faces with fewer than three corners get an outline only.
     """
     size = _check_size(size)
     prepared = []
@@ -263,44 +356,112 @@ def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarra
         num_faces = offsets.size - 1
         overlap = _face_mask(layout.overlap, num_faces, "overlap")
         flipped = _face_mask(layout.flipped, num_faces, "flipped")
-        prepared.append((uvs, offsets, overlap, flipped))
+        stacked = _face_mask(layout.stacked, num_faces, "stacked")
+        prepared.append((uvs, offsets, overlap, flipped, stacked))
 
+    u0, v0, side = uv_view([UVLayout(uvs, offsets) for uvs, offsets, *_ in prepared])
     margin = round(size * _UV_MARGIN)
-    span = size - 2 * margin
+    scale = (size - 2 * margin) / side
 
     def to_pixels(uv: np.ndarray) -> np.ndarray:
         out = np.empty((len(uv), 2))
-        out[:, 0] = margin + uv[:, 0] * span
-        out[:, 1] = (size - margin) - uv[:, 1] * span
+        out[:, 0] = margin + (uv[:, 0] - u0) * scale
+        out[:, 1] = (size - margin) - (uv[:, 1] - v0) * scale
         return out
+
+    def lines(ends: np.ndarray, color) -> None:
+        """Segments between rows 2k and 2k + 1 of ``ends`` (UV)."""
+        pts = np.concatenate([to_pixels(ends), np.zeros((len(ends), 1))], axis=1)
+        kernels.draw_face_edges(image, None, pts, _IDENTITY, None, np.arange(0, len(ends) + 1, 2), color)
 
     image = np.empty((size, size, 3), dtype=np.uint8)
     image[:] = BACKGROUND
 
-    # Grid lines at k / 10 (each a two-corner "face"), then the square's border.
-    ticks = np.arange(11) / 10.0
-    ends = np.concatenate([np.stack([ticks, np.zeros(11)], 1), np.stack([ticks, np.ones(11)], 1),
-                           np.stack([np.zeros(11), ticks], 1), np.stack([np.ones(11), ticks], 1)])
-    grid = np.concatenate([to_pixels(ends), np.zeros((44, 1))], axis=1)
-    grid_corners = np.array([[i, i + 11] for i in range(11)] + [[i + 22, i + 33] for i in range(11)],
-                            dtype=np.int64).ravel()
-    kernels.draw_face_edges(image, None, grid, _IDENTITY, grid_corners, np.arange(0, len(grid_corners) + 1, 2),
-                            UV_GRID)
-    border = np.concatenate([to_pixels(np.array([[0, 0], [1, 0], [1, 1], [0, 1]], float)), np.zeros((4, 1))], 1)
-    kernels.draw_face_edges(image, None, border, _IDENTITY, None, np.array([0, 4]), UV_BORDER)
+    # Grid lines across the view, then the unit square's border.
+    us, vs = _grid_lines(u0, side), _grid_lines(v0, side)
+    grid = np.array([p for u in us for p in ((u, v0), (u, v0 + side))]
+                    + [p for v in vs for p in ((u0, v), (u0 + side, v))], dtype=np.float64).reshape(-1, 2)
+    lines(grid, UV_GRID)
+    square = np.array([[0, 0], [1, 0], [1, 0], [1, 1], [1, 1], [0, 1], [0, 1], [0, 0]], dtype=np.float64)
+    lines(square, UV_BORDER)
 
-    # Fills in three passes over all meshes: plain, flipped, overlap (last, so red stays on top).
     pixels = [to_pixels(uvs) for uvs, *_ in prepared]
-    for pass_index, color in enumerate((UV_FACE_FILL, UV_FLIPPED_FILL, UV_OVERLAP_FILL)):
-        for pts, (_uvs, offsets, overlap, flipped) in zip(pixels, prepared):
-            selected = (overlap, flipped & ~overlap, ~overlap & ~flipped)[2 - pass_index]
-            faces = np.flatnonzero(selected)
+    # Plain and flipped fills first.
+    for color, pick in ((UV_FACE_FILL, lambda o, f: ~o & ~f), (UV_FLIPPED_FILL, lambda o, f: f & ~o)):
+        for pts, (_uvs, offsets, overlap, flipped, _stacked) in zip(pixels, prepared):
+            faces = np.flatnonzero(pick(overlap, flipped))
             if faces.size:
                 kernels.fill_faces_2d(image, pts, None, offsets, color, faces)
-    for pts, (_uvs, offsets, _overlap, _flipped) in zip(pixels, prepared):
+    # Stacked faces: their own tint in place of the plain fill, and a diagonal hatch over it.
+    scratch = None
+    for pts, (_uvs, offsets, overlap, _flipped, stacked) in zip(pixels, prepared):
+        faces = np.flatnonzero(stacked & ~overlap)
+        if faces.size:
+            if scratch is None:
+                scratch = np.zeros((size, size, 3), dtype=np.uint8)
+            kernels.fill_faces_2d(scratch, pts, None, offsets, (1, 1, 1), faces)
+    if scratch is not None:
+        hatched = scratch[:, :, 0] == 1
+        plain = hatched & (image == np.array(UV_FACE_FILL, np.uint8)).all(axis=2)
+        image[plain] = UV_STACKED_FILL
+        ys, xs = np.indices((size, size))
+        image[hatched & ((xs + ys) % UV_STACKED_HATCH_PERIOD == 0)] = UV_STACKED_HATCH
+    # Overlaps last, so red stays on top.
+    for pts, (_uvs, offsets, overlap, _flipped, _stacked) in zip(pixels, prepared):
+        faces = np.flatnonzero(overlap)
+        if faces.size:
+            kernels.fill_faces_2d(image, pts, None, offsets, UV_OVERLAP_FILL, faces)
+    for pts, (_uvs, offsets, *_masks) in zip(pixels, prepared):
         outline = np.concatenate([pts, np.zeros((len(pts), 1))], axis=1)
         kernels.draw_face_edges(image, None, outline, _IDENTITY, None, offsets, UV_OUTLINE)
     return image
+
+
+def _label_font(height: int):
+    from PIL import ImageFont
+
+    try:
+        return ImageFont.load_default(size=max(8, height * 2 // 3))
+    except (TypeError, OSError):   # a Pillow without FreeType: its fixed bitmap font
+        return ImageFont.load_default()
+
+
+def uv_panel_grid(count: int, size: int) -> tuple[int, int, int]:
+    """``(columns, side, strip)`` of :func:`draw_uv_panels`' grid of ``count``
+    panels: panel k sits in column ``k % columns`` and row ``k // columns``,
+    ``side`` pixels square below a label strip ``strip`` pixels high."""
+    columns = math.ceil(math.sqrt(max(1, count)))
+    side = max(MIN_SIZE, min(size, MAX_SIZE // columns))
+    return columns, side, max(12, min(28, side // 12))
+
+
+def draw_uv_panels(panels: Sequence[tuple[str, Sequence[UVLayout]]], *, size: int = 512) -> np.ndarray:
+    """A grid of UV layout pictures (:func:`draw_uv_layout`), one per
+    ``(label, layouts)`` panel, each with its label in a strip above it.
+
+    ``size`` is the side of one panel; with many panels they shrink so that
+    the grid stays within ``MAX_SIZE`` pixels across. Needs Pillow (for the
+    labels). Returns a ``(rows * (side + strip), columns * side, 3)`` uint8 array.
+    """
+    size = _check_size(size)
+    Image = require_pillow()
+    from PIL import ImageDraw
+
+    columns, side, strip = uv_panel_grid(len(panels), size)
+    rows = math.ceil(max(1, len(panels)) / columns)
+    picture = np.empty((rows * (side + strip), columns * side, 3), dtype=np.uint8)
+    picture[:] = BACKGROUND
+    canvas = Image.fromarray(picture)
+    draw = ImageDraw.Draw(canvas)
+    font = _label_font(strip)
+    for k, (label, layouts) in enumerate(panels):
+        x, y = (k % columns) * side, (k // columns) * (side + strip)
+        canvas.paste(Image.fromarray(draw_uv_layout(layouts, size=side)), (x, y + strip))
+        text = label
+        while text and draw.textlength(text, font=font) > side - 8:
+            text = text[:-2] + "\u2026" if len(text) > 1 else ""
+        draw.text((x + 4, y + strip / 2), text, fill=UV_LABEL, font=font, anchor="lm")
+    return np.asarray(canvas, dtype=np.uint8).copy()
 
 
 # --- PNG ----------------------------------------------------------------------

@@ -71,8 +71,10 @@ DOCUMENT = {
 THUMB_GREEN = (0, 200, 0)
 IMAGES = {
     "lib/clean.fbx": FilePictures(thumbnail=_png(THUMB_GREEN)),
-    HOSTILE_PATH: FilePictures(thumbnail=_png((90, 90, 90)), uv_layouts=[(HOSTILE_UV, _png((255, 0, 0)))]),
+    HOSTILE_PATH: FilePictures(thumbnail=_png((90, 90, 90)), uv_layouts=[(HOSTILE_NODE, HOSTILE_UV, _png((255, 0, 0)))]),
 }
+# The page lists files with findings first, the worst severity first, then by path.
+PAGE_ORDER = [FILES[1], FILES[2], FILES[0]]
 ALL_MESSAGES = [f["message"] for fr in FILES for f in fr["findings"]]
 
 
@@ -131,10 +133,10 @@ def report(tmp_path_factory) -> Path:
 def test_page_lists_files_findings_and_pictures(report):
     page = Page(report.read_text(encoding="utf-8"))
     assert [s["attrs"]["id"] for s in page.sections] == ["file-0", "file-1", "file-2"]
-    for section, fr in zip(page.sections, FILES):
+    for section, fr in zip(page.sections, PAGE_ORDER):
         assert fr["path"] in section["text"]
     assert [r["attrs"]["data-rule"] for r in page.finding_rows] == [
-        f["rule"] for fr in FILES for f in fr["findings"]]
+        f["rule"] for fr in PAGE_ORDER for f in fr["findings"]]
     texts = " ".join(r["text"] for r in page.finding_rows)
     for message in ALL_MESSAGES:
         assert message in texts
@@ -145,7 +147,7 @@ def test_page_lists_files_findings_and_pictures(report):
     assert groups == {"non-manifold-edge": True, "uv-overlap": True, "uv-flipped": True, "ngon": False,
                       "load-error": True}
     images = [a["alt"] for t, a in page.elements if t == "img"]
-    assert images == ["thumbnail", "thumbnail", f"UV layout {HOSTILE_UV}"]
+    assert images == ["thumbnail", "thumbnail", f"UV layout {HOSTILE_NODE} {HOSTILE_UV}"]
 
 
 def test_page_references_nothing_outside_itself(report):
@@ -174,7 +176,7 @@ def test_hostile_names_are_text(report):
     assert page.title == "brennolex check report"
     names = " ".join(r["text"] for r in page.finding_rows)
     assert HOSTILE_NODE in names and HOSTILE_UV in names
-    assert HOSTILE_PATH in page.sections[1]["text"]
+    assert HOSTILE_PATH in page.sections[0]["text"]
 
 
 def test_browser_runs_the_page(report):
@@ -185,7 +187,7 @@ def test_browser_runs_the_page(report):
     assert page.script_count == 1
     assert not any(t == "img" and a.get("src") == "x" for t, a in page.elements)
     assert [s["attrs"]["id"] for s in page.sections] == ["file-0", "file-1", "file-2"]
-    for section, fr in zip(page.sections, FILES):
+    for section, fr in zip(page.sections, PAGE_ORDER):
         assert fr["path"] in section["text"]
         assert "hidden" not in section["attrs"]
     rows = page.finding_rows
@@ -205,9 +207,11 @@ def test_browser_screenshot_shows_the_page(report, tmp_path):
 
 
 @pytest.mark.parametrize("fragment, shown_rules, shown_files", [
-    ("severity=error", ["non-manifold-edge", "load-error"], ["1", "2"]),
-    ("rule=uv-overlap", ["uv-overlap"], ["1"]),
-    ("severity=warning,info&rule=ngon", ["ngon"] * 7, ["1"]),
+    ("severity=error", ["non-manifold-edge", "load-error"], ["0", "1"]),
+    ("rule=uv-overlap", ["uv-overlap"], ["0"]),
+    ("severity=warning,info&rule=ngon", ["ngon"] * 7, ["0"]),
+    ("file=BROKEN", ["load-error"], ["1"]),                     # the file search, in any letter case
+    ("file=.obj&rule=ngon", [], []),
     ("severity=error&rule=ngon", [], []),
 ])
 def test_browser_filters_from_fragment(report, fragment, shown_rules, shown_files):
@@ -298,15 +302,21 @@ def test_check_html_pictures(checked):
         assert (image != 255).any()
     # One UV layout: the atlas's "overlap" set, red exactly on the overlapping faces.
     layouts = [a for t, a in page.elements if t == "img" and a.get("alt", "").startswith("UV layout")]
-    assert [a["alt"] for a in layouts] == ["UV layout overlap"]
+    assert [a["alt"] for a in layouts] == ["UV layout Atlas overlap"]
     assert_uv_fills(_data_png(layouts[0]["src"]), OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
     uv_rules = {(f["rule"], f["uv_set"]) for fr in report["files"] for f in fr["findings"] if "uv_set" in f}
     assert uv_rules == {("uv-overlap", "overlap"), ("uv-flipped", "overlap")}
 
 
+def _page_order(files: list[dict]) -> list[dict]:
+    """The files as the page lists them: by their worst finding (errors, warnings, infos, none), then by path."""
+    ranks = {"error": 0, "warning": 1, "info": 2}
+    return sorted(files, key=lambda fr: (min([ranks[f["severity"]] for f in fr["findings"]] + [3]), fr["path"]))
+
+
 def _matching(row: dict, report: dict) -> dict:
     """The one finding of the row's file and rule whose message and node the row shows."""
-    fr = report["files"][int(row["attrs"]["data-file"])]
+    fr = _page_order(report["files"])[int(row["attrs"]["data-file"])]
     found = [f for f in fr["findings"] if f["rule"] == row["attrs"]["data-rule"]
              and f["message"] in row["text"] and (f["node"] is None or f["node"] in row["text"])]
     assert len(found) == 1, (row, found)
@@ -318,10 +328,10 @@ def test_check_html_in_browser(checked, tmp_path):
     report = runs["html"][1]
     page = Page(dump_dom(page_path))
     assert page.title == "brennolex check report" and page.script_count == 1
-    assert [s["text"].split("status:")[0] for s in page.sections] == [f["path"] for f in report["files"]]
+    assert [s["text"].split("status:")[0] for s in page.sections] == [f["path"] for f in _page_order(report["files"])]
     # Every finding once, under its file (the page groups a file's findings by rule).
     expected = sorted((str(i), f["rule"], f["message"], f["node"] or "")
-                      for i, fr in enumerate(report["files"]) for f in fr["findings"])
+                      for i, fr in enumerate(_page_order(report["files"])) for f in fr["findings"])
     shown = sorted((r["attrs"]["data-file"], r["attrs"]["data-rule"], f["message"], f["node"] or "")
                    for r in page.finding_rows for f in [_matching(r, report)])
     assert shown == expected
@@ -375,7 +385,7 @@ def test_pictures_travel_back_with_results(library, executor):
         assert atlas.pictures is None
         return
     assert atlas.pictures.thumbnail.startswith(b"\x89PNG\r\n\x1a\n")
-    assert [name for name, _ in atlas.pictures.uv_layouts] == ["overlap"]
+    assert [(node, name) for node, name, _ in atlas.pictures.uv_layouts] == [("Atlas", "overlap")]
 
 
 def test_file_name_that_is_not_utf8():
@@ -398,3 +408,109 @@ def test_check_html_with_a_warm_cache_still_draws_every_file(library, tmp_path, 
     assert len(thumbs) == 3
     code, out, _ = _check(capsys, "--cache", cache, "--format", "json", library)
     assert [f["cached"] for f in json.loads(out)["files"]] == [True] * 4  # and the results were stored
+
+
+# --- the page in the browser: chart, search, width, red marks -------------------------
+
+_PROBE = """
+var visible = function (sel) {
+  return Array.prototype.slice.call(document.querySelectorAll(sel)).filter(function (e) { return !e.hidden; });
+};
+var rules = function () { return visible('tr.finding').map(function (r) { return r.dataset.rule; }); };
+var files = function () { return visible('section[data-file-index]').map(function (s) { return s.dataset.fileIndex; }); };
+var rows = function () { return visible('tr.file').map(function (r) { return r.dataset.fileIndex; }); };
+var out = {start: {rules: rules().length, files: files()}};
+var bar = document.querySelector('#rule-chart button[data-rule="ngon"]');
+bar.click();
+out.clicked = {rules: rules(), files: files(), rows: rows(), pressed: bar.getAttribute('aria-pressed'),
+               select: document.getElementById('rule-filter').value, hash: location.hash};
+bar.click();
+out.again = {rules: rules().length, files: files(), pressed: bar.getAttribute('aria-pressed')};
+var search = document.getElementById('file-search');
+search.value = 'CLEAN';
+search.dispatchEvent(new Event('input'));
+out.search = {files: files(), rows: rows(), rules: rules().length};
+out.width = [document.documentElement.scrollWidth, document.documentElement.clientWidth];
+document.body.dataset.probe = JSON.stringify(out);
+"""
+
+
+def _probed(page: Path, tmp_path: Path) -> dict:
+    """What the probe script saw, run after the page's own script in a 1,280 px wide window (the
+    copy of the page it runs in has no content security policy, so that the probe may run)."""
+    import re
+
+    text = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", page.read_text(encoding="utf-8"))
+    probe_page = tmp_path / "probed.html"
+    probe_page.write_text(text.replace("</body>", f"<script>{_PROBE}</script></body>"), encoding="utf-8")
+    body = [a for t, a in Page(dump_dom(probe_page, width=1280)).elements if t == "body"][0]
+    return json.loads(body["data-probe"])
+
+
+def test_rule_chart_counts_findings_and_files(report):
+    page = Page(report.read_text(encoding="utf-8"))
+    buttons = [a for t, a in page.elements if t == "button"]
+    assert [a["data-rule"] for a in buttons] == ["load-error", "non-manifold-edge", "uv-overlap", "ngon", "uv-flipped"]
+    text = report.read_text(encoding="utf-8")
+    for rule_id, shown in (("ngon", "7 in 1 file"), ("load-error", "1 in 1 file"), ("uv-flipped", "1 in 1 file")):
+        start = text.index(f'<button type="button" data-rule="{rule_id}"')
+        assert shown in text[start:text.index("</button>", start)]
+
+
+def test_browser_chart_filters_on_click_and_search_finds_files(report, tmp_path):
+    seen = _probed(report, tmp_path)
+    assert seen["start"] == {"rules": len(ALL_MESSAGES), "files": ["0", "1", "2"]}
+    assert seen["clicked"] == {"rules": ["ngon"] * 7, "files": ["0"], "rows": ["0"], "pressed": "true",
+                               "select": "ngon", "hash": "#rule=ngon"}
+    assert seen["again"] == {"rules": len(ALL_MESSAGES), "files": ["0", "1", "2"], "pressed": "false"}
+    assert seen["search"] == {"files": ["2"], "rows": ["2"], "rules": 0}      # lib/clean.fbx, no findings
+    scroll_width, client_width = seen["width"]
+    assert scroll_width <= client_width <= 1280
+
+
+LONG = "x" * 300
+WIDE_DOCUMENT = {**DOCUMENT, "files": [
+    {"path": f"lib/{LONG}/{LONG}.fbx", "status": "ok", "seconds": 0.1, "findings": [
+        _finding("non-manifold-edge", "error", "N" * 300, "m" * 400, count=500,
+                 elements={"edges": [[k, k + 1] for k in range(100)]}),
+        _finding("uv-overlap", "warning", "UVNode" * 40, "overlap " * 80, uv_set="U" * 200,
+                 elements={"faces": list(range(100))})]},
+    *FILES]}
+
+
+def test_browser_page_needs_no_horizontal_scrolling(tmp_path):
+    """At 1,280 px, long paths, names, messages and element lists wrap inside the page."""
+    page = tmp_path / "wide.html"
+    page.write_text(render_page(WIDE_DOCUMENT, {WIDE_DOCUMENT["files"][0]["path"]: FilePictures(
+        thumbnail=_png((90, 90, 90), (128, 128)), uv_layouts=[("N" * 300, "U" * 200, _png((0, 0, 255), (320, 320)))])}),
+        encoding="utf-8")
+    scroll_width, client_width = _probed(page, tmp_path)["width"]
+    assert scroll_width <= client_width <= 1280
+
+
+def test_check_html_lists_failing_files_first(library, tmp_path, capsys):
+    """The page's files: errors first (the file that does not load), then warnings, each by path."""
+    code, _, _ = _check(capsys, "--jobs", "1", "--format", "json", "--html", tmp_path / "r.html", library)
+    page = Page((tmp_path / "r.html").read_text(encoding="utf-8"))
+    order = [s["text"].split("status:")[0].rsplit("/", 1)[1] for s in page.sections]
+    assert order == ["broken.fbx", HOSTILE_FILE, "atlas.fbx", "quad.obj"]
+
+
+def test_browser_screenshot_shows_faulty_elements_red(tmp_path, capsys):
+    """The sample library's fin: its non-manifold edge drawn red on the thumbnail, seen in the browser."""
+    from brennolex._sample import write_sample_library
+
+    lib = tmp_path / "lib"
+    write_sample_library(lib)
+    page_path = tmp_path / "fin.html"
+    code, _, _ = _check(capsys, "--jobs", "1", "--html", page_path, lib / "fin.fbx", lib / "crate.fbx")
+    assert code == 1
+    shot = np.asarray(Image.open(screenshot(page_path, tmp_path / "shot.png", 1280, 1000)).convert("RGB"))
+    red = colour_mask(shot, render.MARK_COLOR)
+    assert red.sum() > 30
+    # all of it within one thumbnail (128 pixels and its border), the fin's: the crate has no marks
+    ys, xs = np.nonzero(red)
+    assert ys.max() - ys.min() < 130 and xs.max() - xs.min() < 130
+    thumbs = [_data_png(a["src"]) for t, a in Page(page_path.read_text(encoding="utf-8")).elements
+              if t == "img" and a.get("alt") == "thumbnail"]
+    assert [colour_mask(t, render.MARK_COLOR).sum() > 0 for t in thumbs] == [True, False]

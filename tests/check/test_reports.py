@@ -89,14 +89,71 @@ def test_junit_report(library, tmp_path):
     assert not list(tmp_path.glob(".report.xml.*"))  # no temporary file left behind
 
 
-def test_text_report_lines_and_summary(library):
-    proc = run_check(library)
+@pytest.mark.parametrize("where, shown", [
+    ("inside", "fin.fbx"),            # below the current folder: relative to it
+    ("outside", "{lib}/fin.fbx"),     # elsewhere: the path as found
+])
+def test_text_report_paths_and_summary(library, where, shown):
+    cwd = library if where == "inside" else library.parent / "elsewhere"
+    cwd.mkdir(exist_ok=True)
+    proc = run_check(library.resolve() if where == "inside" else library, cwd=cwd)
     lines = proc.stdout.splitlines()
-    fin = str(library / "fin.fbx")
-    assert lines[0] == f"{fin}: error non-manifold-edge ['FinBox']: 1 edge shared by more than two faces (edges [5, 6])"
-    assert lines[1] == f"{fin}: info open-boundary ['FinBox']: 3 edges on an open boundary (one face only) (edges [5, 8], [6, 9], [8, 9])"
+    fin = shown.format(lib=library)
+    assert lines[0].startswith(f"{fin}: error non-manifold-edge ['FinBox']: ")
+    assert lines[0].endswith(" (edge [5, 6])")
+    assert lines[1].startswith(f"{fin}: info open-boundary ['FinBox']: ")
+    if where == "inside":     # short enough for all three
+        assert lines[1].endswith(" (edges [5, 8], [6, 9], [8, 9])")
+    assert all(len(line) <= 100 or _elements_shown(line) <= 1 for line in lines)   # cut at the default width
     assert lines[-1] == "8 files checked, 2 failed at error or above: 2 errors, 3 warnings, 8 infos"
     assert "\033[" not in proc.stdout and proc.stderr == ""  # no colour, no progress without a terminal
+
+
+def _elements_shown(line: str) -> int:
+    """How many elements a report line lists (0: none)."""
+    if not line.endswith(")") or " (" not in line:
+        return 0
+    items = line.rsplit(" (", 1)[1][:-1].partition(" ")[2].removesuffix(", ...")
+    return items.count("[") if "[" in items else len(items.split(", "))
+
+
+EDGES = Finding("open-boundary", "info", "open edges", node="N", count=3, elements={"edges": [[5, 8], [6, 9], [8, 9]]})
+HEAD = "a.fbx: info open-boundary ['N']: open edges"
+
+
+@pytest.mark.parametrize("finding, width, tail", [
+    (EDGES, 200, " (edges [5, 8], [6, 9], [8, 9])"),
+    (EDGES, len(HEAD + " (edges [5, 8], [6, 9], [8, 9])"), " (edges [5, 8], [6, 9], [8, 9])"),
+    (EDGES, len(HEAD + " (edges [5, 8], [6, 9], [8, 9])") - 1, " (edges [5, 8], [6, 9], ...)"),
+    (EDGES, len(HEAD + " (edges [5, 8], [6, 9], ...)") - 1, " (edges [5, 8], ...)"),
+    (EDGES, 10, " (edges [5, 8], ...)"),                      # at least one element, whatever the width
+    (Finding("open-boundary", "info", "open edges", node="N", count=250, elements={"edges": [[5, 8], [6, 9]]}),
+     200, " (edges [5, 8], [6, 9], ...)"),                   # more than the report lists
+    (Finding("open-boundary", "info", "open edges", node="N", count=1, elements={"edges": [[5, 8]]}),
+     200, " (edge [5, 8])"),
+    (Finding("open-boundary", "info", "open edges", node="N", count=1, elements={"faces": [7]}), 200, " (face 7)"),
+    (Finding("open-boundary", "info", "open edges", node="N", count=2, elements={"vertices": [7, 9]}),
+     200, " (vertices 7, 9)"),
+    (Finding("open-boundary", "info", "open\tedges", node="N"), 200, ""),   # a tab in a message is a space
+])
+def test_text_report_element_lists_fit_the_width(finding, width, tail):
+    config = CheckConfig()
+    text = render("text", [FileResult("a.fbx", "ok", 0.0, [finding])], config, width=width)
+    line, summary = text.splitlines()
+    assert line == HEAD + tail
+    assert len(line) <= width or _elements_shown(line) == 1
+    assert summary == "1 file checked, 0 failed at error or above: 0 errors, 0 warnings, 1 info"
+
+
+def test_terminal_width_cuts_the_lines(library):
+    """On a terminal, a line is as wide as the terminal (here 70 columns) unless it shows one element only."""
+    import re
+
+    out, _ = _run_on_pty([library, "--jobs", "1", "--no-progress"], cwd=library, COLUMNS="70")
+    lines = [re.sub("\033\\[[0-9;]*m", "", line) for line in out.replace("\r", "").splitlines()]
+    listed = [line for line in lines if line.endswith(")") and " (" in line]
+    assert listed and any(line.endswith(", ...)") for line in listed)
+    assert all(len(line) <= 70 or _elements_shown(line) == 1 for line in listed), listed
 
 
 def _with_parts(result: FileResult) -> FileResult:
@@ -131,11 +188,11 @@ def test_writers_take_results_and_config_only(library):
     assert "\033[31;1merror\033[0m" in render("text", run.files, run.config, color=True)
 
 
-def _run_on_pty(args):
+def _run_on_pty(args, cwd=None, **env):
     """Run the CLI with stdout and stderr on one terminal; return everything it wrote and the status."""
     master, slave = pty.openpty()
     proc = subprocess.Popen([sys.executable, "-m", "brennolex", "check", *map(str, args)], stdout=slave,
-                            stderr=slave, stdin=subprocess.DEVNULL, env=cli_env(), close_fds=True)
+                            stderr=slave, stdin=subprocess.DEVNULL, env=cli_env(**env), close_fds=True, cwd=cwd)
     os.close(slave)
     out = b""
     while True:

@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 from brennolex._sample import write_sample_library
-from brennolex.check import RULES
+from brennolex.check import RULES, CheckConfig
 from conftest import REPO_ROOT
 from helpers.check_cli import cli_env, run_check
 
@@ -45,10 +45,24 @@ def test_check_without_a_path_checks_the_sample_library():
 
 
 def test_rules_command_lists_the_registry():
+    """A header row, then every rule in registry order with its default severity,
+    element kind, thresholds (config key = default value) and description."""
     proc = subprocess.run([sys.executable, "-m", "brennolex", "rules"], capture_output=True, text=True,
                           env=cli_env(), timeout=60)
     assert proc.returncode == 0
-    assert [line.split()[0] for line in proc.stdout.splitlines()] == list(RULES)
-    columns = {line.split()[0]: line.split()[:3] for line in proc.stdout.splitlines()}
-    assert columns["non-manifold-edge"] == ["non-manifold-edge", "error", "edges"]
-    assert columns["resource-limit"] == ["resource-limit", "error", "-"]
+    header, *lines = proc.stdout.splitlines()
+    titles = ("rule", "severity", "elements", "thresholds (config key = default)", "description")
+    starts = [header.index(t) for t in titles]
+    assert starts == sorted(starts) and starts[0] == 0
+    rows = [[line[a:b].strip() for a, b in zip(starts, [*starts[1:], None])] for line in lines]
+    assert [row[0] for row in rows] == list(RULES)
+    assert [(row[1], row[2], row[4]) for row in rows] == [
+        (r.severity, r.elements or "-", r.description) for r in RULES.values()]
+    thresholds = {row[0]: row[3] for row in rows}
+    assert thresholds["non-manifold-edge"] == "-"
+    assert thresholds["duplicate-vertices"] == "merge_distance = 1e-06"
+    assert thresholds["ngon"] == "max_sides = 4"
+    assert thresholds["polycount"] == "max_triangles = unset"
+    # every threshold named is a configuration key
+    assert {key for r in RULES.values() for key in r.config_keys} <= set(CheckConfig._fields)
+

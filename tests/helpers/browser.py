@@ -42,11 +42,12 @@ def _run(args: list[str], profile: Path) -> subprocess.CompletedProcess:
                           stdin=subprocess.DEVNULL)
 
 
-def dump_dom(page: Path, fragment: str = "") -> str:
-    """The page's DOM after its scripts ran, as serialised by Chromium."""
+def dump_dom(page: Path, fragment: str = "", width: int = 1280, height: int = 900) -> str:
+    """The page's DOM after its scripts ran, as serialised by Chromium, in a window of that size."""
     url = Path(page).resolve().as_uri() + (f"#{fragment}" if fragment else "")
     with tempfile.TemporaryDirectory(prefix="chromium-profile-") as profile:
-        done = _run(["--virtual-time-budget=5000", "--dump-dom", url], Path(profile))
+        done = _run([f"--window-size={width},{height}", "--virtual-time-budget=5000", "--dump-dom", url],
+                    Path(profile))
     assert done.returncode == 0 and done.stdout.strip(), (
         f"chromium --dump-dom failed ({done.returncode}): {done.stderr[-2000:]}")
     return done.stdout

@@ -76,6 +76,22 @@ def near_outlines(u, v, rects, d: float) -> np.ndarray:
     return near
 
 
+def panel(image: np.ndarray, k: int, count: int, size: int) -> np.ndarray:
+    """Panel ``k`` (without its label) of a grid of ``count`` UV panels drawn at ``size``."""
+    columns, side, strip = render.uv_panel_grid(count, size)
+    rows = -(-count // columns)
+    assert image.shape == (rows * (side + strip), columns * side, 3)
+    x, y = (k % columns) * side, (k // columns) * (side + strip) + strip
+    return image[y:y + side, x:x + side]
+
+
+def label_strip(image: np.ndarray, k: int, count: int, size: int) -> np.ndarray:
+    """The label strip above panel ``k``."""
+    columns, side, strip = render.uv_panel_grid(count, size)
+    x, y = (k % columns) * side, (k // columns) * (side + strip)
+    return image[y:y + strip, x:x + side]
+
+
 def colour_mask(image: np.ndarray, colour) -> np.ndarray:
     return np.all(image == np.array(colour, dtype=np.uint8), axis=2)
 

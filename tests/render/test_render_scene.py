@@ -217,3 +217,37 @@ def test_every_real_scene_renders(path):
         assert image.shape == (64, 64, 3)
         assert drawn(image).any()
         assert (image[0] == 255).all()  # the margin stays white
+
+
+@pytest.mark.parametrize("marks, rows, cols, filled", [
+    (None, None, None, False),
+    # the top face (r, u, f corners 2, 3, 7, 6) seen from above: the whole silhouette, rows and columns 5..94
+    (render.SceneMarks(faces=np.array([3])), (4, 96), (4, 96), True),
+    # the edge from corner 2 (0, 1, 0) to 6 (1, 1, 0): the silhouette's top side, along row 5, two pixels wide
+    (render.SceneMarks(edges=np.array([[2, 6]])), (4, 6), (4, 96), False),
+])
+def test_marks_draw_faulty_elements_pure_red(tmp_path, marks, rows, cols, filled):
+    scene = native.load(str(write_box(tmp_path)))
+    box_id = scene.root.children[0].element_id
+    plain = brennolex.render_scene(scene, size=100, view="top")
+    image = brennolex.render_scene(scene, size=100, view="top", marks=None if marks is None else {box_id: marks})
+    red = (image == np.array(render.MARK_COLOR, np.uint8)).all(axis=2)
+    assert not (plain == np.array(render.MARK_COLOR, np.uint8)).all(axis=2).any()   # shading never gives it
+    if marks is None:
+        assert not red.any()
+        return
+    np.testing.assert_array_equal(image[~red], plain[~red])          # only the marks change the picture
+    assert not (red & ~rect_mask(100, rows, cols)).any()
+    if filled:
+        assert red[rect_mask(100, (5, 94), (5, 94))].all()
+    else:
+        assert red[5, 6:94].all() and red.sum() < 3 * 95
+
+
+def test_marks_of_another_node_or_out_of_range_faces_draw_nothing(tmp_path):
+    scene = native.load(str(write_box(tmp_path)))
+    plain = brennolex.render_scene(scene, size=64, view="iso")
+    box_id = scene.root.children[0].element_id
+    for marks in ({box_id + 1000: render.SceneMarks(faces=np.array([0]))},
+                  {box_id: render.SceneMarks(faces=np.array([6, -1]), edges=np.zeros((0, 2), int))}):
+        np.testing.assert_array_equal(brennolex.render_scene(scene, size=64, view="iso", marks=marks), plain)

@@ -2,8 +2,8 @@
 
 The fixture atlas has, in its first UV set, two quads that overlap each other,
 one quad wound clockwise and one clean quad; its second set lays the same
-faces out without overlap or flip. Red must cover exactly the overlapping
-faces, as the ``uv-overlap`` rule reports them.
+faces out without overlap or flip. Each mesh gets a panel of its own; red
+must cover exactly the overlapping faces, as the ``uv-overlap`` rule reports them.
 """
 
 from __future__ import annotations
@@ -23,8 +23,8 @@ from brennolex import render
 from brennolex.cli import main
 from brennolex.scenewriter import write_obj
 from conftest import REPO_ROOT
-from helpers.uv_scenes import (FLIPPED_FACE, OVERLAP_SET, PROP_RECT, assert_uv_fills, colour_mask, in_rects, pixel_uv,
-                               write_uv_atlas)
+from helpers.uv_scenes import (FLIPPED_FACE, OVERLAP_SET, PROP_RECT, assert_uv_fills, colour_mask, in_rects,
+                               label_strip, panel, pixel_uv, write_uv_atlas)
 
 SIZE = 200
 # A patch inside each atlas face (first set) that no other face's outline crosses.
@@ -41,24 +41,32 @@ def no_uv_file(tmp_path_factory) -> Path:
     return write_obj(tmp_path_factory.mktemp("uv") / "plain.obj", [(0, 0, 0), (1, 0, 0), (1, 1, 0)], [[0, 1, 2]])
 
 
-def test_overlap_red_flipped_blue(atlas_file):
+def test_one_panel_per_mesh(atlas_file):
     image = brennolex.render_uv_layout(native.load(str(atlas_file)), size=SIZE)
-    assert image.shape == (SIZE, SIZE, 3) and image.dtype == np.uint8
-    assert_uv_fills(image, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
-    # The clean atlas face and the other mesh's face get the light fill.
+    assert image.dtype == np.uint8
+    atlas, prop = panel(image, 0, 2, SIZE), panel(image, 1, 2, SIZE)
+    assert_uv_fills(atlas, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
+    # The clean atlas face gets the light fill; the other mesh's face, on the spot
+    # of an atlas face, is in a panel of its own and clean.
     u, v = pixel_uv(SIZE)
-    light = colour_mask(image, render.UV_FACE_FILL)
-    assert light[in_rects(u, v, [OVERLAP_SET[3], PROP_RECT], -2.0 / SIZE)].all()
+    assert colour_mask(atlas, render.UV_FACE_FILL)[in_rects(u, v, [OVERLAP_SET[3]], -2.0 / SIZE)].all()
+    assert_uv_fills(prop, [], [])
+    assert colour_mask(prop, render.UV_FACE_FILL)[in_rects(u, v, [PROP_RECT], -2.0 / SIZE)].all()
+    # Each panel carries its mesh's name above it, in dark text.
+    for k in range(2):
+        assert (label_strip(image, k, 2, SIZE) < 128).all(axis=2).sum() > 20
 
 
-@pytest.mark.parametrize("options, red, blue", [
-    ({"uv_set": "clean"}, [], []),                                   # the atlas alone, laid out cleanly
-    ({"node": "Prop"}, [], []),                                      # one quad over the atlas's overlap
-    ({"node": "Atlas"}, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]]),
-    ({"node": "Atlas", "uv_set": "overlap"}, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]]),
+@pytest.mark.parametrize("options, panels, red, blue", [
+    ({"uv_set": "clean"}, 1, [], []),                                # only the atlas has it, laid out cleanly
+    ({"node": "Prop"}, 1, [], []),                                   # one quad over the atlas's overlap
+    ({"node": "Atlas"}, 1, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]]),
+    ({"node": "Atlas", "uv_set": "overlap"}, 1, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]]),
+    ({}, 2, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]]),
 ])
-def test_choice_of_node_and_uv_set(atlas_file, options, red, blue):
-    assert_uv_fills(brennolex.render_uv_layout(native.load(str(atlas_file)), size=SIZE, **options), red, blue)
+def test_choice_of_node_and_uv_set(atlas_file, options, panels, red, blue):
+    image = brennolex.render_uv_layout(native.load(str(atlas_file)), size=SIZE, **options)
+    assert_uv_fills(panel(image, 0, panels, SIZE), red, blue)
 
 
 def test_red_faces_are_the_rule_findings(atlas_file):
@@ -70,7 +78,7 @@ def test_red_faces_are_the_rule_findings(atlas_file):
     listed = {(f.rule, f.node, f.uv_set): f.elements["faces"] for f in result.findings
               if f.rule in ("uv-overlap", "uv-flipped")}
     assert listed == {("uv-overlap", "Atlas", "overlap"): [0, 1], ("uv-flipped", "Atlas", "overlap"): [2]}
-    image = brennolex.render_uv_layout(native.load(str(atlas_file)), size=SIZE, node="Atlas")
+    image = panel(brennolex.render_uv_layout(native.load(str(atlas_file)), size=SIZE, node="Atlas"), 0, 1, SIZE)
     u, v = pixel_uv(SIZE)
     drawn = {}
     for face, probe in enumerate(PROBES):
@@ -113,15 +121,16 @@ def test_command_writes_the_picture(atlas_file, tmp_path, monkeypatch, capsys):
     code, err = _run(capsys, atlas_file, "--size", SIZE)
     assert (code, err) == (0, "")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["atlas_uv.png"]
+    columns, side, strip = render.uv_panel_grid(2, SIZE)
     with Image.open(tmp_path / "atlas_uv.png") as png:
-        assert (png.format, png.mode, png.size) == ("PNG", "RGB", (SIZE, SIZE))
+        assert (png.format, png.mode, png.size) == ("PNG", "RGB", (2 * SIZE, SIZE + strip))
         image = np.asarray(png)
-    assert_uv_fills(image, OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
+    assert_uv_fills(panel(image, 0, 2, SIZE), OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
 
     code, err = _run(capsys, atlas_file, "--size", SIZE, "--uv-set", "clean", "-o", tmp_path / "clean.png")
     assert (code, err) == (0, "")
     with Image.open(tmp_path / "clean.png") as png:
-        assert_uv_fills(np.asarray(png), [], [])
+        assert_uv_fills(panel(np.asarray(png), 0, 1, SIZE), [], [])
 
 
 @pytest.mark.parametrize("args, code, message", [
@@ -169,3 +178,15 @@ def test_command_without_pillow(atlas_file, tmp_path, monkeypatch, capsys):
     assert code == 2
     assert err == "brennolex uv: writing PNG files needs Pillow: pip install 'brennolex[render]'\n"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_command_reads_the_files_configuration(tmp_path, monkeypatch, capsys):
+    """`brennolex uv` judges faces under the configuration `brennolex check` of the file would use:
+    a broken one is a usage error, and nothing is written."""
+    atlas = write_uv_atlas(tmp_path)
+    (tmp_path / "brennolex.toml").write_text('[check]\nmax_sides = "four"\n')
+    monkeypatch.chdir(tmp_path)
+    code, err = _run(capsys, atlas)
+    assert code == 2
+    assert err.startswith("brennolex uv: error: ") and "max_sides" in err and len(err.splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["atlas.fbx", "brennolex.toml"]

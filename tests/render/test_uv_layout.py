@@ -153,3 +153,89 @@ def test_non_finite_uvs_skip_their_face():
                                      size=SIZE)
     np.testing.assert_array_equal(colour_mask(image, (255, 0, 0)),
                                   inside(A) & ~colour_mask(image, render.UV_OUTLINE))
+
+
+def test_view_covers_the_uv_bounds_with_the_unit_square_outlined():
+    """UVs out of [0, 1]: the view grows to hold them (here u, v in [0, 1.8]),
+    and the unit square's border is drawn where it falls."""
+    far = rect_uvs(1.2, 1.2, 1.8, 1.8)
+    image = brennolex.draw_uv_layout([layout([far], overlap=[True])], size=SIZE)
+    assert render.uv_view([layout([far])]) == (0.0, 0.0, 1.8)
+    scale = SPAN / 1.8
+    red = colour_mask(image, (255, 0, 0))
+    centres = np.arange(SIZE) + 0.5
+    cols = (centres >= MARGIN + 1.2 * scale) & (centres < MARGIN + 1.8 * scale)
+    rows = (centres >= SIZE - MARGIN - 1.8 * scale) & (centres < SIZE - MARGIN - 1.2 * scale)
+    np.testing.assert_array_equal(red, rows[:, None] & cols[None, :] & ~colour_mask(image, render.UV_OUTLINE))
+    border = colour_mask(image, render.UV_BORDER)
+    # u = 0 and v = 0 at pixels 8 and 192 as for the unit square alone; u = 1 at x = 110.2, v = 1 at y = 89.8
+    assert border[192, 8:110].all() and border[90:192, 8].all()
+    assert border[89, 10:108].all() and border[91:190, 110].all()
+    assert not border[:89].any() and not border[:, 111:].any()
+
+
+@pytest.mark.parametrize("uvs, view", [
+    ([(-0.5, 0.25), (0.5, 0.25), (0.5, 0.75)], (-0.5, -0.25, 1.5)),   # wider than high: centred on v
+    ([(0.2, 0.2), (0.4, 0.2), (0.4, 0.4)], (0.0, 0.0, 1.0)),         # inside: the unit square
+    ([(np.nan, 5.0), (0.5, 0.5), (np.inf, 0.0)], (0.0, 0.0, 1.0)),   # non-finite corners don't count
+    ([(0.0, 0.0), (1e308, 0.0), (-1e308, 1.0)], (0.0, 0.0, 1.0)),    # a span past the largest float
+])
+def test_uv_view(uvs, view):
+    assert render.uv_view([UVLayout(np.array(uvs, float), np.array([0, 3]))]) == view
+
+
+@pytest.mark.parametrize("lo, side, lines", [
+    (0.0, 1.0, [k / 10 for k in range(11)]),
+    (-0.5, 1.5, [-0.4, -0.2, 0.0, 0.2, 0.4, 0.6, 0.8, 1.0]),
+    (0.0, 40.0, [0.0, 5.0, 10.0, 15.0, 20.0, 25.0, 30.0, 35.0, 40.0]),
+])
+def test_grid_lines_are_round_and_few(lo, side, lines):
+    assert render._grid_lines(lo, side).tolist() == lines
+
+
+def test_stacked_faces_are_hatched_under_red_and_over_blue():
+    """Stacked faces: their green tint hatched in a deeper green; a stacked face that
+    is flipped keeps its blue under the hatch, and one that overlaps is plain red."""
+    plain, flipped, overlapping = (rect_uvs(0.1, 0.1, 0.4, 0.4), rect_uvs(0.5, 0.1, 0.9, 0.4, clockwise=True),
+                                   rect_uvs(0.1, 0.6, 0.4, 0.9))
+    image = brennolex.draw_uv_layout([UVLayout(
+        np.array(plain + flipped + overlapping, float), np.array([0, 4, 8, 12]),
+        overlap=np.array([False, False, True]), flipped=np.array([False, True, False]),
+        stacked=np.array([True, True, True]))], size=SIZE)
+    outline = colour_mask(image, render.UV_OUTLINE)
+    hatch = colour_mask(image, render.UV_STACKED_HATCH)
+    ys, xs = np.indices((SIZE, SIZE))
+    on_lines = (xs + ys) % render.UV_STACKED_HATCH_PERIOD == 0
+    for rect, under in ((plain, render.UV_STACKED_FILL), (flipped, render.UV_FLIPPED_FILL)):
+        face = inside(rect) & ~outline
+        np.testing.assert_array_equal(hatch & face, on_lines & face)
+        np.testing.assert_array_equal(colour_mask(image, under) & face, ~on_lines & face)
+    red = inside(overlapping) & ~outline
+    assert colour_mask(image, (255, 0, 0))[red].all() and not hatch[red].any()
+    for colour in (render.UV_STACKED_FILL, render.UV_STACKED_HATCH):
+        assert colour != (255, 0, 0)
+
+
+@pytest.mark.parametrize("count, size, grid", [
+    (1, 512, (1, 512, 28)),
+    (2, 200, (2, 200, 16)),
+    (5, 256, (3, 256, 21)),
+    (60, 512, (8, 512, 28)),
+    (400, 512, (20, 409, 28)),     # panels shrink to keep the grid within 8192 pixels
+    (20000, 512, (142, 57, 12)),
+])
+def test_panel_grid(count, size, grid):
+    assert render.uv_panel_grid(count, size) == grid
+
+
+def test_panels_carry_their_labels():
+    image = render.draw_uv_panels([("Body", [layout([A], overlap=[True])]), ("Head", [layout([B])]),
+                                   ("", [])], size=64)
+    columns, side, strip = render.uv_panel_grid(3, 64)
+    assert image.shape == (2 * (side + strip), 2 * side, 3)
+    assert (image[side + strip:, side:] == 255).all()          # the fourth cell stays empty
+    dark = (image < 100).all(axis=2)
+    assert dark[:strip, :side].any() and dark[:strip, side:].any()   # two labels written
+    assert not dark[side + strip:side + 2 * strip, :side].any()       # an empty label
+    assert (colour_mask(image[strip:strip + side, :side], (255, 0, 0))).any()
+    assert not (colour_mask(image[strip:strip + side, side:], (255, 0, 0))).any()

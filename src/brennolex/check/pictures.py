@@ -10,56 +10,118 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any, Sequence
 
-__all__ = ["THUMBNAIL_SIZE", "UV_LAYOUT_SIZE", "FilePictures", "file_pictures"]
+__all__ = ["THUMBNAIL_SIZE", "UV_LAYOUT_SIZE", "MARKED_RULES", "FilePictures", "file_pictures"]
 
 THUMBNAIL_SIZE = 128
 UV_LAYOUT_SIZE = 320
+#: The rules whose elements a thumbnail draws in red, and how: edges as lines, faces filled.
+MARKED_RULES = {"non-manifold-edge": "edges", "open-boundary": "edges", "inconsistent-winding": "edges",
+                "degenerate-face": "faces"}
 
 
 @dataclass
 class FilePictures:
-    """PNG bytes: a thumbnail of the scene (None when it has no mesh to draw)
-    and one UV layout per UV set that has UV findings, as ``(UV set name, png)``."""
+    """PNG bytes: a thumbnail of the scene with its faulty elements in red
+    (None when it has no mesh to draw), and one UV layout per mesh node and UV
+    set with UV findings, as ``(node name, UV set name, png)``."""
 
     thumbnail: bytes | None = None
-    uv_layouts: list[tuple[str, bytes]] = field(default_factory=list)
+    uv_layouts: list[tuple[str, str, bytes]] = field(default_factory=list)
 
     def to_data(self) -> dict[str, Any]:
-        return {"thumbnail": self.thumbnail, "uv_layouts": [[name, png] for name, png in self.uv_layouts]}
+        return {"thumbnail": self.thumbnail, "uv_layouts": [list(item) for item in self.uv_layouts]}
 
     @classmethod
     def from_data(cls, data: dict[str, Any] | None) -> "FilePictures | None":
         if data is None:
             return None
+        layouts = data.get("uv_layouts", [])
         return cls(thumbnail=data.get("thumbnail"),
-                   uv_layouts=[(str(name), bytes(png)) for name, png in data.get("uv_layouts", [])])
+                   uv_layouts=[(str(node), str(name), bytes(png)) for node, name, png in layouts])
 
 
-def file_pictures(scene: Any, findings: Sequence[Any]) -> FilePictures:
+def _full_elements(rule_id: str, node_facts: Any, config: Any) -> Any:
+    """Every element the rule finds on the node (the findings carry only the first ones)."""
+    import numpy as np
+
+    from .rules import RULES
+
+    with np.errstate(all="ignore"):
+        hits = RULES[rule_id].check(node_facts, config)
+    found = [np.asarray(h.elements) for h in hits if h.elements is not None]
+    return np.concatenate(found) if found else None
+
+
+def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> FilePictures:
     """The pictures of one loaded, checked scene.
 
-    The UV layouts show, for each UV set named by a UV finding, the meshes of
-    the nodes with UV findings in that set, coloured by the same masks the
-    ``uv-overlap`` and ``uv-flipped`` rules report. A picture that cannot be
-    drawn is left out; it never costs the file its result.
+    The thumbnail shows in red the elements of the :data:`MARKED_RULES`
+    findings. The UV layouts show, for each mesh node and UV set named by a
+    UV finding, its faces coloured by the findings of the UV rules
+    (:func:`brennolex.uv_layout.uv_face_masks`). The elements are the rules'
+    own, run again under ``config`` on the nodes that have such findings, not
+    the report's cut of them. A picture that cannot be drawn is left out; it
+    never costs the file its result.
     """
-    from ..render import NoMeshError, encode_png, render_scene
-    from ..uv_layout import NoUVLayoutError, draw_uv_meshes, uv_meshes
+    import numpy as np
+
+    from ..render import NoMeshError, SceneMarks, UVLayout, draw_uv_layout, encode_png, render_scene
+    from ..scene_walk import walk_nodes
+    from ..uv_layout import uv_face_masks
+    from .config import CheckConfig
+    from .facts import NodeFacts
+    from .rules import RULES
+
+    config = CheckConfig() if config is None else config
+    marked: dict[int, set[str]] = {}
+    uv_found: dict[tuple[int, str], None] = {}
+    for f in findings:
+        if f.node_id is None:
+            continue
+        if f.rule in MARKED_RULES and f.rule in RULES:
+            marked.setdefault(f.node_id, set()).add(f.rule)
+        if f.uv_set is not None:
+            uv_found[(f.node_id, f.uv_set)] = None
+    nodes = {n.element_id: n for n in walk_nodes(scene.root)} if marked or uv_found else {}
+    facts: dict[int, NodeFacts] = {}
+
+    def node_facts(node_id: int) -> NodeFacts:
+        if node_id not in facts:
+            facts[node_id] = NodeFacts(nodes[node_id])
+        return facts[node_id]
 
     pictures = FilePictures()
+    marks = {}
     try:
-        pictures.thumbnail = encode_png(render_scene(scene, size=THUMBNAIL_SIZE))
+        for node_id, rule_ids in marked.items():
+            if node_id not in nodes or nodes[node_id].mesh is None:
+                continue
+            kinds: dict[str, list] = {"edges": [], "faces": []}
+            for rule_id in sorted(rule_ids):
+                found = _full_elements(rule_id, node_facts(node_id), config)
+                if found is not None:
+                    kinds[MARKED_RULES[rule_id]].append(found)
+            marks[node_id] = SceneMarks(**{kind: (np.concatenate(parts) if parts else None)
+                                           for kind, parts in kinds.items()})
+    except (ValueError, IndexError):
+        marks = {}     # the thumbnail still shows the scene
+    try:
+        pictures.thumbnail = encode_png(render_scene(scene, size=THUMBNAIL_SIZE, marks=marks))
     except (NoMeshError, ValueError, IndexError):
         pass
-    nodes_per_set: dict[str, set[int]] = {}
-    for f in findings:
-        if f.uv_set is not None and f.node_id is not None:
-            nodes_per_set.setdefault(f.uv_set, set()).add(f.node_id)
-    for name, node_ids in nodes_per_set.items():
+    for node_id, set_name in uv_found:
+        node = nodes.get(node_id)
+        if node is None or node.mesh is None:
+            continue
         try:
-            meshes = [m for m in uv_meshes(scene, uv_set=name) if m.node.element_id in node_ids]
-            if meshes:
-                pictures.uv_layouts.append((name, encode_png(draw_uv_meshes(meshes, size=UV_LAYOUT_SIZE))))
-        except (NoUVLayoutError, ValueError, IndexError):
+            names = list(node.mesh.uv_channel_names)
+            if set_name not in names:
+                continue
+            nf = node_facts(node_id)
+            index = names.index(set_name)
+            layout = UVLayout(nf.mesh.uv(index), nf.mesh.face_offsets, **uv_face_masks(nf, index, config))
+            png = encode_png(draw_uv_layout([layout], size=UV_LAYOUT_SIZE))
+            pictures.uv_layouts.append((node.name, set_name, png))
+        except (ValueError, IndexError):
             pass
     return pictures

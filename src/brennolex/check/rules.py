@@ -176,7 +176,7 @@ def inconsistent_winding(nf: NodeFacts, config) -> list[Hit]:
 def open_boundary(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
-    return _edge_hit(nf, nf.mesh.boundary_edges, "on an open boundary (one face only)")
+    return _edge_hit(nf, nf.mesh.boundary_edges, "on an open boundary")
 
 
 @rule("loose-geometry", "warning", "vertices", "mesh",

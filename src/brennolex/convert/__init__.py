@@ -30,6 +30,10 @@ class Writer:
 WRITERS: dict[str, Writer] = {
     ".glb": Writer("gltf", "write_gltf"),
     ".gltf": Writer("gltf", "write_gltf"),
+    ".usda": Writer("usd", "write_usd", chooses_space=True),
+    ".usdc": Writer("usd", "write_usd", chooses_space=True),
+    ".usd": Writer("usd", "write_usd", chooses_space=True),
+    ".usdz": Writer("usd", "write_usd", chooses_space=True),
 }
 
 COUNT_NAMES = ("nodes", "meshes", "primitives", "triangles", "materials", "textures")
@@ -68,7 +72,7 @@ class ConvertResult:
         out: dict[str, Any] = {"path": self.source, "output": self.output, "status": self.status,
                                "seconds": round(self.seconds, 6)}
         if self.ok:
-            out["counts"] = {k: int(self.counts.get(k, 0)) for k in COUNT_NAMES}
+            out["counts"] = {k: int(v) for k, v in self.counts.items()}   # each writer's own
         else:
             out["error"] = self.error
         out["warnings"] = list(self.warnings)

@@ -212,7 +212,8 @@ def _remove_stale(dst: str) -> None:
         return
     stem = os.path.splitext(name)[0]
     for entry in entries:
-        if entry.startswith((f".{name}.", f".{stem}.bin.", f".{stem}_")) and entry.endswith(".tmp"):
+        if entry.startswith((f".{name}.", f".{stem}.bin.", f".{stem}_")) and (
+                entry.endswith(".tmp") or ".tmp." in entry):   # .tmp.usdc: the USD library picks by suffix
             try:
                 os.unlink(os.path.join(folder, entry))
             except OSError:

@@ -1,8 +1,9 @@
 """The `brennolex convert` command: its arguments and what it runs.
 
 ``brennolex convert SRC DST`` converts one file, the format from DST's suffix.
-``brennolex convert SRC... --out-dir DIR [--to glb|gltf]`` converts files and
-folders into DIR, mirroring their paths, on the worker pool or a Dask cluster.
+``brennolex convert SRC... --out-dir DIR [--to glb|gltf|usda|usdc|usdz]`` converts
+files and folders into DIR, mirroring their paths, on the worker pool or a Dask
+cluster. USD output states its axes and unit: ``--up`` and ``--meters-per-unit``.
 Exit status: 0 everything converted (warnings allowed), 1 a file failed,
 2 a usage error.
 """
@@ -52,6 +53,10 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--texture-path", action="append", default=[], metavar="DIR",
                    help="a folder besides the source's from which textures and material files may be read "
                         "(repeatable)")
+    p.add_argument("--up", choices=("y", "z"),
+                   help="USD: the stage's up axis; the geometry follows (default y)")
+    p.add_argument("--meters-per-unit", type=_positive(float), metavar="X",
+                   help="USD: the stage's unit in metres; the geometry follows (default 1.0)")
     p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
                    help="memory cap of each worker process, such as 512M or 4G, or none (default: a quarter of "
                         "the machine's memory, at most 8G); a file that needs more fails with that reason")
@@ -71,13 +76,31 @@ def _error(message: str) -> None:
 
 
 def _options(args: argparse.Namespace) -> dict[str, Any]:
-    return {"texture_paths": tuple(args.texture_path)}
+    options: dict[str, Any] = {"texture_paths": tuple(args.texture_path)}
+    if args.up is not None:
+        options["up"] = args.up
+    if args.meters_per_unit is not None:
+        options["meters_per_unit"] = args.meters_per_unit
+    return options
 
 
 def _memory_cap(args: argparse.Namespace) -> int | None:
     from ..limits import default_max_memory
 
     return default_max_memory() if args.max_memory is _DEFAULT else args.max_memory
+
+
+def _check_writer(writer, suffix: str, args: argparse.Namespace) -> str | None:
+    """Why the chosen format cannot be written with these options, or None."""
+    if not writer.chooses_space and (args.up not in (None, "y") or args.meters_per_unit not in (None, 1.0)):
+        return f"{suffix} output is always Y-up in metres (--up and --meters-per-unit are for USD)"
+    if writer.module == "usd":
+        from .usd import UsdUnavailableError, require_pxr
+        try:
+            require_pxr()
+        except UsdUnavailableError as exc:
+            return str(exc)
+    return None
 
 
 def run(args: argparse.Namespace) -> int:
@@ -93,9 +116,13 @@ def run(args: argparse.Namespace) -> int:
             return 2
         src, dst = args.paths
         try:
-            writer_for(dst)
+            writer = writer_for(dst)
         except ValueError as exc:
             _error(f"{dst}: {exc}")
+            return 2
+        problem = _check_writer(writer, os.path.splitext(dst)[1].lower(), args)
+        if problem:
+            _error(problem)
             return 2
         if not os.path.exists(src):
             _error(f"{src}: no such file")
@@ -111,6 +138,10 @@ def run(args: argparse.Namespace) -> int:
                 return 2
         if os.path.exists(args.out_dir) and not os.path.isdir(args.out_dir):
             _error(f"--out-dir {args.out_dir}: not a folder")
+            return 2
+        problem = _check_writer(writer_for("out." + args.to), "." + args.to, args)
+        if problem:
+            _error(problem)
             return 2
         from .batch import plan_outputs
 

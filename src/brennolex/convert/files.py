@@ -27,11 +27,17 @@ class AtomicFiles:
         self._pending: list[tuple[str, str]] = []   # (temporary, final)
 
     def open(self, path: str) -> BinaryIO:
+        return open(self.reserve(path), "wb")
+
+    def reserve(self, path: str, suffix: str = ".tmp") -> str:
+        """The temporary path that becomes ``path``, for a library that writes
+        the file itself (``suffix`` keeps the extension it picks a format by)."""
         target = os.path.realpath(path)
         folder, name = os.path.split(target)
-        fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+        fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=suffix, dir=folder)
+        os.close(fd)
         self._pending.append((tmp, target))
-        return os.fdopen(fd, "wb")
+        return tmp
 
     def __enter__(self) -> "AtomicFiles":
         return self

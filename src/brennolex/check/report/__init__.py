@@ -28,7 +28,7 @@ FORMATS = ("text", "json", "junit", "sarif")
 # and spliced into later reports as they stand; a part of another layout is
 # never spliced. Raise the number with any change to what
 # ``findings_json_text`` or ``findings_lines_text`` write.
-LAYOUT = 1
+LAYOUT = 2
 
 
 def file_pieces(result: FileResult) -> tuple[int, str, str]:
@@ -51,19 +51,21 @@ def stored_piece(result: FileResult, k: int) -> str | None:
     return None
 
 
-def render(fmt: str, results: Sequence[FileResult], config: CheckConfig, *, color: bool = False) -> str:
-    """The report of ``results`` in format ``fmt`` ("text", "json", "junit" or "sarif")."""
-    return "".join(render_parts(fmt, results, config, color=color))
+def render(fmt: str, results: Sequence[FileResult], config: CheckConfig, *, color: bool = False,
+           width: int | None = None) -> str:
+    """The report of ``results`` in format ``fmt`` ("text", "json", "junit" or "sarif").
+    ``width``: the width of a text report's line (default 100 characters)."""
+    return "".join(render_parts(fmt, results, config, color=color, width=width))
 
 
 def render_parts(fmt: str, results: Sequence[FileResult], config: CheckConfig, *,
-                 color: bool = False) -> list[str]:
+                 color: bool = False, width: int | None = None) -> list[str]:
     """:func:`render`'s report as pieces that concatenate to it. Written one
     by one (:func:`write_atomic` takes them), a report of a large library is
     never held twice, as text and again as the bytes of one write."""
     if fmt == "text":
-        from .text import render_text_parts
-        return render_text_parts(results, config, color=color)
+        from .text import DEFAULT_WIDTH, render_text_parts
+        return render_text_parts(results, config, color=color, width=width or DEFAULT_WIDTH)
     if fmt == "json":
         from .json import render_json_parts
         return render_json_parts(results, config)

@@ -49,6 +49,7 @@ def _png_uri(png: bytes) -> str:
 
 _STYLE = """
 :root { --error: #b00020; --warning: #9a6700; --info: #3559a8; --line: #d8d8d8; }
+html, body { overflow-wrap: anywhere; }
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #1b1b1b; background: #fff; }
 h1 { font-size: 1.5em; margin: 0 0 .4em; }
 h2 { font-size: 1.15em; margin: 1.6em 0 .4em; word-break: break-all; }
@@ -56,23 +57,40 @@ table { border-collapse: collapse; margin: .4em 0; }
 th, td { border-bottom: 1px solid var(--line); padding: .25em .6em; text-align: left; vertical-align: top; }
 th { background: #f3f3f3; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+#files, table.findings { width: 100%; table-layout: fixed; }
+#files td.path, table.findings td { word-break: break-word; }
+#files col.picture { width: 146px; } #files col.status { width: 7em; } #files col.count { width: 6.5em; }
+table.findings col.sev { width: 6.5em; } table.findings col.node { width: 14%; } table.findings col.uv { width: 9%; }
+table.findings col.count { width: 4.5em; } table.findings col.elements { width: 26%; }
 .summary td { font-weight: 600; }
 .sev-error { color: var(--error); font-weight: 600; }
 .sev-warning { color: var(--warning); font-weight: 600; }
 .sev-info { color: var(--info); }
 .status-ok { color: #1a7f37; }
 .status-load-error, .status-crash, .status-timeout, .status-memory-limit { color: var(--error); font-weight: 600; }
-img.thumb { width: 96px; height: 96px; border: 1px solid var(--line); image-rendering: auto; }
-figure { display: inline-block; margin: .4em 1em .4em 0; }
-figure img { width: 320px; height: 320px; border: 1px solid var(--line); }
-figcaption { font-size: .9em; color: #555; }
+img.thumb { width: 128px; height: 128px; border: 1px solid var(--line); }
+figure { display: inline-block; margin: .4em 1em .4em 0; max-width: 100%; }
+figure img { width: 320px; height: 320px; max-width: 100%; border: 1px solid var(--line); }
+figcaption { font-size: .9em; color: #555; max-width: 320px; }
 details.rule { margin: .3em 0; }
 details.rule > summary { cursor: pointer; }
 .elements { font-family: ui-monospace, monospace; font-size: .9em; word-break: break-all; }
 .more { color: #666; font-style: italic; }
 #filters { border: 1px solid var(--line); padding: .5em .8em; margin: 1em 0; }
 #filters label { margin-right: 1em; }
-pre { background: #f6f6f6; padding: .6em; overflow-x: auto; }
+#rule-chart { list-style: none; padding: 0; margin: .6em 0 0; max-width: 56em; }
+#rule-chart li { margin: 2px 0; }
+#rule-chart button { display: flex; width: 100%; align-items: center; gap: .6em; border: 1px solid transparent;
+  background: none; padding: 1px 4px; font: inherit; cursor: pointer; text-align: left; }
+#rule-chart button:hover { border-color: var(--line); }
+#rule-chart button[aria-pressed="true"] { border-color: #555; background: #f3f3f3; }
+#rule-chart .rule-name { flex: 0 0 14em; overflow-wrap: anywhere; }
+#rule-chart .bar-track { flex: 1 1 auto; height: .8em; background: #f0f0f0; }
+#rule-chart .bar { display: block; height: 100%; background: var(--info); }
+#rule-chart .bar.sev-error { background: var(--error); } #rule-chart .bar.sev-warning { background: var(--warning); }
+#rule-chart .rule-count { flex: 0 0 9em; text-align: right; font-variant-numeric: tabular-nums; }
+#file-search { width: 22em; max-width: 100%; }
+pre { background: #f6f6f6; padding: .6em; overflow-x: auto; white-space: pre-wrap; }
 .none { color: #666; }
 """
 
@@ -81,7 +99,9 @@ _SCRIPT = """
 (function () {
   var sevBoxes = Array.prototype.slice.call(document.querySelectorAll('#filters input[data-severity]'));
   var ruleSelect = document.getElementById('rule-filter');
+  var search = document.getElementById('file-search');
   var all = function (sel) { return Array.prototype.slice.call(document.querySelectorAll(sel)); };
+  var bars = all('#rule-chart button[data-rule]');
 
   function readFragment() {
     var params = {};
@@ -97,6 +117,7 @@ _SCRIPT = """
       var known = all('#rule-filter option').some(function (o) { return o.value === params.rule; });
       ruleSelect.value = known ? params.rule : '';
     }
+    if (params.file !== undefined) { search.value = params.file; }
   }
 
   function writeFragment() {
@@ -104,6 +125,7 @@ _SCRIPT = """
     var parts = [];
     if (sevs.length !== sevBoxes.length) { parts.push('severity=' + encodeURIComponent(sevs.join(','))); }
     if (ruleSelect.value) { parts.push('rule=' + encodeURIComponent(ruleSelect.value)); }
+    if (search.value) { parts.push('file=' + encodeURIComponent(search.value)); }
     try { history.replaceState(null, '', parts.length ? '#' + parts.join('&') : location.pathname + location.search); }
     catch (err) { /* some browsers refuse on file: pages; the filter still applies */ }
   }
@@ -112,10 +134,15 @@ _SCRIPT = """
     var sevs = {};
     sevBoxes.forEach(function (b) { sevs[b.dataset.severity] = b.checked; });
     var rule = ruleSelect.value;
+    var query = search.value.toLowerCase();
     var narrowed = rule !== '' || sevBoxes.some(function (b) { return !b.checked; });
+    var matching = {};
+    all('section[data-file-index]').forEach(function (el) {
+      matching[el.dataset.fileIndex] = el.dataset.path.toLowerCase().indexOf(query) >= 0;
+    });
     var shownPerFile = {};
     all('tr.finding').forEach(function (row) {
-      var show = sevs[row.dataset.severity] && (rule === '' || row.dataset.rule === rule);
+      var show = matching[row.dataset.file] && sevs[row.dataset.severity] && (rule === '' || row.dataset.rule === rule);
       row.hidden = !show;
       if (show) { shownPerFile[row.dataset.file] = (shownPerFile[row.dataset.file] || 0) + 1; }
     });
@@ -123,16 +150,24 @@ _SCRIPT = """
       group.hidden = !group.querySelector('tr.finding:not([hidden])');
     });
     all('[data-file-index]').forEach(function (el) {
-      el.hidden = narrowed && !shownPerFile[el.dataset.fileIndex];
+      el.hidden = !matching[el.dataset.fileIndex] || (narrowed && !shownPerFile[el.dataset.fileIndex]);
     });
-    var count = document.getElementById('shown-count');
+    bars.forEach(function (b) { b.setAttribute('aria-pressed', String(b.dataset.rule === rule)); });
     var total = 0;
     Object.keys(shownPerFile).forEach(function (k) { total += shownPerFile[k]; });
-    count.textContent = String(total);
+    document.getElementById('shown-count').textContent = String(total);
   }
 
-  sevBoxes.forEach(function (b) { b.addEventListener('change', function () { apply(); writeFragment(); }); });
-  ruleSelect.addEventListener('change', function () { apply(); writeFragment(); });
+  function changed() { apply(); writeFragment(); }
+  sevBoxes.forEach(function (b) { b.addEventListener('change', changed); });
+  ruleSelect.addEventListener('change', changed);
+  search.addEventListener('input', changed);
+  bars.forEach(function (b) {
+    b.addEventListener('click', function () {
+      ruleSelect.value = ruleSelect.value === b.dataset.rule ? '' : b.dataset.rule;
+      changed();
+    });
+  });
   window.addEventListener('hashchange', function () { readFragment(); apply(); });
   readFragment();
   apply();
@@ -217,7 +252,9 @@ def _rule_groups(findings: list[dict], file_index: int) -> list[str]:
             f'<details class="rule" data-rule="{_e(rule_id)}"{opened}>'
             f"<summary><strong>{_e(rule_id)}</strong>: {len(items)} finding"
             f'{"" if len(items) == 1 else "s"} ({sev_text})</summary>'
-            "<table><thead><tr><th>severity</th><th>node</th><th>UV set</th><th>message</th>"
+            '<table class="findings"><colgroup><col class="sev"><col class="node"><col class="uv"><col>'
+            '<col class="count"><col class="elements"></colgroup>'
+            "<thead><tr><th>severity</th><th>node</th><th>UV set</th><th>message</th>"
             '<th class="num">count</th><th>elements</th></tr></thead>'
             f"<tbody>{rows}</tbody></table></details>"
         )
@@ -230,11 +267,44 @@ def render_html(results: Sequence[FileResult], config: CheckConfig) -> str:
                        {r.path: r.pictures for r in results if r.pictures is not None})
 
 
+def _worst(counts: dict[str, int]) -> int:
+    """0 for a file with errors, 1 with warnings, 2 with infos, 3 for none."""
+    return next((k for k, sev in enumerate(SEVERITIES) if counts[sev]), len(SEVERITIES))
+
+
+def _rule_chart(files: list[dict]) -> str:
+    """One bar per rule: its findings, the files they are in, coloured by the worst severity."""
+    per_rule: dict[str, list] = {}
+    for fr in files:
+        for rule_id in {str(f.get("rule")) for f in fr.get("findings", [])}:
+            per_rule.setdefault(rule_id, [0, 0, len(SEVERITIES)])[1] += 1
+        for f in fr.get("findings", []):
+            entry = per_rule[str(f.get("rule"))]
+            entry[0] += 1
+            if f.get("severity") in SEVERITIES:
+                entry[2] = min(entry[2], SEVERITIES.index(f.get("severity")))
+    if not per_rule:
+        return ""
+    most = max(n for n, _, _ in per_rule.values())
+    items = []
+    for rule_id, (n, in_files, worst) in sorted(per_rule.items(), key=lambda kv: (kv[1][2], -kv[1][0], kv[0])):
+        sev = SEVERITIES[worst] if worst < len(SEVERITIES) else ""
+        items.append(
+            f'<li><button type="button" data-rule="{_e(rule_id)}" aria-pressed="false" '
+            f'title="show only {_e(rule_id)}"><span class="rule-name">{_e(rule_id)}</span>'
+            f'<span class="bar-track"><span class="bar sev-{sev}" style="width:{100.0 * n / most:.1f}%"></span></span>'
+            f'<span class="rule-count">{n} in {in_files} file{"" if in_files == 1 else "s"}</span></button></li>')
+    return '<ul id="rule-chart">' + "".join(items) + "</ul>"
+
+
 def render_page(document: Mapping[str, Any], pictures: Mapping[str, FilePictures] | None = None) -> str:
     """The report page of a JSON report document (``schema``, ``config``,
-    ``summary``, ``files``); ``pictures`` maps a file's path to its pictures."""
+    ``summary``, ``files``); ``pictures`` maps a file's path to its pictures.
+    Files with findings come first, the worst severity first, then by path."""
     pictures = pictures or {}
-    files = list(document.get("files", []))
+    counted = [(fr, _severity_counts(list(fr.get("findings", [])))) for fr in document.get("files", [])]
+    counted.sort(key=lambda item: (_worst(item[1]), str(item[0].get("path", ""))))
+    files = [fr for fr, _ in counted]
     summary = document.get("summary", {})
     rules = sorted({str(f.get("rule")) for fr in files for f in fr.get("findings", [])})
 
@@ -247,10 +317,9 @@ def render_page(document: Mapping[str, Any], pictures: Mapping[str, FilePictures
 
     table_rows = []
     sections = []
-    for index, fr in enumerate(files):
+    for index, (fr, counts) in enumerate(counted):
         path = fr.get("path", "")
         findings = list(fr.get("findings", []))
-        counts = _severity_counts(findings)
         pics = pictures.get(path) or FilePictures()
         thumb = ('<img class="thumb" alt="thumbnail" loading="lazy" decoding="async" '
                  f'src="{_png_uri(pics.thumbnail)}">' if pics.thumbnail else '<span class="none">no picture</span>')
@@ -259,20 +328,21 @@ def render_page(document: Mapping[str, Any], pictures: Mapping[str, FilePictures
         seconds_text = f"{seconds:.3f}" if isinstance(seconds, (int, float)) else _e(seconds)
         table_rows.append(
             f'<tr class="file" data-file-index="{index}"><td>{thumb}</td>'
-            f'<td><a href="#file-{index}">{_e(path)}</a></td>'
+            f'<td class="path"><a href="#file-{index}">{_e(path)}</a></td>'
             f'<td class="status-{_e(status)}">{_e(status)}</td>'
             + "".join(f'<td class="num sev-{s}">{counts[s]}</td>' if counts[s] else
                       f'<td class="num">{counts[s]}</td>' for s in SEVERITIES)
             + f'<td class="num">{seconds_text}</td></tr>'
         )
         figures = "".join(
-            f'<figure><img alt="UV layout {_e(name)}" loading="lazy" decoding="async" src="{_png_uri(png)}">'
-            f"<figcaption>UV layout of {_uv_set_text(name)} (red: overlapping, blue: flipped)</figcaption></figure>"
-            for name, png in pics.uv_layouts
+            f'<figure><img alt="UV layout {_e(node)} {_e(name)}" loading="lazy" decoding="async" '
+            f'src="{_png_uri(png)}"><figcaption>UV layout of {_e(node)}, {_uv_set_text(name)} (red: overlapping, '
+            "blue: flipped, hatched green: stacked shells)</figcaption></figure>"
+            for node, name, png in pics.uv_layouts
         )
         body = "".join(_rule_groups(findings, index)) if findings else '<p class="none">No findings.</p>'
         sections.append(
-            f'<section class="file" id="file-{index}" data-file-index="{index}">'
+            f'<section class="file" id="file-{index}" data-file-index="{index}" data-path="{_e(path)}">'
             f"<h2>{_e(path)}</h2>"
             f'<p>status: <span class="status-{_e(status)}">{_e(status)}</span>, '
             f"{len(findings)} finding{'' if len(findings) == 1 else 's'}</p>"
@@ -303,8 +373,12 @@ def render_page(document: Mapping[str, Any], pictures: Mapping[str, FilePictures
         f'<table class="summary" id="summary">{head_rows}</table>\n'
         f"<details><summary>configuration</summary><pre>{_e(config_text)}</pre></details>\n"
         f'<div id="filters">{sev_boxes}<label>rule <select id="rule-filter">{rule_options}</select></label>'
-        f' <span><span id="shown-count">{total_findings}</span> of {total_findings} findings shown</span></div>\n'
-        '<table id="files"><thead><tr><th>picture</th><th>file</th><th>status</th>'
+        '<label>file <input type="search" id="file-search" placeholder="part of a file name"></label>'
+        f' <span><span id="shown-count">{total_findings}</span> of {total_findings} findings shown</span>'
+        f"{_rule_chart(files)}</div>\n"
+        '<table id="files"><colgroup><col class="picture"><col><col class="status"><col class="count">'
+        '<col class="count"><col class="count"><col class="count"></colgroup>'
+        '<thead><tr><th>picture</th><th>file</th><th>status</th>'
         '<th class="num">errors</th><th class="num">warnings</th><th class="num">infos</th>'
         '<th class="num">seconds</th></tr></thead>\n<tbody>'
         + "\n".join(table_rows)

@@ -5,10 +5,14 @@ inspect`` with no file shows ``sample.fbx``. The files are written by
 ``scripts/make_sample.py`` from the scenes below:
 
 * ``sample.fbx``: a cube whose six faces all use the whole UV square
-  (overlapping UVs) and a quad-and-triangle with no UVs and no material;
+  (six UV shells stacked on each other) and a quad-and-triangle with no UVs
+  and no material;
 * ``crate.fbx``: a clean closed box with one material and a UV atlas;
 * ``fin.fbx``: the box with a fin on one edge (a non-manifold edge);
 * ``floor.fbx``: a floor whose right column is a mirrored UV shell (flipped UVs);
+* ``mask.fbx``: a mask modelled in two mirrored halves that share one UV
+  layout (two UV shells stacked on purpose, one of them flipped) and a strap
+  whose UVs lie partly across them (a real UV overlap);
 * ``rock.obj``: a clean closed octahedron with UVs and a material;
 * ``painted_box.obj``: a clean closed box whose material (``painted_box.mtl``)
   has a colour map, ``painted_box.png``: a picture of six tinted cells, one per
@@ -107,6 +111,33 @@ def floor_scene() -> SceneSpec:
     return SceneSpec(nodes=[NodeSpec("Floor", mesh=mesh, materials=["Tiles"])], unit_scale_factor=100.0)
 
 
+def mask_scene() -> SceneSpec:
+    """Two halves of a 2 x 2 grid mirrored across x = 0, welded on it, the
+    right half's UVs those of the left (mirrored, so clockwise), and a strap
+    quad in front whose UVs cover a corner of that layout."""
+    n = 2
+    def uv_of(x: int, y: int) -> tuple[float, float]:
+        return (round(0.05 + 0.4 * ((n - abs(x)) / n), 6), round(0.05 + 0.4 * (y / n), 6))
+
+    columns = list(range(-n, n + 1))
+    positions = [(x, y, 0) for y in range(n + 1) for x in columns]
+    index = {(x, y): i for i, (x, y, _) in enumerate(positions)}
+    faces, uvs = [], []
+    for y in range(n):
+        for x in range(-n, 0):  # the left half, then its mirror image
+            left = [(x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1)]
+            right = [(-a, b) for a, b in reversed(left)]  # mirrored, wound to face the same way
+            for quad in (left, right):
+                faces.append([index[c] for c in quad])
+                uvs += [uv_of(*c) for c in quad]
+    strap = len(positions)
+    positions += [(-0.5, 1.2, 0.5), (0.5, 1.2, 0.5), (0.5, 1.8, 0.5), (-0.5, 1.8, 0.5)]
+    faces.append([strap, strap + 1, strap + 2, strap + 3])
+    uvs += [(0.35, 0.35), (0.6, 0.35), (0.6, 0.6), (0.35, 0.6)]
+    mesh = MeshSpec("Mask", positions=positions, faces=faces, uv_sets={"UVMap": uvs})
+    return SceneSpec(nodes=[NodeSpec("Mask", mesh=mesh, materials=["Leather"])], unit_scale_factor=100.0)
+
+
 def rock_mesh() -> tuple[list, list, list]:
     """A closed octahedron: positions, faces and one UV per corner."""
     positions = [(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)]
@@ -154,7 +185,8 @@ def write_sample_library(folder: str | Path) -> list[Path]:
     out = [write_fbx_ascii(folder / SAMPLE_NAME, sample_scene()),
            write_fbx_ascii(folder / "crate.fbx", crate_scene()),
            write_fbx_ascii(folder / "fin.fbx", fin_scene()),
-           write_fbx_ascii(folder / "floor.fbx", floor_scene())]
+           write_fbx_ascii(folder / "floor.fbx", floor_scene()),
+           write_fbx_ascii(folder / "mask.fbx", mask_scene())]
     positions, faces, uvs = rock_mesh()
     out.append(write_obj(folder / "rock.obj", positions, faces, name="Rock", corner_uvs=uvs, material="Stone"))
     out += write_painted_box(folder)

@@ -72,7 +72,10 @@ OutArray<int32_t>::Array face_distinct_vertex_counts(int64_t vertex_count, const
 }
 
 std::tuple<OutArray<double>::Array, OutArray<bool>::Array> uv_face_measures(const F64x2In &uv,
-                                                                             const I32In &face_offsets) {
+                                                                             const I32In &face_offsets,
+                                                                             double range_tolerance) {
+    if (!(range_tolerance >= 0.0)) throw nb::value_error("range_tolerance must be >= 0");
+    const double lo = -range_tolerance, hi = 1.0 + range_tolerance;
     MeshInput m;
     m.N = static_cast<int64_t>(uv.shape(0));
     check_offsets(m, face_offsets);
@@ -89,7 +92,7 @@ std::tuple<OutArray<double>::Array, OutArray<bool>::Array> uv_face_measures(cons
                 const double *a = t + 2 * static_cast<size_t>(c);
                 const double *q = t + 2 * static_cast<size_t>(c + 1 < e ? c + 1 : b);
                 twice += a[0] * q[1] - q[0] * a[1];
-                out |= !(a[0] >= 0.0 && a[0] <= 1.0 && a[1] >= 0.0 && a[1] <= 1.0);
+                out |= !(a[0] >= lo && a[0] <= hi && a[1] >= lo && a[1] <= hi);
             }
             area[f] = 0.5 * twice;
             outside[f] = out;
@@ -139,8 +142,9 @@ void bind_face_measures(nb::module_ &m) {
           "((V,) bool vertices with a NaN or infinite coordinate, (2, 3) float64 minimum and maximum of the "
           "other vertices, NaN when there is none).");
     m.def("uv_face_measures", &uv_face_measures, nb::arg("uv"), nb::arg("face_offsets"),
+          nb::arg("range_tolerance") = 0.0,
           "((F,) float64 signed UV area, positive when counter-clockwise; (F,) bool some corner UV "
-          "outside [0, 1], NaN included) of one UV set given per corner.");
+          "outside [-range_tolerance, 1 + range_tolerance], NaN included) of one UV set given per corner.");
 }
 
 }  // namespace brennolex::kernels

@@ -8,7 +8,9 @@ NB_MODULE(_brennolex_kernels, m) {
     bind_duplicate_vertices(m);
     bind_export_reader(m);
     bind_face_measures(m);
+    bind_load_error(m);
     bind_rasterize(m);
     bind_topology(m);
     bind_uv_overlap(m);
+    bind_uv_shells(m);
 }

@@ -11,10 +11,18 @@
 // triangle edges with exact orientations, so triangles that only share an edge
 // or a corner never overlap.
 //
+// Two filters leave overlaps out. With min_area > 0, two faces overlap only
+// when the area they share is at least min_area times the smaller one's area
+// (floating-point noise on a shared edge is no overlap). With
+// shell and stack numbers, faces of two different shells stacked on each
+// other (the same stack number) do not count either.
+//
 // Only faces are reported, which bounds the work on stacked layouts: a triangle
 // of a face already known to overlap stops looking on its own level, and it
 // looks at coarser cells only for triangles of faces not yet known, which it
-// moves behind the others as it passes them.
+// moves behind the others as it passes them. Overlaps that the filters leave
+// out bring none of that: shells stacked many times over cost work quadratic
+// in the number of copies.
 //
 // What stays expensive: many long, thin triangles whose boxes share cells
 // without overlapping (a fan of slivers around one point, thousands of
@@ -25,12 +33,14 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <mapbox/earcut.hpp>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 
 #include "cell_table.hpp"
 #include "exact_predicates.hpp"
@@ -240,9 +250,65 @@ struct Level {
     }
 };
 
+// What makes an overlap of two triangles count (see the top of the file).
+struct OverlapFilter {
+    double min_area = 0.0;                  // relative to the smaller face's area
+    const double *face_area = nullptr;      // (F,) when min_area > 0
+    const std::uint32_t *tri_corners = nullptr;  // 3 per triangle, in face order, when min_area > 0
+    const std::size_t *face_first = nullptr;     // (F+1,) each face's first triangle
+    const std::int32_t *shell = nullptr;    // (F,) or null
+    const std::int32_t *stack = nullptr;    // (F,) or null
+
+    bool stacked(std::uint32_t a, std::uint32_t b) const {
+        return stack != nullptr && stack[a] >= 0 && stack[a] == stack[b] && shell[a] != shell[b];
+    }
+};
+
+// Area of the intersection of two counter-clockwise triangles: q clipped by
+// each of p's edges in turn.
+double shared_area(const double *p, const double *q) {
+    double poly[2][2 * 9];  // a triangle clipped by three half-planes has at most 6 corners
+    int n = 3;
+    for (int k = 0; k < 6; ++k) poly[0][k] = q[k];
+    int cur = 0;
+    for (int i = 0; i < 3 && n > 0; ++i) {
+        const int j = (i + 1) % 3;
+        const double ax = p[2 * i], ay = p[2 * i + 1], ex = p[2 * j] - ax, ey = p[2 * j + 1] - ay;
+        const double *in = poly[cur];
+        double *out = poly[1 - cur];
+        int m = 0;
+        for (int k = 0; k < n; ++k) {
+            const int l = (k + 1) % n;
+            const double sx = in[2 * k], sy = in[2 * k + 1], tx = in[2 * l], ty = in[2 * l + 1];
+            const double ds = ex * (sy - ay) - ey * (sx - ax), dt = ex * (ty - ay) - ey * (tx - ax);
+            if (ds >= 0.0 && m < 9) {
+                out[2 * m] = sx;
+                out[2 * m + 1] = sy;
+                ++m;
+            }
+            if (((ds >= 0.0) != (dt >= 0.0)) && m < 9) {
+                const double t = ds / (ds - dt);
+                out[2 * m] = sx + t * (tx - sx);
+                out[2 * m + 1] = sy + t * (ty - sy);
+                ++m;
+            }
+        }
+        n = m;
+        cur = 1 - cur;
+    }
+    double twice = 0.0;
+    const double *r = poly[cur];
+    for (int k = 0; k < n; ++k) {
+        const int l = (k + 1) % n;
+        twice += r[2 * k] * r[2 * l + 1] - r[2 * l] * r[2 * k + 1];
+    }
+    return 0.5 * std::fabs(twice);
+}
+
 class OverlapFinder {
 public:
-    OverlapFinder(const double *uv, std::vector<std::uint8_t> &flag) : uv_(uv), flag_(flag) {}
+    OverlapFinder(const double *uv, std::vector<std::uint8_t> &flag, const OverlapFilter &filter)
+        : uv_(uv), flag_(flag), filter_(filter) {}
 
     void run(std::vector<Triangle> &&tris) {
         if (tris.size() < 2) return;
@@ -407,10 +473,37 @@ private:
 
     bool overlaps(const Record &a, const Record &b) const {
         if (!(a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1)) return false;
+        if (filter_.stacked(a.face, b.face)) return false;
         double p[6], q[6];
         corners(a, p);
         corners(b, q);
-        return !separated_by_edges_of(p, q) && !separated_by_edges_of(q, p);
+        if (separated_by_edges_of(p, q) || separated_by_edges_of(q, p)) return false;
+        if (filter_.min_area <= 0.0) return true;
+        const double enough = filter_.min_area * std::min(filter_.face_area[a.face], filter_.face_area[b.face]);
+        if (shared_area(p, q) >= enough) return true;
+        return face_shared_area(a.face, b.face) >= enough;
+    }
+
+    // The area two faces share: the sum over pairs of their triangles (the
+    // triangles of one face never overlap each other).
+    double face_shared_area(std::uint32_t f, std::uint32_t g) const {
+        const std::uint32_t *tc = filter_.tri_corners;
+        double sum = 0.0, p[6], q[6];
+        for (std::size_t i = filter_.face_first[f]; i < filter_.face_first[f + 1]; ++i) {
+            corners_of(tc + 3 * i, p);
+            for (std::size_t j = filter_.face_first[g]; j < filter_.face_first[g + 1]; ++j) {
+                corners_of(tc + 3 * j, q);
+                sum += shared_area(p, q);
+            }
+        }
+        return sum;
+    }
+
+    void corners_of(const std::uint32_t *corner, double *out) const {
+        for (int k = 0; k < 3; ++k) {
+            out[2 * k] = uv_[2 * std::size_t(corner[k])];
+            out[2 * k + 1] = uv_[2 * std::size_t(corner[k]) + 1];
+        }
     }
 
     // Tests records [i, end) of a cell against a, stopping at the first overlap.
@@ -478,18 +571,32 @@ private:
 
     const double *uv_;
     std::vector<std::uint8_t> &flag_;
+    const OverlapFilter &filter_;
     double scale_ = 1.0;
     std::array<Level, kLevels> levels_;
     std::vector<Record> records_;
 };
 
-FaceMask uv_overlap_faces(CornerUVs uv, AnyIndexArray face_offsets) {
+using FaceNumbers = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+FaceMask uv_overlap_faces(CornerUVs uv, AnyIndexArray face_offsets, double min_area,
+                          std::optional<FaceNumbers> shell, std::optional<FaceNumbers> stack) {
     const std::size_t corners = uv.shape(0);
     if (corners > std::numeric_limits<std::uint32_t>::max() - 1)
         throw nb::value_error("uv: too many corners (at most 2^32 - 2)");
     const std::vector<std::int64_t> off = checked_offsets(face_offsets, corners);
     const std::size_t faces = off.size() - 1;
     const double *data = uv.data();
+    if (!(min_area >= 0.0) || !std::isfinite(min_area)) throw nb::value_error("min_area must be a finite number >= 0");
+    if (shell.has_value() != stack.has_value()) throw nb::value_error("shell and stack go together");
+    OverlapFilter filter;
+    filter.min_area = min_area;
+    if (shell) {
+        if (shell->shape(0) != faces || stack->shape(0) != faces)
+            throw nb::value_error("shell and stack need one number per face");
+        filter.shell = shell->data();
+        filter.stack = stack->data();
+    }
 
     std::vector<Triangle> tris;
     tris.reserve(corners);
@@ -500,9 +607,31 @@ FaceMask uv_overlap_faces(CornerUVs uv, AnyIndexArray face_offsets) {
         triangulator.add_face(static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(off[f]),
                               static_cast<std::uint32_t>(count), tris);
     }
+    std::vector<double> face_area;
+    std::vector<std::uint32_t> tri_corners;
+    std::vector<std::size_t> face_first;
+    if (min_area > 0.0) {
+        // The triangles come in face order: each face's are a run.
+        face_area.assign(faces, 0.0);
+        face_first.assign(faces + 1, 0);
+        tri_corners.resize(3 * tris.size());
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            const Triangle &t = tris[i];
+            const double *a = data + 2 * std::size_t(t.corner[0]), *b = data + 2 * std::size_t(t.corner[1]),
+                         *c = data + 2 * std::size_t(t.corner[2]);
+            face_area[t.face] += 0.5 * std::fabs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
+            face_first[t.face + 1]++;
+            for (int k = 0; k < 3; ++k) tri_corners[3 * i + k] = t.corner[k];
+        }
+        for (std::size_t f = 0; f < faces; ++f) face_first[f + 1] += face_first[f];
+        filter.face_area = face_area.data();
+        filter.tri_corners = tri_corners.data();
+        filter.face_first = face_first.data();
+    }
     std::vector<std::uint8_t> flag(faces, 0);
     {
-        OverlapFinder finder(data, flag);
+        nb::gil_scoped_release unlocked;
+        OverlapFinder finder(data, flag, filter);
         finder.run(std::move(tris));
     }
     std::unique_ptr<bool[]> out(new bool[faces ? faces : 1]);
@@ -516,9 +645,13 @@ FaceMask uv_overlap_faces(CornerUVs uv, AnyIndexArray face_offsets) {
 
 void bind_uv_overlap(nb::module_ &m) {
     m.def("uv_overlap_faces", &uv_overlap_faces, nb::arg("uv"), nb::arg("face_offsets"),
+          nb::arg("min_area") = 0.0, nb::arg("shell") = nb::none(), nb::arg("stack") = nb::none(),
           "(F,) bool: True for each face whose UV area overlaps another face's by more than\n"
           "touching. uv: (N, 2) float64 per-corner UVs of one UV set; face_offsets: (F+1,)\n"
-          "int32 or int64, face i owning corners offsets[i] .. offsets[i+1]-1.");
+          "int32 or int64, face i owning corners offsets[i] .. offsets[i+1]-1.\n"
+          "min_area: two faces overlap only when they share at least this much of the smaller\n"
+          "one's area. shell, stack: (F,) int32 shell and stack numbers (uv_shell_stacks);\n"
+          "faces of different shells with the same stack number >= 0 never overlap.");
 }
 
 }  // namespace brennolex::kernels

@@ -90,7 +90,12 @@ def test_fingerprint_follows_what_decides_findings():
     ("[check]\nexpect_up_axis = 'up'\n", "expect_up_axis", "expected one of +X, -X, +Y, -Y, +Z, -Z"),
     ("[check]\nsize_range_meters = [5, 1]\n", "size_range_meters", "low 5 is above high 1"),
     ("[check]\nfail_on = 'fatal'\n", "fail_on", "expected one of error, warning, info, never"),
-    ("[check]\ncolour = true\n", "colour", "unknown key"),
+    ("[check]\ncolour = true\n", "colour", "unknown key 'colour'"),
+    ("[check]\nmax_side = 5\n", "max_side", "unknown key 'max_side' (did you mean 'max_sides'?)"),
+    ("[check]\nselect = ['non-manifold-edges']\n", "select",
+     "unknown rule id 'non-manifold-edges' (did you mean 'non-manifold-edge'?)"),
+    ("[chek]\nmax_sides = 5\n", "[chek]", "unknown table 'chek' (did you mean 'check'?)"),
+    ("max_sides = 5\n", "[max_sides]", "unknown table 'max_sides'"),
     ('[check]\ncache = "a\\u0000b.db"\n', "cache", "expected a file path, got 'a\\x00b.db'"),
     ("[check]\nmax_sides = \n", None, "invalid TOML"),
     ("check = 3\n", None, "[check] must be a table"),
@@ -107,6 +112,22 @@ def test_bad_configuration_names_file_key_and_reason(tmp_path, body, key, reason
     assert message.startswith(str(path)) and reason in message and "\n" not in message
     if key:
         assert f": {key}: " in message
+
+
+@pytest.mark.parametrize("body, reason", [
+    ("[tool.brennolex.chek]\nmax_sides = 5\n", "[tool.brennolex.chek]: unknown table 'tool.brennolex.chek' "
+                                               "(did you mean 'tool.brennolex.check'?)"),
+    ("[tool.brennolex.check]\nmax_sides = 5\n[tool.brennolex.render]\nsize = 3\n",
+     "[tool.brennolex.render]: unknown table 'tool.brennolex.render'"),
+])
+def test_unknown_tables_of_pyproject_are_errors(tmp_path, body, reason):
+    path = tmp_path / "pyproject.toml"
+    path.write_text("[project]\nname = 'x'\n" + body)
+    with pytest.raises(ConfigError) as info:
+        load_config(path)
+    assert str(info.value) == f"{path}: {reason}"
+    with pytest.raises(ConfigError):
+        find_config_file(tmp_path)
 
 
 def test_exit_codes_and_precedence(tmp_path):
@@ -152,6 +173,18 @@ def test_usage_errors_exit_2_with_one_line(tmp_path, args, needle):
     assert proc.returncode == 2
     assert proc.stdout == ""
     assert needle in proc.stderr and "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda d: (d / "empty").mkdir() or d / "empty", "no scene files under {path}"),
+    (lambda d: (d / "lib" / "textures").mkdir(parents=True) or d / "lib", "no scene files under {path}"),
+    (lambda d: (d / "a.mtl").write_text("newmtl M\n") and d / "a.mtl", "{path}: not a scene file (.fbx, .obj)"),
+])
+def test_paths_without_scene_files_exit_2_with_one_line(tmp_path, make, message):
+    path = make(tmp_path)
+    proc = run(path)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr == f"brennolex check: error: {message.format(path=path)}\n"
 
 
 def test_missing_path_checks_nothing(tmp_path):

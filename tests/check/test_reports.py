@@ -36,9 +36,9 @@ def test_json_report_shape(library):
     assert doc["schema"] == "brennolex-check/1"
     assert doc["brennolex_version"] == brennolex.__version__ and doc["ufbx_version"] == native.ufbx_version()
     assert doc["config"]["max_elements"] == 2 and doc["config"]["fail_on"] == "error"
-    assert doc["summary"] == {"files": 7, "files_failed": 2, "errors": 2, "warnings": 3, "infos": 4}
+    assert doc["summary"] == {"files": 8, "files_failed": 2, "errors": 2, "warnings": 3, "infos": 8}
     names = [os.path.basename(f["path"]) for f in doc["files"]]
-    assert names == ["crate.fbx", "fin.fbx", "floor.fbx", "painted_box.obj", "rock.obj", "sample.fbx", "zz_broken.fbx"]
+    assert names == ["crate.fbx", "fin.fbx", "floor.fbx", "mask.fbx", "painted_box.obj", "rock.obj", "sample.fbx", "zz_broken.fbx"]
     for f in doc["files"]:
         assert list(f) == ["path", "status", "seconds", "cached", "findings"] and f["seconds"] >= 0
         assert f["cached"] is False
@@ -46,7 +46,7 @@ def test_json_report_shape(library):
     assert by_name["crate.fbx"]["findings"] == [] and by_name["crate.fbx"]["status"] == "ok"
     fin = by_name["fin.fbx"]["findings"]
     assert fin[0] == {"rule": "non-manifold-edge", "severity": "error", "node": "FinBox",
-                      "node_id": fin[0]["node_id"], "message": "1 edges used by more than two face sides",
+                      "node_id": fin[0]["node_id"], "message": "1 edge shared by more than two faces",
                       "count": 1, "elements": {"edges": [[5, 6]]}}
     assert isinstance(fin[0]["node_id"], int)
     assert fin[1]["rule"] == "open-boundary" and fin[1]["count"] == 3 and len(fin[1]["elements"]["edges"]) == 2
@@ -57,7 +57,7 @@ def test_json_report_shape(library):
     assert broken["status"] == "load-error"
     assert broken["findings"] == [{"rule": "load-error", "severity": "error", "node": None, "node_id": None,
                                    "message": broken["findings"][0]["message"], "count": 1, "elements": {}}]
-    assert broken["findings"][0]["message"].startswith("ufbx_load_file failed: ")
+    assert broken["findings"][0]["message"] == "Unsupported version: ufbxi_refill: !uc->eof (0)"
 
 
 def test_json_report_text_is_the_standard_encoding(library):
@@ -74,15 +74,15 @@ def test_junit_report(library, tmp_path):
     assert root.tag == "testsuites"
     suite, = root
     assert suite.tag == "testsuite" and suite.get("name") == "brennolex.check"
-    assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("7", "2", "1")
+    assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("8", "3", "1")
     cases = {os.path.basename(c.get("name")): c for c in suite}
     assert all(c.get("classname") == "brennolex.check" and float(c.get("time")) >= 0 for c in suite)
     assert [child.tag for child in cases["crate.fbx"]] == []
     assert [child.tag for child in cases["floor.fbx"]] == []  # infos only: below --fail-on warning
-    failure, = cases["sample.fbx"]
-    assert failure.tag == "failure" and failure.get("message") == "3 findings at or above warning"
-    assert failure.text.splitlines()[0] == ("warning uv-overlap ['Cube', uv 'UVMap']: 6 faces overlap other "
-                                           "faces in UV set 'UVMap' (faces 0, 1, 2, 3, 4, 5)")
+    failure, = cases["mask.fbx"]
+    assert failure.tag == "failure" and failure.get("message") == "1 findings at or above warning"
+    assert failure.text.splitlines()[0] == ("warning uv-overlap ['Mask', uv 'UVMap']: 3 faces overlapping other "
+                                           "faces in UV set 'UVMap' (faces 6, 7, 8)")
     error, = cases["zz_broken.fbx"]
     assert error.tag == "error" and error.get("type") == "load-error"
     assert [c.tag for c in cases["fin.fbx"]] == ["failure"]
@@ -105,7 +105,7 @@ def test_text_report_paths_and_summary(library, where, shown):
     if where == "inside":     # short enough for all three
         assert lines[1].endswith(" (edges [5, 8], [6, 9], [8, 9])")
     assert all(len(line) <= 100 or _elements_shown(line) <= 1 for line in lines)   # cut at the default width
-    assert lines[-1] == "7 files checked, 2 failed at error or above: 2 errors, 3 warnings, 4 infos"
+    assert lines[-1] == "8 files checked, 2 failed at error or above: 2 errors, 3 warnings, 8 infos"
     assert "\033[" not in proc.stdout and proc.stderr == ""  # no colour, no progress without a terminal
 
 
@@ -183,7 +183,7 @@ def test_reports_from_packed_results_are_the_same(library, color):
 def test_writers_take_results_and_config_only(library):
     run = check_paths([library], CheckConfig(fail_on="never"), jobs=1)
     text = render("text", run.files, run.config)
-    assert text.splitlines()[-1] == "7 files checked: 2 errors, 3 warnings, 4 infos" and run.exit_code == 0
+    assert text.splitlines()[-1] == "8 files checked: 2 errors, 3 warnings, 8 infos" and run.exit_code == 0
     assert json.loads(render("json", run.files, run.config))["summary"]["files_failed"] == 0
     assert "\033[31;1merror\033[0m" in render("text", run.files, run.config, color=True)
 
@@ -214,9 +214,9 @@ def test_colour_and_progress_only_on_a_terminal(library):
     out, status = _run_on_pty([library, "--jobs", "1"])
     assert status == 1
     assert "\033[31;1merror\033[0m" in out
-    assert "7/7 files" in out and "\r[" in out
+    assert "8/8 files" in out and "\r[" in out
     out, _ = _run_on_pty([library, "--jobs", "1", "--no-progress"])
-    assert "7/7 files" not in out and "\033[31;1merror" in out
+    assert "8/8 files" not in out and "\033[31;1merror" in out
 
 
 @pytest.mark.parametrize("command", ["inspect", "check"])

@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from conftest import SCENE_FILES, SCENES_DIR
 from brennolex._sample import BOX_FACES, BOX_POSITIONS, atlas_uvs, crate_scene, rock_mesh
 from brennolex.check import RULES, CheckConfig, check_file
 from brennolex.check.facts import MeshFacts
@@ -30,6 +31,10 @@ def fbx(name="Part", positions=QUAD, faces=([0, 1, 2, 3],), uvs=None, materials=
                                         SceneSpec(nodes=[node_spec], unit_scale_factor=unit_scale_factor, up=up))
 
 
+WIRE_OBJ = ("o Wire\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 2 2 0\nv 3 3 3\nv 4 4 4\nv 9 9 9\nusemtl M\n"
+            "f 1 2 3\nl 3 4\nl 4 5 6\np 6\n")
+
+
 def obj_text(text):
     def write(path):
         p = path.with_suffix(".obj")
@@ -40,6 +45,24 @@ def obj_text(text):
 
 BOWTIE = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (-1, 0, 0), (-1, -1, 0)]
 TWO_QUADS = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 0), (2, 1, 0)]
+TWO_TRIS = [(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)]
+QUADS_3 = TWO_QUADS + [(3, 0, 0), (3, 1, 0), (4, 0, 0), (4, 1, 0)]
+QUADS_3_FACES = [[0, 1, 2, 3], [1, 4, 5, 2], [4, 6, 7, 5], [6, 8, 9, 7]]
+SHIFTED_UV = [(0.25, 0.1), (0.55, 0.1), (0.55, 0.4), (0.25, 0.4)]   # over half of SQUARE_UV
+MIRRORED_UV = [(0.4, 0.1), (0.1, 0.1), (0.1, 0.4), (0.4, 0.4)]     # SQUARE_UV, winding the other way
+NEAR_UV = [(u + 3e-4, v) for u, v in SQUARE_UV]                      # SQUARE_UV moved by 3e-4
+FAR_UV = [(0.6, 0.6), (0.9, 0.6), (0.9, 0.9), (0.6, 0.9)]
+# The second triangle's corner on the shared diagonal lies one bit inside the first triangle.
+NOISE_UV = [(0.1, 0.1), (0.4, 0.1), (0.1, 0.4), (math.nextafter(0.4, 0.0), 0.1), (0.4, 0.4), (0.1, 0.4)]
+EDGE_UV = [(-3.3e-7, 0.1), (0.4, 0.1), (0.4, 0.4), (0.1, 0.4),
+           (0.5, 0.1), (1.00000024, 0.1), (1.00000024, 0.4), (0.5, 0.4)]
+OCTAGON = [(math.cos(k * math.pi / 4), math.sin(k * math.pi / 4), 0.0) for k in range(8)]
+PRISM = OCTAGON + [(x, y, 1.0) for x, y, _ in OCTAGON]
+PRISM_FACES = ([list(range(7, -1, -1)), [8, 9, 10, 11, 12, 13, 14, 15, 15, 15, 15, 15]]
+               + [[k, (k + 1) % 8, (k + 1) % 8 + 8, k + 8] for k in range(8)])
+TETRA = [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)]
+# A closed tetrahedron whose every face at vertex 0 repeats it, as [7997, 2481, 4179, 7997] does.
+TETRA_FACES = [[0, 2, 1, 0], [0, 1, 3, 0], [1, 2, 3], [0, 3, 2, 0]]
 
 # (rule, scene writer, config keys, expected [(node, uv_set, count, elements)])
 CASES = [
@@ -54,11 +77,39 @@ CASES = [
      {}, [("Part", None, 2, {"faces": [1, 2]})]),
     ("non-manifold-vertex", fbx(positions=BOWTIE, faces=[[0, 1, 2], [0, 3, 4]]), {},
      [("Part", None, 1, {"vertices": [0]})]),
+    # A side from a vertex to itself is no edge: it makes no open or non-manifold edge and splits no fan.
+    ("non-manifold-edge", fbx(positions=TETRA, faces=TETRA_FACES), {}, []),
+    ("non-manifold-vertex", fbx(positions=TETRA, faces=TETRA_FACES), {}, []),
+    ("open-boundary", fbx(positions=TETRA, faces=TETRA_FACES), {}, []),
+    ("non-manifold-edge", fbx(positions=PRISM, faces=PRISM_FACES), {}, []),
+    ("non-manifold-vertex", fbx(positions=PRISM, faces=PRISM_FACES), {}, []),
+    ("open-boundary", fbx(positions=PRISM, faces=PRISM_FACES), {}, []),
+    ("open-boundary", fbx(positions=PRISM[8:], faces=[[0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7]]), {},
+     [("Part", None, 8, {"edges": [[0, 1], [0, 7], [1, 2], [2, 3], [3, 4], [4, 5], [5, 6], [6, 7]]})]),
+    ("open-boundary", fbx(positions=QUAD[:3], faces=[[0, 1, 2, 0]]), {},
+     [("Part", None, 3, {"edges": [[0, 1], [0, 2], [1, 2]]})]),
+    ("degenerate-face", fbx(positions=TETRA, faces=TETRA_FACES), {}, []),
+    # A face with fewer than three distinct vertices is a degenerate face, and nothing else.
+    ("non-manifold-edge", fbx(positions=QUAD[:3], faces=[[0, 1, 2], [0, 1, 1], [1, 2, 1, 2]]), {}, []),
+    ("open-boundary", fbx(positions=QUAD[:3], faces=[[0, 1, 2], [0, 1, 1], [1, 2, 1, 2]]), {},
+     [("Part", None, 3, {"edges": [[0, 1], [0, 2], [1, 2]]})]),
+    ("degenerate-face", fbx(positions=QUAD[:3], faces=[[0, 1, 2], [0, 1, 1], [1, 2, 1, 2]]), {},
+     [("Part", None, 2, {"faces": [1, 2]})]),
+    ("inconsistent-winding", fbx(positions=QUAD[:3], faces=[[0, 1, 2], [0, 1, 1], [1, 2, 1, 2]]), {}, []),
+    ("non-manifold-vertex", fbx(positions=QUAD[:3], faces=[[0, 1, 2], [0, 1, 1], [1, 2, 1, 2]]), {}, []),
     ("inconsistent-winding", fbx(positions=TWO_QUADS, faces=[[0, 1, 2, 3], [1, 2, 5, 4]]), {},
      [("Part", None, 1, {"edges": [[1, 2]]})]),
     ("open-boundary", fbx(positions=QUAD[:3], faces=[[0, 1, 2]]), {},
      [("Part", None, 3, {"edges": [[0, 1], [0, 2], [1, 2]]})]),
     ("loose-geometry", fbx(positions=QUAD + [(5, 5, 5)]), {}, [("Part", None, 1, {"vertices": [4]})]),
+    # OBJ points and lines are loose geometry, never faces.
+    ("loose-geometry", obj_text(WIRE_OBJ), {},
+     [("Wire", None, 1, {"vertices": [6]}), ("Wire", None, 1, {"vertices": [5]}),
+      ("Wire", None, 4, {"vertices": [2, 3, 4, 5]})]),  # 3 lines on 4 vertices
+    ("degenerate-face", obj_text(WIRE_OBJ), {}, []),
+    ("open-boundary", obj_text(WIRE_OBJ), {}, [("Wire", None, 3, {"edges": [[0, 1], [0, 2], [1, 2]]})]),
+    ("empty-mesh", obj_text("o Dots\nv 0 0 0\nv 1 0 0\np 1 2\n"), {}, [("Dots", None, 1, {})]),
+    ("loose-geometry", obj_text("o Dots\nv 0 0 0\nv 1 0 0\np 1 2\n"), {}, [("Dots", None, 2, {"vertices": [0, 1]})]),
     # Loose vertices are counted and listed up to max_elements; every other
     # vertex rule sees the used vertices only, named by their own numbers.
     ("loose-geometry", fbx(positions=[(5, 5, 5)] * 3 + QUAD + [(6, 6, 6)] * 2, faces=[[3, 4, 5, 6]]),
@@ -82,8 +133,26 @@ CASES = [
      {"max_sides": 5}, []),
     ("empty-mesh", fbx(positions=QUAD, faces=[], uvs=False), {}, [("Part", None, 1, {})]),
     ("missing-uvs", fbx(uvs=False), {}, [("Part", None, 1, {})]),
-    ("uv-overlap", fbx(positions=TWO_QUADS, faces=[[0, 1, 2, 3], [1, 4, 5, 2]], uvs=SQUARE_UV * 2), {},
+    ("uv-overlap", fbx(positions=TWO_QUADS, faces=[[0, 1, 2, 3], [1, 4, 5, 2]], uvs=SQUARE_UV + SHIFTED_UV), {},
      [("Part", "UVMap", 2, {"faces": [0, 1]})]),
+    # Two shells that share an edge in UV space but for one last bit: an overlap of 1e-17, noise.
+    ("uv-overlap", fbx(positions=TWO_TRIS, faces=[[0, 1, 2], [1, 3, 2]], uvs=NOISE_UV), {}, []),
+    ("uv-overlap", fbx(positions=TWO_TRIS, faces=[[0, 1, 2], [1, 3, 2]], uvs=NOISE_UV), {"uv_overlap_min_area": 0.0},
+     [("Part", "UVMap", 2, {"faces": [0, 1]})]),
+    # Shells stacked exactly (the same, and mirrored) are no overlap; a third shell across them is.
+    ("uv-overlap", fbx(positions=QUADS_3, faces=QUADS_3_FACES, uvs=SQUARE_UV * 2 + MIRRORED_UV + FAR_UV), {}, []),
+    ("uv-overlap", fbx(positions=QUADS_3, faces=QUADS_3_FACES, uvs=SQUARE_UV * 2 + MIRRORED_UV + SHIFTED_UV), {},
+     [("Part", "UVMap", 4, {"faces": [0, 1, 2, 3]})]),
+    ("uv-overlap", fbx(positions=QUADS_3, faces=QUADS_3_FACES, uvs=SQUARE_UV * 2 + NEAR_UV + FAR_UV), {},
+     [("Part", "UVMap", 3, {"faces": [0, 1, 2]})]),
+    ("uv-overlap", fbx(positions=QUADS_3, faces=QUADS_3_FACES, uvs=SQUARE_UV * 2 + NEAR_UV + FAR_UV),
+     {"uv_stack_tolerance": 1e-3}, []),
+    ("uv-stacked-shells", fbx(positions=QUADS_3, faces=QUADS_3_FACES, uvs=SQUARE_UV * 2 + MIRRORED_UV + SHIFTED_UV),
+     {}, [("Part", "UVMap", 3, {"faces": [0, 1, 2]})]),
+    ("uv-stacked-shells", fbx(positions=QUADS_3, faces=QUADS_3_FACES, uvs=SQUARE_UV * 2 + NEAR_UV + FAR_UV),
+     {}, [("Part", "UVMap", 2, {"faces": [0, 1]})]),
+    ("uv-stacked-shells", fbx(positions=TWO_QUADS, faces=[[0, 1, 2, 3], [1, 4, 5, 2]],
+                              uvs=SQUARE_UV + [(0.4, 0.1), (0.7, 0.1), (0.7, 0.4), (0.4, 0.4)]), {}, []),
     ("uv-overlap",  # shared UV edge and corner only: touching is fine
      fbx(positions=TWO_QUADS, faces=[[0, 1, 2, 3], [1, 4, 5, 2]],
          uvs=SQUARE_UV + [(0.4, 0.1), (0.7, 0.1), (0.7, 0.4), (0.4, 0.4)]), {}, []),
@@ -96,10 +165,19 @@ CASES = [
     ("uv-out-of-range", fbx(positions=TWO_QUADS, faces=[[0, 1, 2, 3], [1, 4, 5, 2]],
                             uvs=SQUARE_UV + [(0.5, 0.1), (1.5, 0.1), (1.5, 0.4), (0.5, 0.4)]), {},
      [("Part", "UVMap", 1, {"faces": [1]})]),
+    ("uv-out-of-range", fbx(positions=TWO_QUADS, faces=[[0, 1, 2, 3], [1, 4, 5, 2]], uvs=EDGE_UV), {}, []),
+    ("uv-out-of-range", fbx(positions=TWO_QUADS, faces=[[0, 1, 2, 3], [1, 4, 5, 2]], uvs=EDGE_UV),
+     {"uv_range_tolerance": 0.0}, [("Part", "UVMap", 2, {"faces": [0, 1]})]),
     ("missing-material", fbx(materials=()), {}, [("Part", None, 1, {})]),
     ("negative-scale", fbx(node={"scaling": (-1.0, 1.0, 1.0)}), {}, [("Part", None, 1, {})]),
     ("unit-mismatch", fbx(), {"expect_unit_meters": 1.0}, [(None, None, 1, {})]),
     ("unit-mismatch", fbx(unit_scale_factor=100.0), {"expect_unit_meters": 1.0}, []),
+    ("unit-mismatch", obj_text(WIRE_OBJ), {"expect_unit_meters": 1.0}, []),
+    ("axis-mismatch", obj_text(WIRE_OBJ), {"expect_up_axis": "+Z"}, []),
+    ("undeclared-unit-axes", obj_text(WIRE_OBJ), {"expect_unit_meters": 1.0, "expect_up_axis": "+Z"},
+     [(None, None, 1, {})]),
+    ("undeclared-unit-axes", obj_text(WIRE_OBJ), {}, []),
+    ("undeclared-unit-axes", fbx(), {"expect_unit_meters": 1.0, "expect_up_axis": "+Z"}, []),
     ("axis-mismatch", fbx(), {"expect_up_axis": "+Z"}, [(None, None, 1, {})]),
     ("axis-mismatch", fbx(up=(2, 1)), {"expect_up_axis": "+Z"}, []),
     ("size-out-of-range", fbx(node={"scaling": (1000.0, 1000.0, 1000.0)}), {"size_range_meters": [0.01, 5.0]},
@@ -198,3 +276,20 @@ def test_degenerate_area_is_relative_to_the_bounds():
     assert math.isclose(diag2, 1000 ** 2 + 1, rel_tol=1e-12)
     assert facts.degenerate_faces(1e-14).tolist() == [False, False]
     assert facts.degenerate_faces(1e-12).tolist() == [True, False]
+
+
+@pytest.mark.skipif(not SCENE_FILES, reason="shared fixtures not present")
+@pytest.mark.parametrize("name, keys, expected", [
+    ("blender_279_bone_radius_7400_binary.fbx", {"node_name_pattern": "SM_.*"}, []),  # no mesh nodes
+    ("blender_279_bone_radius_7400_binary.fbx", {"bone_name_pattern": r"Bone(\.\d+)?"},
+     ["bone name 'Bone.003_end' does not match 'Bone(\\\\.\\\\d+)?'"]),
+    ("blender_279_bone_radius_7400_binary.fbx", {"other_name_pattern": "GRP_.*"},
+     ["node name 'Armature' does not match 'GRP_.*'"]),
+    ("maya_camera_light_axes_y_up_7700_ascii.fbx", {"node_name_pattern": "SM_.*"}, []),
+    ("maya_camera_light_axes_y_up_7700_ascii.fbx", {"camera_name_pattern": "CAM_.*", "light_name_pattern": "L_.*"},
+     ["camera name 'forwardCamera' does not match 'CAM_.*'", "light name 'forwardLight' does not match 'L_.*'"]),
+    ("maya_cube_7400_binary.fbx", {"node_name_pattern": "SM_.*"}, ["node name 'pCube1' does not match 'SM_.*'"]),
+])
+def test_naming_checks_each_kind_of_node_against_its_own_pattern(name, keys, expected):
+    result = check_file(SCENES_DIR / name, CheckConfig(select=("naming",), **keys))
+    assert [f.message for f in result.findings] == expected

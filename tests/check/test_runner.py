@@ -18,7 +18,7 @@ import pytest
 
 from brennolex.check import CheckConfig, FileResult, check_file, check_file_packed, check_paths, discover_files
 from brennolex.check.cache import file_stamps
-from brennolex.check.runner import CheckRun, discover_stamped_files
+from brennolex.check.runner import CheckRun, NoSceneFilesError, discover_stamped_files
 from brennolex.check.pool import WorkerPool
 from brennolex.check.runner import FAULTS_ENV
 from brennolex._sample import write_sample_library
@@ -52,7 +52,8 @@ def test_discovery_recurses_any_case_and_skips_other_files(library, tmp_path):
     assert files == sorted(files)
     assert str(library / "broken.FBX") in files and str(library / "notes.txt") not in files
     assert str(library / "sample" / "rock.obj") in files
-    assert discover_files([library / "notes.txt"]) == [str(library / "notes.txt")]  # named files always count
+    with pytest.raises(NoSceneFilesError, match="notes.txt: not a scene file"):  # a named file must be one
+        discover_files([library / "notes.txt"])
     with pytest.raises(FileNotFoundError, match="nope"):
         discover_files([library, tmp_path / "nope"])
 
@@ -69,7 +70,7 @@ def test_discovery_names_and_links(tmp_path):
     assert found == ["B.FBX", "a.obj", "alias.obj", "dir.fbx/e.obj", "gone.obj", "sub/c.Obj", "sub/deep/d.fbx",
                      "x..obj"]
     # the stamps taken on the walk are those of file_stamps
-    paths = [tmp_path, tmp_path / "via-name.txt"]
+    paths = [tmp_path, tmp_path / "via-name.OBJ"]
     paths[1].write_text("")
     files, stamps = discover_stamped_files(paths)
     assert files == discover_files(paths) and stamps == file_stamps(files)
@@ -160,7 +161,7 @@ def test_any_executor_gives_the_same_results(library):
     assert strip(ours) == strip(theirs)
     seen = []
     check_paths([library / "sample"], config, jobs=1, progress=lambda done, total, r: seen.append((done, total)))
-    assert seen == [(i, 6) for i in range(1, 7)]
+    assert seen == [(i, 7) for i in range(1, 8)]
 
 
 def test_a_dead_worker_of_a_generic_executor_is_a_crash(tmp_path, monkeypatch):
@@ -376,13 +377,41 @@ def test_real_fixtures_check_without_crashing():
 @pytest.mark.skipif(not FUZZ_FILES, reason="shared fixtures not present")
 def test_corrupted_files_load_error_or_check_cleanly():
     statuses = {}
+    without_reason = []
     for path in FUZZ_FILES:
         r = check_file(path, CheckConfig())
         statuses[path.name] = r.status
         assert r.status in ("ok", "load-error"), (path.name, r.findings)
         if r.status == "load-error":
             assert [f.rule for f in r.findings] == ["load-error"]
-    assert "ok" in statuses.values() and "load-error" in statuses.values()
+            # ufbx's description, then the innermost error ("Failed to load: Bad value type")
+            if ": " not in r.findings[0].message or r.findings[0].message.startswith("ufbx_load_file failed"):
+                without_reason.append(path.name)
+    errors = sum(s == "load-error" for s in statuses.values())
+    assert "ok" in statuses.values() and errors
+    assert len(without_reason) < 0.05 * errors, without_reason
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b"Kaydara FBX Binary  \x00\x1a\x00" + b"\xff" * 64,
+     "Unsupported version: ufbxi_binary_parse_node: num_values64 <= (4294967295U) (4294967295)"),
+    (b"FBXHeaderExtension: {\n  @@ \n}\n", "Not an FBX file: Expected a 'Name:' token"),
+])
+def test_a_load_error_says_why(tmp_path, content, reason):
+    path = tmp_path / "broken.fbx"
+    path.write_bytes(content)
+    r = check_file(path, CheckConfig())
+    assert r.status == "load-error" and [f.message for f in r.findings] == [reason]
+
+
+def test_a_load_error_reason_is_none_for_a_file_that_loads_or_needs_more_memory(tmp_path):
+    from _brennolex_kernels import load_error_reason
+
+    path = write_sample_library(tmp_path)[0]
+    assert load_error_reason(str(path), 1 << 30) is None
+    assert load_error_reason(str(path), 1024) is None  # the limit, not the file, stops this load
+    with pytest.raises(ValueError):
+        load_error_reason(str(path), 0)
 
 
 def test_a_file_name_that_is_not_utf8_is_a_load_error(tmp_path):

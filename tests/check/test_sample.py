@@ -29,11 +29,19 @@ def test_check_without_a_path_checks_the_sample_library():
     assert found == {
         ("fin.fbx", "non-manifold-edge", "FinBox"), ("fin.fbx", "open-boundary", "FinBox"),
         ("floor.fbx", "open-boundary", "Floor"), ("floor.fbx", "uv-flipped", "Floor"),
-        ("sample.fbx", "uv-overlap", "Cube"), ("sample.fbx", "open-boundary", "QuadTri"),
+        ("mask.fbx", "open-boundary", "Mask"), ("mask.fbx", "uv-overlap", "Mask"),
+        ("mask.fbx", "uv-stacked-shells", "Mask"), ("mask.fbx", "uv-flipped", "Mask"),
+        ("sample.fbx", "uv-stacked-shells", "Cube"), ("sample.fbx", "open-boundary", "QuadTri"),
         ("sample.fbx", "missing-uvs", "QuadTri"), ("sample.fbx", "missing-material", "QuadTri"),
     }
     assert [p["path"].rsplit("/", 3)[1:] for p in doc["files"]] == [
-        ["data", "sample", name] for name in ("crate.fbx", "fin.fbx", "floor.fbx", "painted_box.obj", "rock.obj", "sample.fbx")]
+        ["data", "sample", name] for name in ("crate.fbx", "fin.fbx", "floor.fbx", "mask.fbx", "painted_box.obj",
+                                              "rock.obj", "sample.fbx")]
+    mask = {f["rule"]: f["elements"] for p in doc["files"] if p["path"].endswith("mask.fbx") for f in p["findings"]}
+    # The two mirrored halves lie on each other; the strap lies across the top middle of both.
+    assert mask["uv-stacked-shells"] == {"faces": [0, 1, 2, 3, 4, 5, 6, 7]}
+    assert mask["uv-overlap"] == {"faces": [6, 7, 8]}
+    assert mask["uv-flipped"] == {"faces": [1, 3, 5, 7]}
 
 
 def test_rules_command_lists_the_registry():

@@ -58,12 +58,12 @@ def test_sarif_report_is_valid_and_holds_every_finding(library):
                 for f in r.findings]
     got = [(res["locations"][0]["physicalLocation"]["artifactLocation"]["uri"], res["ruleId"])
            for res in run["results"]]
-    assert got == expected and len(got) == 9
+    assert got == expected and len(got) == 13
     assert all(res["locations"][0]["physicalLocation"]["artifactLocation"]["uriBaseId"] == "SRCROOT"
                for res in run["results"])
     assert all(driver["rules"][res["ruleIndex"]]["id"] == res["ruleId"] for res in run["results"])
     fin = next(res for res in run["results"] if res["ruleId"] == "non-manifold-edge")
-    assert fin["level"] == "error" and fin["message"] == {"text": "1 edges used by more than two face sides"}
+    assert fin["level"] == "error" and fin["message"] == {"text": "1 edge shared by more than two faces"}
     assert fin["properties"]["node"] == "FinBox" and fin["properties"]["elements"] == {"edges": [[5, 6]]}
     assert fin["properties"]["count"] == 1 and isinstance(fin["properties"]["node_id"], int)
     flipped = next(res for res in run["results"] if res["ruleId"] == "uv-flipped")

@@ -161,4 +161,4 @@ def test_readme_example_converts_every_sample(tmp_path):
     proc = run_convert(sample_library_path(), "--out-dir", tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == [
-        "crate.glb", "fin.glb", "floor.glb", "painted_box.glb", "rock.glb", "sample.glb"]
+        "crate.glb", "fin.glb", "floor.glb", "mask.glb", "painted_box.glb", "rock.glb", "sample.glb"]

@@ -306,3 +306,119 @@ def _drop_self_crossing_quads(uv, offsets):
         if len(pts) == 4 and np.isfinite(pts).all():
             if not _simple_quad([(Fraction(float(x)), Fraction(float(y))) for x, y in pts]):
                 uv[offsets[f], 0] = math.nan
+
+
+@pytest.mark.parametrize("faces, min_area, expected", [
+    ([TRI, shifted([(1, 0), (1, 1), (0, 1)], -1e-9)], 1e-6, [False, False]),   # a sliver of 1e-9 x 1.4
+    ([TRI, shifted([(1, 0), (1, 1), (0, 1)], -1e-9)], 1e-12, [True, True]),
+    ([TRI, [(0.5, 0.5 - E), (1, 1), (0.7, 1.3)]], 1e-6, [False, False]),      # one bit over the edge
+    ([[(0, 0), (4, 0), (0, 4)], [(1, 1), (2, 1), (1, 2)]], 0.99, [True, True]),  # all of the smaller face
+    ([TRI, shifted(TRI, 0.5)], 0.24, [True, True]),                              # a quarter of either
+    ([TRI, shifted(TRI, 0.5)], 0.26, [False, False]),
+    ([SQUARE, shifted(SQUARE, 0.5, 0.5)], 0.24, [True, True]),  # a quarter, an eighth per pair of triangles
+    ([SQUARE, shifted(SQUARE, 0.5, 0.5)], 0.26, [False, False]),
+])
+def test_overlaps_below_the_minimum_area_do_not_count(faces, min_area, expected):
+    uv, offsets = layout(*faces)
+    assert k.uv_overlap_faces(uv, offsets, min_area).tolist() == expected
+
+
+def shell_layout(faces):
+    """(uv, vertex_count, vertex_indices, face_offsets) of faces given as [(vertex, (u, v)), ...]."""
+    uv = np.array([p for f in faces for _, p in f], dtype=np.float64).reshape(-1, 2)
+    vi = np.array([v for f in faces for v, _ in f], dtype=np.int32)
+    fo = np.cumsum([0] + [len(f) for f in faces]).astype(np.int32)
+    return uv, int(vi.max()) + 1 if vi.size else 0, vi, fo
+
+
+def quad(vertices, corners):
+    return list(zip(vertices, corners))
+
+
+SQ = [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)]
+NEXT = [(1.0, 0.0), (2.0, 0.0), (2.0, 1.0), (1.0, 1.0)]
+FOLDED = [(1.0, 0.0), (0.0, 0.0), (0.0, 1.0), (1.0, 1.0)]  # NEXT folded back over the shared edge
+
+
+@pytest.mark.parametrize("faces, shells, stacks", [
+    # joined through a shared UV edge: one shell
+    ([quad([0, 1, 2, 3], SQ), quad([1, 4, 5, 2], NEXT)], [0, 0], [-1, -1]),
+    # the same mesh edge with other UVs: two shells, side by side
+    ([quad([0, 1, 2, 3], SQ), quad([1, 4, 5, 2], shifted(NEXT, 0.5))], [0, 1], [-1, -1]),
+    # two copies on each other, and a copy mirrored (winding the other way)
+    ([quad([0, 1, 2, 3], SQ), quad([4, 5, 6, 7], SQ)], [0, 1], [0, 0]),
+    ([quad([0, 1, 2, 3], SQ), quad([4, 5, 6, 7], reversed_(SQ))], [0, 1], [0, 0]),
+    # folded onto itself along a shared edge: two halves, stacked
+    ([quad([0, 1, 2, 3], SQ), quad([1, 4, 5, 2], FOLDED)], [0, 1], [0, 0]),
+    # a copy moved by 1e-6 of the bounds is stacked, by 1e-4 it is not
+    ([quad([0, 1, 2, 3], SQ), quad([4, 5, 6, 7], shifted(SQ, 1e-6))], [0, 1], [0, 0]),
+    ([quad([0, 1, 2, 3], SQ), quad([4, 5, 6, 7], shifted(SQ, 1e-4))], [0, 1], [-1, -1]),
+    # two-face shells, three deep, and one that lies on them only in part
+    ([quad([0, 1, 2, 3], SQ), quad([1, 4, 5, 2], NEXT), quad([6, 7, 8, 9], SQ), quad([7, 10, 11, 8], NEXT),
+      quad([12, 13, 14, 15], SQ), quad([13, 16, 17, 14], NEXT), quad([18, 19, 20, 21], SQ)],
+     [0, 0, 1, 1, 2, 2, 3], [0, 0, 0, 0, 0, 0, -1]),
+    # a face without area belongs to no shell
+    ([quad([0, 1, 2, 3], SQ), quad([4, 5, 6, 7], [(0.5, 0.5)] * 4)], [0, -1], [-1, -1]),
+])
+def test_uv_shells_and_stacks(faces, shells, stacks):
+    got_shells, got_stacks = k.uv_shell_stacks(*shell_layout(faces), 1e-5)
+    assert got_shells.tolist() == shells and got_stacks.tolist() == stacks
+
+
+def test_stacked_shells_are_left_out_of_overlaps_but_a_third_shell_is_not():
+    faces = [quad([0, 1, 2, 3], SQ), quad([4, 5, 6, 7], reversed_(SQ)), quad([8, 9, 10, 11], shifted(SQ, 0.5))]
+    uv, count, vi, fo = shell_layout(faces)
+    shell, stack = k.uv_shell_stacks(uv, count, vi, fo, 1e-5)
+    assert stack.tolist() == [0, 0, -1]
+    assert k.uv_overlap_faces(uv, fo, 1e-6).tolist() == [True, True, True]
+    assert k.uv_overlap_faces(uv, fo, 1e-6, shell, stack).tolist() == [True, True, True]
+    uv[8:] += 2.0  # the third shell moved away
+    shell, stack = k.uv_shell_stacks(uv, count, vi, fo, 1e-5)
+    assert k.uv_overlap_faces(uv, fo, 1e-6, shell, stack).tolist() == [False, False, False]
+
+
+def test_many_equal_shells_stack_in_linear_time():
+    n = 20000
+    faces = [quad([4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3], SQ) for i in range(n)]
+    shell, stack = k.uv_shell_stacks(*shell_layout(faces), 1e-5)
+    assert shell.tolist() == list(range(n)) and set(stack.tolist()) == {0}
+
+
+@pytest.mark.parametrize("args, match", [
+    ((np.zeros((3, 2)), 3, np.array([0, 1, 2], np.int32), np.array([0, 3], np.int32), -1.0), "tolerance"),
+    ((np.zeros((2, 2)), 3, np.array([0, 1, 2], np.int32), np.array([0, 3], np.int32), 0.0), "one row per corner"),
+    ((np.zeros((3, 2)), 2, np.array([0, 1, 2], np.int32), np.array([0, 3], np.int32), 0.0), "out of range"),
+    ((np.zeros((3, 2)), 3, np.array([0, 1, 2], np.int32), np.array([0, 4], np.int32), 0.0), "corner count"),
+])
+def test_uv_shell_stacks_checks_its_input(args, match):
+    with pytest.raises(ValueError, match=match):
+        k.uv_shell_stacks(*args)
+
+
+def test_overlap_filters_check_their_input():
+    uv, offsets = layout(TRI, TRI)
+    with pytest.raises(ValueError, match="min_area"):
+        k.uv_overlap_faces(uv, offsets, -1.0)
+    with pytest.raises(ValueError, match="one number per face"):
+        k.uv_overlap_faces(uv, offsets, 0.0, np.zeros(3, np.int32), np.zeros(3, np.int32))
+    with pytest.raises(ValueError, match="go together"):
+        k.uv_overlap_faces(uv, offsets, 0.0, np.zeros(2, np.int32))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_uv_shell_stacks_on_hostile_layouts(seed):
+    """Random faces over few vertices, UVs snapped to a coarse grid (many shared
+    and stacked corners) and sprinkled with NaN, infinities and huge values."""
+    rng = np.random.default_rng(seed)
+    sizes = rng.integers(0, 6, 300)
+    vi = rng.integers(0, 12, int(sizes.sum())).astype(np.int32)
+    fo = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int32)
+    uv = np.round(rng.uniform(-1, 2, (vi.size, 2)) * 2) / 2
+    bad = rng.random(uv.shape) < 0.03
+    uv[bad] = rng.choice([np.nan, np.inf, -np.inf, 1e308, -1e308, 5e-324], bad.sum())
+    for tolerance in (0.0, 1e-5, 0.5):
+        shell, stack = k.uv_shell_stacks(uv, 12, vi, fo, tolerance)
+        assert shell.shape == stack.shape == (300,)
+        assert ((shell >= -1) & (shell < 300)).all() and ((stack >= -1) & (stack < 300)).all()
+        assert (stack[shell < 0] == -1).all()
+        k.uv_overlap_faces(uv, fo, 1e-6, shell, stack)

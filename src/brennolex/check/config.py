@@ -42,6 +42,9 @@ _DEFAULTS: dict[str, Any] = {
     "severity": None,   # a new empty table
     "merge_distance": 1e-6,
     "degenerate_area": 1e-12,
+    "uv_overlap_min_area": 1e-6,
+    "uv_stack_tolerance": 1e-5,
+    "uv_range_tolerance": 1e-4,
     "max_sides": 4,
     "max_triangles": None,
     "expect_unit_meters": None,
@@ -49,6 +52,10 @@ _DEFAULTS: dict[str, Any] = {
     "expect_front_axis": None,
     "size_range_meters": None,
     "node_name_pattern": None,
+    "bone_name_pattern": None,
+    "camera_name_pattern": None,
+    "light_name_pattern": None,
+    "other_name_pattern": None,
     "jobs": None,
     "timeout": None,
     "max_memory": None,
@@ -81,6 +88,9 @@ class CheckConfig(FrozenRecord):
     severity: dict[str, str]
     merge_distance: float
     degenerate_area: float
+    uv_overlap_min_area: float
+    uv_stack_tolerance: float
+    uv_range_tolerance: float
     max_sides: int
     max_triangles: int | None
     expect_unit_meters: float | None
@@ -88,6 +98,10 @@ class CheckConfig(FrozenRecord):
     expect_front_axis: str | None
     size_range_meters: tuple[float, float] | None
     node_name_pattern: str | None
+    bone_name_pattern: str | None
+    camera_name_pattern: str | None
+    light_name_pattern: str | None
+    other_name_pattern: str | None
     jobs: int | None
     timeout: float | None
     max_memory: int | str | None
@@ -167,6 +181,9 @@ class CheckConfig(FrozenRecord):
             "rules": self.active_rules(),
             "merge_distance": self.merge_distance,
             "degenerate_area": self.degenerate_area,
+            "uv_overlap_min_area": self.uv_overlap_min_area,
+            "uv_stack_tolerance": self.uv_stack_tolerance,
+            "uv_range_tolerance": self.uv_range_tolerance,
             "max_sides": self.max_sides,
             "max_triangles": self.max_triangles,
             "expect_unit_meters": self.expect_unit_meters,
@@ -174,6 +191,10 @@ class CheckConfig(FrozenRecord):
             "expect_front_axis": self.expect_front_axis,
             "size_range_meters": None if self.size_range_meters is None else list(self.size_range_meters),
             "node_name_pattern": self.node_name_pattern,
+            "bone_name_pattern": self.bone_name_pattern,
+            "camera_name_pattern": self.camera_name_pattern,
+            "light_name_pattern": self.light_name_pattern,
+            "other_name_pattern": self.other_name_pattern,
             "timeout": self.timeout,
             "max_memory": self.max_memory,
             "max_elements": self.max_elements,
@@ -226,6 +247,16 @@ def _fail(origin: str, key: str, reason: str) -> ConfigError:
     return ConfigError(f"{origin}: {key}: {reason}")
 
 
+def _unknown(what: str, name: str, known, prefix: str = "") -> str:
+    """"unknown <what> 'name'", with the nearest known name when one is close
+    (names compared without their common ``prefix``)."""
+    import difflib
+
+    close = difflib.get_close_matches(name, list(known), n=1)
+    hint = f" (did you mean {prefix + close[0]!r}?)" if close else ""
+    return f"unknown {what} {prefix + name!r}{hint}"
+
+
 def _number(origin, key, v, *, minimum=None, strictly=False) -> float:
     if isinstance(v, bool) or not isinstance(v, (int, float)):
         raise _fail(origin, key, f"expected a number, got {v!r}")
@@ -254,7 +285,7 @@ def _rule_ids(origin, key, v) -> tuple[str, ...]:
         raise _fail(origin, key, f"expected a list of rule ids, got {v!r}")
     for x in v:
         if x not in RULES:
-            raise _fail(origin, key, f"unknown rule id {x!r}")
+            raise _fail(origin, key, _unknown("rule id", x, RULES))
     return tuple(dict.fromkeys(v))
 
 
@@ -266,7 +297,7 @@ def _severity_table(origin, key, v) -> dict[str, str]:
     out = {}
     for rule_id, sev in v.items():
         if rule_id not in RULES:
-            raise _fail(origin, f"{key}.{rule_id}", f"unknown rule id {rule_id!r}")
+            raise _fail(origin, f"{key}.{rule_id}", _unknown("rule id", rule_id, RULES))
         if sev not in _SEVERITY_VALUES:
             raise _fail(origin, f"{key}.{rule_id}", f"expected one of {', '.join(_SEVERITY_VALUES)}, got {sev!r}")
         out[rule_id] = sev
@@ -331,6 +362,9 @@ _KEYS = {
     "severity": _severity_table,
     "merge_distance": lambda o, k, v: _number(o, k, v, minimum=0.0),
     "degenerate_area": lambda o, k, v: _number(o, k, v, minimum=0.0),
+    "uv_overlap_min_area": lambda o, k, v: _number(o, k, v, minimum=0.0),
+    "uv_stack_tolerance": lambda o, k, v: _number(o, k, v, minimum=0.0),
+    "uv_range_tolerance": lambda o, k, v: _number(o, k, v, minimum=0.0),
     "max_sides": lambda o, k, v: _integer(o, k, v, minimum=3),
     "max_triangles": lambda o, k, v: _integer(o, k, v, minimum=0),
     "expect_unit_meters": lambda o, k, v: _number(o, k, v, minimum=0.0, strictly=True),
@@ -338,6 +372,10 @@ _KEYS = {
     "expect_front_axis": _axis,
     "size_range_meters": _range,
     "node_name_pattern": _pattern,
+    "bone_name_pattern": _pattern,
+    "camera_name_pattern": _pattern,
+    "light_name_pattern": _pattern,
+    "other_name_pattern": _pattern,
     "jobs": lambda o, k, v: _integer(o, k, v, minimum=1),
     "timeout": lambda o, k, v: _number(o, k, v, minimum=0.0, strictly=True),
     "max_memory": _memory_size,
@@ -357,7 +395,7 @@ def _from_mapping(data: dict[str, Any], *, origin: str, source: str | None,
     for key, value in data.items():
         check = _KEYS.get(key)
         if check is None:
-            raise _fail(origin, key, "unknown key")
+            raise _fail(origin, key, _unknown("key", key, _KEYS))
         if value is None:  # JSON data spells an unset optional key as null
             continue
         values[key] = check(origin, _FLAG_NAMES.get(key, key) if flag_names else key, value)
@@ -385,20 +423,30 @@ def _read_toml(path: str | os.PathLike) -> dict[str, Any]:
         raise ConfigError(f"{path}: cannot read: {exc.strerror or exc}") from None
 
 
+# The tables brennolex reads from its own file, or under [tool.brennolex].
+TABLES = ("check",)
+
+
 def _table(path: str | os.PathLike, doc: dict[str, Any]) -> dict[str, Any] | None:
-    """The check table of a parsed file, or None when a pyproject.toml has none."""
+    """The check table of a parsed file, or None when a pyproject.toml has none.
+    Any other table of brennolex's (a misspelled ``[chek]``) is an error."""
     if os.path.basename(path) == "pyproject.toml":
-        table: Any = doc
-        for part in ("tool", "brennolex", "check"):
-            if not isinstance(table, dict) or part not in table:
-                return None
-            table = table[part]
-        where = "[tool.brennolex.check]"
+        ours: Any = doc.get("tool", {})
+        ours = ours.get("brennolex") if isinstance(ours, dict) else None
+        if ours is None:
+            return None
+        prefix = "tool.brennolex."
+        if not isinstance(ours, dict):
+            raise ConfigError(f"{path}: [tool.brennolex] must be a table")
     else:
-        if "check" not in doc:
-            return {}
-        table = doc["check"]
-        where = "[check]"
+        ours, prefix = doc, ""
+    for name in ours:
+        if name not in TABLES:
+            raise ConfigError(f"{path}: [{prefix}{name}]: " + _unknown("table", name, TABLES, prefix))
+    if "check" not in ours:
+        return None if prefix else {}
+    table = ours["check"]
+    where = f"[{prefix}check]"
     if not isinstance(table, dict):
         raise ConfigError(f"{path}: {where} must be a table")
     return table

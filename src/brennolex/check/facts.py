@@ -5,6 +5,12 @@ Topology comes from the native kernels behind :func:`brennolex.mesh.compute_topo
 and :func:`brennolex.mesh.vertex_fan_counts`, the functions the Python mesh
 object uses (the rules need only the edges, so they ask for just those); UV
 overlap and duplicate vertices come from the native kernels too.
+
+The rules read the topology of the mesh's polygons only (:attr:`MeshFacts.polygons`):
+a face side from a vertex to itself is not an edge, so a run of repeated
+corners counts as one corner; a face with fewer than three distinct vertices
+(a degenerate face) has no edges; and faces of one or two corners are points
+and lines, not faces.
 """
 
 from __future__ import annotations
@@ -17,6 +23,9 @@ import numpy as np
 import _brennolex_kernels as _kernels
 
 from ..mesh import compute_topology, newell_vectors
+from .config import CheckConfig
+
+_DEFAULTS = CheckConfig()  # the thresholds of a caller that names none
 
 __all__ = ["MeshFacts", "NodeFacts", "UV_ZERO_AREA"]
 
@@ -77,6 +86,30 @@ class MeshFacts:
     def face_sizes(self) -> np.ndarray:
         """(F,) int64 corners per face."""
         return np.diff(self.face_offsets.astype(np.int64))
+
+    @cached_property
+    def is_polygon(self) -> np.ndarray:
+        """(F,) bool: faces of three corners or more (the others are points and lines)."""
+        return self.face_sizes >= 3
+
+    @cached_property
+    def num_polygons(self) -> int:
+        return int(np.count_nonzero(self.is_polygon))
+
+    @cached_property
+    def point_faces(self) -> np.ndarray:
+        """(F,) bool: faces of one corner, points (an OBJ ``p``)."""
+        return self.face_sizes == 1
+
+    @cached_property
+    def line_faces(self) -> np.ndarray:
+        """(F,) bool: faces of two corners, lines (an OBJ ``l``)."""
+        return self.face_sizes == 2
+
+    def face_vertices(self, faces: np.ndarray) -> np.ndarray:
+        """int64 ascending: the vertices the given faces (a bool mask) use."""
+        corner_faces = np.repeat(faces, self.face_sizes)
+        return np.unique(self.vertex_indices[corner_faces]).astype(np.int64)
 
     # -- topology -----------------------------------------------------------------
 
@@ -147,24 +180,57 @@ class MeshFacts:
     # -- topology -----------------------------------------------------------------
 
     @cached_property
+    def polygons(self) -> tuple[np.ndarray, np.ndarray]:
+        """``(vertex_indices, face_offsets)`` of the faces the topology rules
+        read: the faces with three distinct vertices or more, each run of
+        repeated corners (around the face) kept as one corner. The edges below
+        are this mesh's; they are named by their vertices, never by number."""
+        vi, fo = self.vertex_indices, self.face_offsets
+        sizes = self.face_sizes
+        keep_face = self.distinct_vertex_counts >= 3
+        nxt = np.arange(1, self.num_corners + 1, dtype=np.int64)  # each corner's successor in its face
+        used = sizes > 0
+        nxt[fo[1:][used].astype(np.int64) - 1] = fo[:-1][used]
+        keep = (vi != vi[nxt]) & np.repeat(keep_face, sizes)
+        if keep.all():
+            return vi, fo
+        corner_face = np.repeat(np.arange(self.num_faces), sizes)[keep]
+        counts = np.bincount(corner_face, minlength=self.num_faces)[keep_face]
+        offsets = np.zeros(counts.shape[0] + 1, dtype=np.int32)
+        np.cumsum(counts, out=offsets[1:])
+        return np.ascontiguousarray(vi[keep]), offsets
+
+    @cached_property
     def edges(self) -> np.ndarray:
-        """(E, 2) int32 edges, numbered and directed as in :func:`brennolex.mesh.compute_topology`."""
+        """(E, 2) int32 edges of :attr:`polygons`, numbered and directed as in
+        :func:`brennolex.mesh.compute_topology`."""
         return self._edge_arrays[0]
 
     @cached_property
     def corner_edge(self) -> np.ndarray:
-        """(N,) int32 edge of every corner (to its successor)."""
+        """(N',) int32 edge of every corner of :attr:`polygons` (to its successor)."""
         return self._edge_arrays[1]
 
     @cached_property
     def _edge_arrays(self) -> tuple[np.ndarray, np.ndarray]:
+        vi, fo = self.polygons
         topo = self.__dict__.get("topology")
-        if topo is not None:
+        if topo is not None and vi is self.vertex_indices:
             return topo.edges, topo.corner_edge
         # The first two arrays of compute_topology, without the lists the rules never read.
-        _, ids, compact, count = self._use
-        edges, corner_edge = _kernels.mesh_edges(count, compact, self.face_offsets)
+        _, ids, _, count = self._use
+        compact, fo = self._compact_polygons
+        edges, corner_edge = _kernels.mesh_edges(count, compact, fo)
         return (edges if ids is None else ids[edges]), corner_edge
+
+    @cached_property
+    def _compact_polygons(self) -> tuple[np.ndarray, np.ndarray]:
+        """:attr:`polygons` with its vertices in compact numbering."""
+        vi, fo = self.polygons
+        _, ids, compact, _ = self._use
+        if vi is self.vertex_indices:
+            return compact, fo
+        return (vi if ids is None else np.searchsorted(ids, vi).astype(np.int32)), fo
 
     @cached_property
     def topology(self):
@@ -173,7 +239,7 @@ class MeshFacts:
 
     @cached_property
     def _edge_sides(self) -> tuple[np.ndarray, np.ndarray]:
-        return _kernels.edge_side_counts(self.vertex_indices, self.corner_edge, self.edges.shape[0])
+        return _kernels.edge_side_counts(self.polygons[0], self.corner_edge, self.edges.shape[0])
 
     @property
     def edge_side_counts(self) -> np.ndarray:
@@ -202,8 +268,8 @@ class MeshFacts:
     @cached_property
     def vertex_fans(self) -> np.ndarray:
         """(U,) number of separate face fans around each used vertex (compact numbering)."""
-        _, _, compact, count = self._use
-        return _kernels.vertex_fan_counts(count, compact, self.face_offsets, self.corner_edge, self.edges.shape[0])
+        compact, fo = self._compact_polygons
+        return _kernels.vertex_fan_counts(self._use[3], compact, fo, self.corner_edge, self.edges.shape[0])
 
     @cached_property
     def non_manifold_vertex_ids(self) -> np.ndarray:
@@ -253,8 +319,10 @@ class MeshFacts:
         return self.distinct_vertex_counts < 3
 
     def degenerate_faces(self, degenerate_area: float) -> np.ndarray:
+        """Faces (not points or lines) with fewer than three distinct vertices
+        or a Newell area <= degenerate_area x (bounds diagonal)^2."""
         limit = degenerate_area * self.bounds_diagonal ** 2
-        return self.degenerate_faces_base | (self.face_areas <= limit)
+        return (self.degenerate_faces_base | (self.face_areas <= limit)) & self.is_polygon
 
     def duplicate_vertices(self, merge_distance: float) -> np.ndarray:
         """int32 ascending: used vertices within ``merge_distance`` of a
@@ -277,7 +345,7 @@ class MeshFacts:
             self._uv_cache[set_index] = arr
         return arr
 
-    def _cached(self, what: str, set_index: int, compute: Callable[[], np.ndarray]) -> np.ndarray:
+    def _cached(self, what: Any, set_index: int, compute: Callable[[], Any]) -> Any:
         key = (what, set_index)
         out = self._per_set.get(key)
         if out is None:
@@ -285,22 +353,46 @@ class MeshFacts:
             self._per_set[key] = out
         return out
 
-    def _uv_measures(self, set_index: int) -> tuple[np.ndarray, np.ndarray]:
-        key = ("measures", set_index)
-        out = self._per_set.get(key)
+    def _uv_measures(self, set_index: int, range_tolerance: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
+        key = ("measures", set_index, float(range_tolerance))
+        out = self._per_set.get(key)  # type: ignore[arg-type]
         if out is None:
-            out = _kernels.uv_face_measures(self.uv(set_index), self.face_offsets)
-            self._per_set[key] = out
+            out = _kernels.uv_face_measures(self.uv(set_index), self.face_offsets, float(range_tolerance))
+            self._per_set[key] = out  # type: ignore[index]
         return out
 
     def uv_signed_areas(self, set_index: int) -> np.ndarray:
         """(F,) signed UV area of every face (positive when counter-clockwise)."""
         return self._uv_measures(set_index)[0]
 
-    def uv_overlap_faces(self, set_index: int) -> np.ndarray:
-        """(F,) bool: faces whose UV area overlaps another face's in this set."""
-        return self._cached("overlap", set_index,
-                            lambda: _kernels.uv_overlap_faces(self.uv(set_index), self.face_offsets))
+    def uv_stacks(self, set_index: int, stack_tolerance: float = _DEFAULTS.uv_stack_tolerance
+                  ) -> tuple[np.ndarray, np.ndarray]:
+        """((F,) int32 stack, (F,) int32 shell) of every face in this set: its
+        UV shell (faces joined through shared UV edges that wind the same way;
+        -1 for a face without UV area) and the stack of shells lying exactly on
+        each other, within ``stack_tolerance`` of the UV bounds, that the shell
+        belongs to (-1 when it lies on no other shell)."""
+        def compute():
+            shell, stack = _kernels.uv_shell_stacks(self.uv(set_index), self.num_vertices, self.vertex_indices,
+                                                   self.face_offsets, float(stack_tolerance))
+            return stack, shell
+        return self._cached(("stacks", float(stack_tolerance)), set_index, compute)
+
+    def uv_stacked_faces(self, set_index: int, stack_tolerance: float = _DEFAULTS.uv_stack_tolerance) -> np.ndarray:
+        """(F,) bool: faces of UV shells that lie exactly on another shell (``uv-stacked-shells``)."""
+        return self.uv_stacks(set_index, stack_tolerance)[0] >= 0
+
+    def uv_overlap_faces(self, set_index: int, min_area: float = _DEFAULTS.uv_overlap_min_area,
+                         stack_tolerance: float = _DEFAULTS.uv_stack_tolerance) -> np.ndarray:
+        """(F,) bool: faces whose UV area overlaps another face's in this set by
+        at least ``min_area`` of the smaller face's area, leaving out overlaps
+        between two shells stacked on each other (:meth:`uv_stacks`)."""
+        def compute():
+            stack, shell = self.uv_stacks(set_index, stack_tolerance)
+            if not (stack >= 0).any():
+                return _kernels.uv_overlap_faces(self.uv(set_index), self.face_offsets, float(min_area))
+            return _kernels.uv_overlap_faces(self.uv(set_index), self.face_offsets, float(min_area), shell, stack)
+        return self._cached(("overlap", float(min_area), float(stack_tolerance)), set_index, compute)
 
     def uv_flipped_faces(self, set_index: int) -> np.ndarray:
         """(F,) bool: faces whose UV polygon winds clockwise."""
@@ -312,9 +404,11 @@ class MeshFacts:
                             lambda: (self.distinct_vertex_counts >= 3)
                             & (np.abs(self.uv_signed_areas(set_index)) <= UV_ZERO_AREA))
 
-    def uv_out_of_range_faces(self, set_index: int) -> np.ndarray:
-        """(F,) bool: faces with a corner UV outside [0, 1] (NaN counts as outside)."""
-        return self._uv_measures(set_index)[1]
+    def uv_out_of_range_faces(self, set_index: int,
+                              tolerance: float = _DEFAULTS.uv_range_tolerance) -> np.ndarray:
+        """(F,) bool: faces (not points or lines) with a corner UV outside
+        [-tolerance, 1 + tolerance] (NaN counts as outside)."""
+        return self._uv_measures(set_index, tolerance)[1] & self.is_polygon
 
 
 class NodeFacts:
@@ -325,6 +419,7 @@ class NodeFacts:
         # Meters per file unit; files that declare none (OBJ) count as meters.
         self.unit_meters = unit_meters if unit_meters > 0 and unit_meters < float("inf") else 1.0
         self.name: str = node.name
+        self.node_type: str = node.node_type.name  # "Mesh", "Bone", "Camera", "Light", "Group" or "Other"
         self.element_id: int = node.element_id
         self.is_root = is_root
         self._mesh = node.mesh

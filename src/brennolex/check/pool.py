@@ -709,7 +709,9 @@ class ExecutorPool:
       in a fresh executor. A crash says that a worker process died, not how.
     * A running item cannot be stopped but by ending every worker of its
       executor: an item past ``timeout`` is a ``"timeout"``, and the other
-      items out at that moment are run again as above.
+      items out at that moment are run again as above. Its clock starts when
+      a worker takes it up (the worker says so), not when the executor queues
+      it: a worker that is still starting costs the item nothing.
     * Workers start afresh (spawn), without what this process has imported,
       and are replaced after ``max_tasks`` items.
     * After a result for which ``retire(value)`` is true, the executor takes
@@ -753,13 +755,15 @@ class ExecutorPool:
         import multiprocessing
         import queue
 
-        executor = cf.ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn"),
-                                          max_tasks_per_child=self.max_tasks, initializer=self.initializer,
-                                          initargs=self.initargs)
+        context = multiprocessing.get_context("spawn")
+        took_up = context.SimpleQueue() if self.timeout is not None else None
+        executor = cf.ProcessPoolExecutor(max_workers=jobs, mp_context=context,
+                                          max_tasks_per_child=self.max_tasks, initializer=_executor_worker_start,
+                                          initargs=(self.work, took_up, self.initializer, self.initargs))
         finished: queue.SimpleQueue = queue.SimpleQueue()
         out: dict[cf.Future, int] = {}   # handed out and not reported yet
         sent: dict[cf.Future, float] = {}
-        started: dict[cf.Future, float] = {}
+        started: dict[int, float] = {}   # item: when a worker took it up
         suspects: list[int] = []
         broken = retiring = False
         timeout = self.timeout
@@ -767,12 +771,17 @@ class ExecutorPool:
         # about to retire would still take them: with a retire rule, no more are
         # out than there are workers.
         depth = jobs if self.retire is not None else 2 * jobs
-        scan_every = None if timeout is None else max(0.05, timeout / 20)
+        # The executor notices a dead worker only among the processes it knew
+        # when it last woke up, and it spawns a worker after waking up for the
+        # item that needs it: a worker that dies at once can go unnoticed,
+        # and its items would wait for ever. Whenever nothing comes back for
+        # a while, an empty call wakes the executor to look again.
+        scan_every = _NUDGE_EVERY if timeout is None else min(_NUDGE_EVERY, max(0.05, timeout / 20))
         try:
             while True:
                 while todo and not broken and not retiring and len(out) < depth:
                     i = todo.popleft()
-                    fut = executor.submit(self.work, items[i])
+                    fut = executor.submit(_executor_call, i, items[i])
                     out[fut] = i
                     sent[fut] = time.monotonic()
                     fut.add_done_callback(finished.put)
@@ -782,6 +791,11 @@ class ExecutorPool:
                     batch = [finished.get(timeout=scan_every)]
                 except queue.Empty:
                     batch = []
+                    if not broken:
+                        try:
+                            executor.submit(_executor_nudge)
+                        except RuntimeError:   # broken meanwhile: its items say so
+                            pass
                 while True:
                     try:
                         batch.append(finished.get_nowait())
@@ -807,10 +821,12 @@ class ExecutorPool:
                     if self.retire is not None and self.retire(value):
                         retiring = True
                 if timeout is not None and not broken:
+                    while not took_up.empty():
+                        started.setdefault(took_up.get(), time.monotonic())
                     now = time.monotonic()
-                    for fut in [f for f in out if f.running()]:
-                        t = started.setdefault(fut, now)
-                        if now - t >= timeout:
+                    for fut in list(out):
+                        t = started.get(out[fut])
+                        if t is not None and now - t >= timeout:
                             on_failure(out.pop(fut), "timeout", f"no result within the timeout of {timeout:g} s",
                                        now - t)
                             broken = True
@@ -818,6 +834,32 @@ class ExecutorPool:
                         _kill_workers(executor)   # the others out now fail with it, and are run again
         finally:
             executor.shutdown(wait=True, cancel_futures=True)
+
+
+_NUDGE_EVERY = 0.25
+_executor_work: Callable[[Any], Any] | None = None
+_executor_took_up: Any = None
+
+
+def _executor_worker_start(work: Callable[[Any], Any], took_up: Any,
+                           initializer: Callable[..., Any] | None, initargs: tuple) -> None:
+    """The start of an :class:`ExecutorPool` worker: it keeps ``work`` and
+    the queue on which it says which item it takes up, then runs the pool's
+    own initializer."""
+    global _executor_work, _executor_took_up
+    _executor_work, _executor_took_up = work, took_up
+    if initializer is not None:
+        initializer(*initargs)
+
+
+def _executor_nudge() -> None:
+    """An empty call: submitting it wakes the executor's manager."""
+
+
+def _executor_call(index: int, item: Any) -> Any:
+    if _executor_took_up is not None:
+        _executor_took_up.put(index)
+    return _executor_work(item)
 
 
 def _kill_workers(executor: Any) -> None:

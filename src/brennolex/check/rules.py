@@ -88,11 +88,21 @@ def _nonzero(mask: np.ndarray) -> np.ndarray:
     return mask.nonzero()[0]
 
 
-def _mask_hit(mask: np.ndarray, text: str) -> list[Hit]:
+_PLURALS = {"vertex": "vertices"}
+
+
+def count_of(n: int, noun: str) -> str:
+    """``n`` and the noun, singular or plural as ``n`` asks: "1 face", "2 faces"."""
+    return f"{n} {noun if n == 1 else _PLURALS.get(noun, noun + 's')}"
+
+
+def _mask_hit(mask: np.ndarray, noun: str, text: str) -> list[Hit]:
+    """One hit naming the elements of ``mask``; its message is the count of
+    ``noun`` followed by ``text``."""
     idx = _nonzero(mask)
     if idx.size == 0:
         return []
-    return [Hit(text.format(n=idx.size), idx)]
+    return [Hit(f"{count_of(idx.size, noun)} {text}", idx)]
 
 
 def _uv_label(name: str) -> str:
@@ -112,23 +122,28 @@ rule("resource-limit", "error", None, "run", "checking the file needs more memor
 
 
 def _faces(nf: NodeFacts) -> bool:
-    return nf.mesh.num_faces > 0  # rules on faces, edges and used vertices skip an empty mesh
+    # Rules on faces, edges and used vertices skip a mesh without polygons;
+    # points and lines are not faces.
+    return nf.mesh.num_polygons > 0
 
 
 @rule("non-finite-position", "error", "vertices", "mesh", "vertices with a NaN or infinite coordinate")
 def non_finite_position(nf: NodeFacts, config) -> list[Hit]:
-    return _mask_hit(nf.mesh.non_finite_vertices, "{n} vertices with a NaN or infinite coordinate")
+    return _mask_hit(nf.mesh.non_finite_vertices, "vertex", "with a NaN or infinite coordinate")
 
 
-@rule("non-manifold-edge", "error", "edges", "mesh", "edges used by more than two face sides")
+def _edge_hit(nf: NodeFacts, mask: np.ndarray, text: str) -> list[Hit]:
+    idx = _nonzero(mask)
+    if idx.size == 0:
+        return []
+    return [Hit(f"{count_of(idx.size, 'edge')} {text}", nf.mesh.edge_pairs(idx))]
+
+
+@rule("non-manifold-edge", "error", "edges", "mesh", "edges shared by more than two faces")
 def non_manifold_edge(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
-    m = nf.mesh
-    idx = _nonzero(m.non_manifold_edges)
-    if idx.size == 0:
-        return []
-    return [Hit(f"{idx.size} edges used by more than two face sides", m.edge_pairs(idx))]
+    return _edge_hit(nf, nf.mesh.non_manifold_edges, "shared by more than two faces")
 
 
 @rule("degenerate-face", "warning", "faces", "mesh",
@@ -137,8 +152,8 @@ def non_manifold_edge(nf: NodeFacts, config) -> list[Hit]:
 def degenerate_face(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
-    return _mask_hit(nf.mesh.degenerate_faces(config.degenerate_area),
-                     "{n} faces with fewer than 3 distinct vertices or no area")
+    return _mask_hit(nf.mesh.degenerate_faces(config.degenerate_area), "face",
+                     "with fewer than 3 distinct vertices or no area")
 
 
 @rule("non-manifold-vertex", "warning", "vertices", "mesh",
@@ -147,40 +162,37 @@ def non_manifold_vertex(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
     idx = nf.mesh.non_manifold_vertex_ids
-    return [Hit(f"{idx.size} vertices where separate fans of faces meet", idx)] if idx.size else []
+    return [Hit(f"{count_of(idx.size, 'vertex')} where separate fans of faces meet", idx)] if idx.size else []
 
 
-@rule("inconsistent-winding", "warning", "edges", "mesh", "edges with two face sides that run the same direction")
+@rule("inconsistent-winding", "warning", "edges", "mesh", "edges between two faces that wind opposite ways")
 def inconsistent_winding(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
-    m = nf.mesh
-    idx = _nonzero(m.inconsistent_edges)
-    if idx.size == 0:
-        return []
-    return [Hit(f"{idx.size} edges between faces that wind opposite ways", m.edge_pairs(idx))]
+    return _edge_hit(nf, nf.mesh.inconsistent_edges, "between faces that wind opposite ways")
 
 
-@rule("open-boundary", "info", "edges", "mesh", "edges with exactly one face side")
+@rule("open-boundary", "info", "edges", "mesh", "edges of exactly one face")
 def open_boundary(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
-    m = nf.mesh
-    idx = _nonzero(m.boundary_edges)
-    if idx.size == 0:
-        return []
-    return [Hit(f"{idx.size} open boundary edges", m.edge_pairs(idx))]
+    return _edge_hit(nf, nf.mesh.boundary_edges, "on an open boundary")
 
 
-@rule("loose-geometry", "warning", "vertices", "mesh", "vertices that no face uses")
+@rule("loose-geometry", "warning", "vertices", "mesh",
+      "vertices that no face, point or line uses; points and lines (elements of one or two vertices, not faces)")
 def loose_geometry(nf: NodeFacts, config) -> list[Hit]:
-    if not _faces(nf):
-        return []
     m = nf.mesh
-    count = m.loose_vertex_count   # one pass; only the vertices listed are gathered
-    if count == 0:
-        return []
-    return [Hit(f"{count} vertices used by no face", m.loose_vertex_ids(config.max_elements), count=count)]
+    hits = []
+    count = m.loose_vertex_count if _faces(nf) else 0  # one pass; only the vertices listed are gathered
+    if count:
+        hits.append(Hit(f"{count_of(count, 'vertex')} used by no face", m.loose_vertex_ids(config.max_elements),
+                        count=count))
+    for mask, noun in ((m.point_faces, "point"), (m.line_faces, "line")):
+        n = int(mask.sum())
+        if n:
+            hits.append(Hit(f"{count_of(n, noun)}, not faces", m.face_vertices(mask)))
+    return hits
 
 
 @rule("duplicate-vertices", "warning", "vertices", "mesh",
@@ -193,7 +205,7 @@ def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
     idx = nf.mesh.duplicate_vertices(config.merge_distance)
     if len(idx) == 0:
         return []
-    return [Hit(f"{len(idx)} vertices within {config.merge_distance:g} of a lower-numbered vertex",
+    return [Hit(f"{count_of(len(idx), 'vertex')} within {config.merge_distance:g} of a lower-numbered vertex",
                 np.asarray(idx))]
 
 
@@ -201,7 +213,7 @@ def duplicate_vertices(nf: NodeFacts, config) -> list[Hit]:
 def ngon(nf: NodeFacts, config) -> list[Hit]:
     if not _faces(nf):
         return []
-    return _mask_hit(nf.mesh.face_sizes > config.max_sides, f"{{n}} faces with more than {config.max_sides} corners")
+    return _mask_hit(nf.mesh.face_sizes > config.max_sides, "face", f"with more than {config.max_sides} corners")
 
 
 @rule("empty-mesh", "warning", None, "mesh", "mesh nodes whose mesh has no face")
@@ -218,33 +230,52 @@ def missing_uvs(nf: NodeFacts, config) -> list[Hit]:
 # UV sets
 
 
-@rule("uv-overlap", "warning", "faces", "uv",
-      "faces whose UV area overlaps another face's in the same UV set by more than touching")
-def uv_overlap(nf: NodeFacts, set_index: int, config) -> list[Hit]:
+def _uv_hit(nf: NodeFacts, set_index: int, mask: np.ndarray, text: str) -> list[Hit]:
     name = nf.mesh.uv_names[set_index]
-    idx = _nonzero(nf.mesh.uv_overlap_faces(set_index))
-    return [Hit(f"{idx.size} faces overlap other faces in {_uv_label(name)}", idx, name)] if idx.size else []
+    idx = _nonzero(mask)
+    return [Hit(f"{count_of(idx.size, 'face')} {text} in {_uv_label(name)}", idx, name)] if idx.size else []
+
+
+@rule("uv-overlap", "warning", "faces", "uv",
+      "faces whose UV area overlaps another face's in the same UV set by at least uv_overlap_min_area of the "
+      "smaller face's area; shells stacked exactly on each other are uv-stacked-shells instead",
+      ("uv_overlap_min_area", "uv_stack_tolerance"))
+def uv_overlap(nf: NodeFacts, set_index: int, config) -> list[Hit]:
+    mask = nf.mesh.uv_overlap_faces(set_index, min_area=config.uv_overlap_min_area,
+                                    stack_tolerance=config.uv_stack_tolerance)
+    return _uv_hit(nf, set_index, mask, "overlapping other faces")
+
+
+@rule("uv-stacked-shells", "info", "faces", "uv",
+      "UV shells that lie exactly on another shell, the same or mirrored, within uv_stack_tolerance "
+      "of the UV bounds (stacked on purpose, as games do)", ("uv_stack_tolerance",))
+def uv_stacked_shells(nf: NodeFacts, set_index: int, config) -> list[Hit]:
+    m = nf.mesh
+    stack, shells = m.uv_stacks(set_index, config.uv_stack_tolerance)
+    idx = _nonzero(stack >= 0)
+    if idx.size == 0:
+        return []
+    name = m.uv_names[set_index]
+    num_shells = len(set(shells[idx].tolist()))
+    return [Hit(f"{count_of(num_shells, 'UV shell')} ({count_of(idx.size, 'face')}) stacked exactly on "
+                f"other shells in {_uv_label(name)}", idx, name)]
 
 
 @rule("uv-flipped", "info", "faces", "uv", "faces whose UV polygon winds clockwise")
 def uv_flipped(nf: NodeFacts, set_index: int, config) -> list[Hit]:
-    name = nf.mesh.uv_names[set_index]
-    idx = _nonzero(nf.mesh.uv_flipped_faces(set_index))
-    return [Hit(f"{idx.size} faces wind clockwise in {_uv_label(name)}", idx, name)] if idx.size else []
+    return _uv_hit(nf, set_index, nf.mesh.uv_flipped_faces(set_index), "winding clockwise")
 
 
 @rule("uv-zero-area", "warning", "faces", "uv", "faces with >= 3 distinct vertices and a UV area <= 1e-12")
 def uv_zero_area(nf: NodeFacts, set_index: int, config) -> list[Hit]:
-    name = nf.mesh.uv_names[set_index]
-    idx = _nonzero(nf.mesh.uv_zero_area_faces(set_index))
-    return [Hit(f"{idx.size} faces have no area in {_uv_label(name)}", idx, name)] if idx.size else []
+    return _uv_hit(nf, set_index, nf.mesh.uv_zero_area_faces(set_index), "without area")
 
 
-@rule("uv-out-of-range", "info", "faces", "uv", "faces with a corner UV outside [0, 1]")
+@rule("uv-out-of-range", "info", "faces", "uv",
+      "faces with a corner UV outside [0, 1] by more than uv_range_tolerance", ("uv_range_tolerance",))
 def uv_out_of_range(nf: NodeFacts, set_index: int, config) -> list[Hit]:
-    name = nf.mesh.uv_names[set_index]
-    idx = _nonzero(nf.mesh.uv_out_of_range_faces(set_index))
-    return [Hit(f"{idx.size} faces have UVs outside [0, 1] in {_uv_label(name)}", idx, name)] if idx.size else []
+    mask = nf.mesh.uv_out_of_range_faces(set_index, config.uv_range_tolerance)
+    return _uv_hit(nf, set_index, mask, "with UVs outside [0, 1]")
 
 
 # ---------------------------------------------------------------------------
@@ -259,15 +290,17 @@ def missing_material(nf: NodeFacts, config) -> list[Hit]:
     count = nf.num_materials
     if count == 0:
         return [Hit("node has no material")]
-    fm = nf.mesh.face_material
-    if fm is None or fm.shape[0] != nf.mesh.num_faces:
+    m = nf.mesh
+    fm = m.face_material
+    if fm is None or fm.shape[0] != m.num_faces:
         return []
-    bad = _nonzero(fm >= count)
+    bad = _nonzero((fm >= count) & m.is_polygon)
     if bad.size == 0:
         return []
-    if bad.size == nf.mesh.num_faces:
-        return [Hit(f"every face uses an empty material slot (the node has {count} materials)")]
-    return [Hit(f"{bad.size} faces use an empty material slot (the node has {count} materials)", bad)]
+    materials = count_of(count, "material")
+    if bad.size == m.num_polygons:
+        return [Hit(f"every face on an empty material slot (the node has {materials})")]
+    return [Hit(f"{count_of(bad.size, 'face')} on an empty material slot (the node has {materials})", bad)]
 
 
 @rule("negative-scale", "warning", None, "mesh", "mesh nodes whose world matrix is mirrored (negative determinant)")
@@ -277,32 +310,62 @@ def negative_scale(nf: NodeFacts, config) -> list[Hit]:
     return [Hit(f"world matrix is mirrored (determinant {det:.6g}), so normals flip")] if det < 0 else []
 
 
-def _axis_name(axis) -> str:
-    return {"PositiveX": "+X", "NegativeX": "-X", "PositiveY": "+Y", "NegativeY": "-Y",
-            "PositiveZ": "+Z", "NegativeZ": "-Z"}.get(axis.name, "not declared")
+_AXIS_NAMES = {"PositiveX": "+X", "NegativeX": "-X", "PositiveY": "+Y", "NegativeY": "-Y",
+               "PositiveZ": "+Z", "NegativeZ": "-Z"}
 
 
-@rule("unit-mismatch", "warning", None, "file", "the file's unit differs from expect_unit_meters (if set)")
+def _axis_name(axis) -> str | None:
+    """"+X" ... "-Z", or None for an axis the file does not declare."""
+    return _AXIS_NAMES.get(axis.name)
+
+
+def _unit(sf) -> float | None:
+    """The file's meters per unit, or None when it declares none (as no OBJ does)."""
+    unit = float(sf.settings.unit_meters)
+    return unit if unit > 0 and math.isfinite(unit) else None
+
+
+_AXIS_KEYS = ("expect_up_axis", "expect_front_axis")
+
+
+def _expected_axes(sf, config):
+    """(label, expected, declared or None) of every axis the configuration expects."""
+    return [(label, want, _axis_name(axis))
+            for label, want, axis in (("up", config.expect_up_axis, sf.settings.axis_up),
+                                      ("front", config.expect_front_axis, sf.settings.axis_front))
+            if want is not None]
+
+
+@rule("unit-mismatch", "warning", None, "file",
+      "the file's declared unit differs from expect_unit_meters (if set)", ("expect_unit_meters",))
 def unit_mismatch(sf, config) -> list[Hit]:
     want = config.expect_unit_meters
-    if want is None:
+    unit = _unit(sf)
+    if want is None or unit is None or abs(unit - want) <= 1e-9 * want:
         return []
-    unit = float(sf.settings.unit_meters)
-    if math.isfinite(unit) and abs(unit - want) <= 1e-9 * want:
-        return []
-    got = f"{unit:g} m" if unit > 0 and math.isfinite(unit) else "not declared"
-    return [Hit(f"unit is {got}, expected {want:g} m")]
+    return [Hit(f"unit is {unit:g} m, expected {want:g} m")]
 
 
 @rule("axis-mismatch", "warning", None, "file",
-      "the file's up or front axis differs from expect_up_axis / expect_front_axis (if set)")
+      "the file's declared up or front axis differs from expect_up_axis / expect_front_axis (if set)", _AXIS_KEYS)
 def axis_mismatch(sf, config) -> list[Hit]:
-    problems = []
-    for label, want, axis in (("up", config.expect_up_axis, sf.settings.axis_up),
-                              ("front", config.expect_front_axis, sf.settings.axis_front)):
-        if want is not None and _axis_name(axis) != want:
-            problems.append(f"{label} axis is {_axis_name(axis)}, expected {want}")
+    problems = [f"{label} axis is {got}, expected {want}"
+                for label, want, got in _expected_axes(sf, config) if got is not None and got != want]
     return [Hit("; ".join(problems))] if problems else []
+
+
+@rule("undeclared-unit-axes", "info", None, "file",
+      "the file declares no unit or axes (as no OBJ does), so the expected ones are not checked",
+      ("expect_unit_meters", *_AXIS_KEYS))
+def undeclared_unit_axes(sf, config) -> list[Hit]:
+    missing = []
+    if config.expect_unit_meters is not None and _unit(sf) is None:
+        missing.append("unit")
+    missing += [f"{label} axis" for label, _, got in _expected_axes(sf, config) if got is None]
+    if not missing:
+        return []
+    return [Hit(f"the file declares no {' and no '.join(missing)}, so {'it is' if len(missing) == 1 else 'they are'}"
+                " not checked")]
 
 
 @rule("size-out-of-range", "warning", None, "mesh",
@@ -340,16 +403,29 @@ def polycount(nf: NodeFacts, config) -> list[Hit]:
     import numpy as np
 
     tris = int(np.maximum(nf.mesh.face_sizes - 2, 0).sum())
-    return [Hit(f"{tris} triangles, above the limit of {limit}")] if tris > limit else []
+    return [Hit(f"{count_of(tris, 'triangle')}, above the limit of {limit}")] if tris > limit else []
 
 
-@rule("naming", "warning", None, "node", "node names that don't fully match node_name_pattern (if set)")
+# The key of each kind of node's name pattern; a kind without a key set is not checked.
+NAME_PATTERN_KEYS = {"Mesh": "node_name_pattern", "Bone": "bone_name_pattern", "Camera": "camera_name_pattern",
+                     "Light": "light_name_pattern"}
+OTHER_NAME_PATTERN_KEY = "other_name_pattern"
+
+
+@rule("naming", "warning", None, "node",
+      "mesh node names that don't fully match node_name_pattern; bones, cameras, lights and other nodes "
+      "against their own pattern (each only if set)",
+      (*NAME_PATTERN_KEYS.values(), OTHER_NAME_PATTERN_KEY))
 def naming(nf: NodeFacts, config) -> list[Hit]:
-    pattern = config.node_name_pattern
-    if pattern is None or nf.is_root:
+    if nf.is_root:
+        return []
+    kind = nf.node_type
+    pattern = getattr(config, NAME_PATTERN_KEYS.get(kind, OTHER_NAME_PATTERN_KEY))
+    if pattern is None:
         return []
     import re   # here: a check whose files all come from the cache has no use for it
 
     if re.fullmatch(pattern, nf.name):
         return []
-    return [Hit(f"node name {nf.name!r} does not match {pattern!r}")]
+    what = "node" if kind in ("Mesh", "Group", "Other") else kind.lower()
+    return [Hit(f"{what} name {nf.name!r} does not match {pattern!r}")]

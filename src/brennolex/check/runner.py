@@ -47,11 +47,20 @@ FAULTS_ENV = "BRENNOLEX_CHECK_TEST_FAULTS"
 # files
 
 
+class NoSceneFilesError(FileNotFoundError):
+    """The paths to check hold no scene file, or name a file that is not one."""
+
+
+def _is_scene_file(path: str) -> bool:
+    return path.lower().endswith(SCENE_SUFFIXES)
+
+
 def discover_files(paths: Iterable[str | os.PathLike]) -> list[str]:
     """The files to check, sorted by path: every file named, and every ``.fbx``
     or ``.obj`` file (any letter case) below every folder named.
 
-    Raises FileNotFoundError naming the first path that does not exist.
+    Raises FileNotFoundError naming the first path that does not exist, and
+    :class:`NoSceneFilesError` for a named file that is not a scene file.
     """
     return sorted(_discover(paths, stamped=False))
 
@@ -71,6 +80,8 @@ def _discover(paths: Iterable[str | os.PathLike], *, stamped: bool) -> dict[str,
         if os.path.isdir(path):
             _scene_files_below(os.fsdecode(path), out, stamped)
         elif os.path.exists(path):
+            if not _is_scene_file(os.fsdecode(path)):
+                raise NoSceneFilesError(f"{p}: not a scene file ({', '.join(SCENE_SUFFIXES)})")
             out[str(p)] = file_stamps([path])[0] if stamped else None
         else:
             raise FileNotFoundError(f"{p}: no such file or folder")
@@ -201,6 +212,22 @@ def _file_level(rule_id: str, config: CheckConfig, message: str) -> list[Finding
     return [] if sev is None else [Finding(rule=rule_id, severity=sev, message=message)]
 
 
+# What loading a file again for its load-error reason may take, of temporary
+# and of result memory each.
+LOAD_ERROR_MEMORY = 512 << 20
+
+
+def load_error_reason(path: str) -> str | None:
+    """Why ufbx cannot load ``path``, in its own words (description, innermost
+    error and detail), or None when it tells nothing more: the scene loader's
+    message says only that the load failed."""
+    from _brennolex_kernels import load_error_reason as reason
+    try:
+        return reason(path, LOAD_ERROR_MEMORY)
+    except (ValueError, MemoryError):
+        return None
+
+
 def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool = False) -> FileResult:
     """Check one file in this process. A file that does not load gives status
     ``"load-error"``; a rule that fails gives ``"crash"`` with the reason; a
@@ -222,7 +249,7 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     except (RuntimeError, OSError, ValueError) as exc:
         if _LOADER_OUT_OF_MEMORY in str(exc):
             return _out_of_memory(path, config, t0)
-        reason = str(exc).strip().replace("\n", " ") or type(exc).__name__
+        reason = load_error_reason(path) or str(exc).strip().replace("\n", " ") or type(exc).__name__
         return FileResult(path, "load-error", _since(t0),
                           _file_level("load-error", config, reason))
     try:
@@ -494,7 +521,10 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     or an open :class:`~brennolex.check.cache.ResultCache`. Files with a
     stored result are not checked again, and never reach the executor; every
     new result is stored as soon as it arrives. Raises
-    :class:`~brennolex.check.cache.CacheError` for a cache path that is a folder.
+    :class:`~brennolex.check.cache.CacheError` for a cache path that is a folder,
+    FileNotFoundError for a path that does not exist and
+    :class:`NoSceneFilesError` when the paths hold no scene file or name a
+    file that is not one.
     """
     config = config or CheckConfig()
     t0 = time.perf_counter()
@@ -503,6 +533,8 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
         cache = config.cache
     # The stamps are taken on the walk that finds the files, before any is checked.
     files, stamps = discover_stamped_files(paths) if cache is not None else (discover_files(paths), [])
+    if not files:
+        raise NoSceneFilesError(f"no scene files under {', '.join(os.fsdecode(p) for p in paths)}")
     jobs = jobs or config.jobs or os.cpu_count() or 1
     timeout = timeout if timeout is not None else config.timeout
     results: list[FileResult | None] = [None] * len(files)

@@ -465,7 +465,10 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
 )
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(command: str | None = None) -> argparse.ArgumentParser:
+    """The parser of every command line. Given the ``command`` a line names,
+    commands whose arguments cost imports (``convert`` and its writers' table)
+    are laid out only when they are that command."""
     import argparse
 
     parser = argparse.ArgumentParser(prog="brennolex", description=__doc__)
@@ -498,11 +501,12 @@ def build_parser() -> argparse.ArgumentParser:
         c.add_argument(*names, **keywords)
     c.set_defaults(func=cmd_check)
 
-    from .convert import command as convert_command
-    v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf) or USD (.usda, .usdc, .usdz)",
-                       description=convert_command.__doc__.split("\n\n", 1)[1].strip())
-    convert_command.add_arguments(v)
-    v.set_defaults(func=convert_command.run)
+    v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf) or USD (.usda, .usdc, .usdz)")
+    if command in (None, "convert"):
+        from .convert import command as convert_command
+        v.description = convert_command.__doc__.split("\n\n", 1)[1].strip()
+        convert_command.add_arguments(v)
+        v.set_defaults(func=convert_command.run)
 
     r = sub.add_parser("rules", help="list the rules of `brennolex check`")
     r.set_defaults(func=cmd_rules)
@@ -539,7 +543,8 @@ EXIT_BROKEN_PIPE = 141
 
 def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
-    args = build_parser().parse_args(argv)
+    command = next((word for word in argv if not word.startswith("-")), None)
+    args = build_parser(command).parse_args(argv)
     try:
         return args.func(args)
     except BrokenPipeError:

@@ -255,13 +255,14 @@ def test_warm_report_equals_the_cold_one(tmp_path, library):
 
 
 @pytest.mark.parametrize("fmt", ["text", "json", "junit"])
-def test_warm_run_loads_neither_the_extension_nor_numpy(tmp_path, library, fmt):
+def test_warm_run_loads_neither_the_extensions_nor_numpy_nor_the_converter(tmp_path, library, fmt):
     db = tmp_path / "cache.db"
     json_report(str(library), "--cache", str(db))
     code = ("import sys; from brennolex.cli import main; "
             f"code = main(['check', {str(library)!r}, '--cache', {str(db)!r}, '--format', {fmt!r}, "
             "'--no-progress']); "
-            "print(code, sorted(m for m in ('_brennolex_native', '_brennolex_kernels', 'numpy', 'PIL') "
+            "print(code, sorted(m for m in ('_brennolex_native', '_brennolex_kernels', 'numpy', 'PIL', "
+            "'brennolex.convert') "
             "if m in sys.modules), file=sys.stderr)")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.stderr == "1 []\n"

@@ -236,10 +236,8 @@ def cmd_check(args: argparse.Namespace) -> int:
         return 2
 
     if not args.dask and config.memory_cap() is not None:
-        from .limits import can_limit_memory
-        if not can_limit_memory():
-            print("brennolex check: note: this system cannot cap the memory of a worker process; "
-                  "--max-memory has no effect", file=sys.stderr)
+        from .limits import note_if_uncapped
+        note_if_uncapped("brennolex check")
 
     client = executor = None
     if args.dask:
@@ -249,10 +247,6 @@ def cmd_check(args: argparse.Namespace) -> int:
         except ClusterError as exc:
             _error("check", str(exc))
             return 2
-        # Dask notes every rescheduled task on stderr; the report says what counts.
-        import logging
-        for name in [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]:
-            logging.getLogger(name).setLevel(logging.ERROR)
         executor = ClusterExecutor(client)
 
     bar = None

@@ -85,32 +85,10 @@ def machine_memory() -> int | None:
         pages = os.sysconf("SC_PHYS_PAGES")
         page = os.sysconf("SC_PAGE_SIZE")
     except (AttributeError, ValueError, OSError):
-        return _windows_memory()
+        return None   # not a POSIX system: the default is then MAX_DEFAULT
     if pages <= 0 or page <= 0:
         return None
     return pages * page
-
-
-def _windows_memory() -> int | None:
-    if sys.platform != "win32":
-        return None
-    try:
-        import ctypes
-
-        class _Status(ctypes.Structure):
-            _fields_ = [("dwLength", ctypes.c_ulong), ("dwMemoryLoad", ctypes.c_ulong),
-                        ("ullTotalPhys", ctypes.c_ulonglong), ("ullAvailPhys", ctypes.c_ulonglong),
-                        ("ullTotalPageFile", ctypes.c_ulonglong), ("ullAvailPageFile", ctypes.c_ulonglong),
-                        ("ullTotalVirtual", ctypes.c_ulonglong), ("ullAvailVirtual", ctypes.c_ulonglong),
-                        ("ullAvailExtendedVirtual", ctypes.c_ulonglong)]
-
-        status = _Status()
-        status.dwLength = ctypes.sizeof(status)
-        if not ctypes.windll.kernel32.GlobalMemoryStatusEx(ctypes.byref(status)):
-            return None
-        return int(status.ullTotalPhys)
-    except (ImportError, AttributeError, OSError):
-        return None
 
 
 def default_max_memory() -> int:
@@ -140,6 +118,14 @@ def can_limit_memory() -> bool:
     return _limit_kind()[0] is not None
 
 
+def note_if_uncapped(program: str) -> None:
+    """Say once on stderr, for a run that asked for a cap, that this system
+    cannot set one."""
+    if not can_limit_memory():
+        print(f"{program}: note: this system cannot cap the memory of a worker process; "
+              "--max-memory has no effect", file=sys.stderr)
+
+
 def memory_limit_in_force() -> int | None:
     """The cap :func:`apply_memory_limit` set in this process (None: none)."""
     return _in_force
@@ -148,14 +134,9 @@ def memory_limit_in_force() -> int | None:
 def _under_address_sanitizer() -> bool:
     """True in a process that runs with AddressSanitizer (a sanitizer build
     of the extensions, with its runtime preloaded)."""
-    if os.name != "posix":
-        return False
-    try:
-        import ctypes
-
-        return hasattr(ctypes.CDLL(None), "__asan_init")
-    except (ImportError, OSError):
-        return False
+    # The extensions' sanitizer build runs in an interpreter that is not one,
+    # so the runtime is preloaded.
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def apply_memory_limit(nbytes: int | None) -> bool:

@@ -36,7 +36,8 @@ class ClusterError(Exception):
 
 
 def connect(address: str, *, timeout: float = DEFAULT_CONNECT_TIMEOUT) -> Any:
-    """A ``distributed.Client`` connected to the scheduler at ``address``.
+    """A ``distributed.Client`` connected to the scheduler at ``address``,
+    with ``distributed``'s own notes on stderr kept to errors.
 
     Raises ClusterError when ``distributed`` is not installed, no scheduler
     answers at ``address`` within ``timeout`` seconds, or no worker joins it
@@ -68,6 +69,10 @@ def connect(address: str, *, timeout: float = DEFAULT_CONNECT_TIMEOUT) -> Any:
         client.close()
         raise ClusterError(f"the Dask scheduler at {address} has no workers "
                            f"(none joined within {timeout:g} s)") from None
+    # Dask notes every rescheduled task on stderr; the reports say what counts.
+    import logging
+    for name in [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]:
+        logging.getLogger(name).setLevel(logging.ERROR)
     return client
 
 

@@ -152,10 +152,8 @@ def run(args: argparse.Namespace) -> int:
 
     cap = _memory_cap(args)
     if not args.dask and cap is not None:
-        from ..limits import can_limit_memory
-        if not can_limit_memory():
-            print("brennolex convert: note: this system cannot cap the memory of a worker process; "
-                  "--max-memory has no effect", file=sys.stderr)
+        from ..limits import note_if_uncapped
+        note_if_uncapped("brennolex convert")
 
     client = executor = None
     if args.dask:
@@ -165,9 +163,6 @@ def run(args: argparse.Namespace) -> int:
         except ClusterError as exc:
             _error(str(exc))
             return 2
-        import logging
-        for name in [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]:
-            logging.getLogger(name).setLevel(logging.ERROR)
         executor = ClusterExecutor(client)
 
     bar = None

@@ -389,8 +389,9 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
                 indices[t++] = remap[first_corner[i] + local];
             }
         }
-        // ufbx makes num_indices - 2 triangles of every face it is given; fill
-        // any shortfall with the face's first corner so the count stays exact.
+        // ufbx makes num_indices - 2 triangles of every face it is given; any
+        // shortfall is filled with the part's vertex 0 (degenerate triangles,
+        // valid indices) so the count stays exact.
         while (t < 3 * tri_count) indices[t++] = 0;
         triangles += tri_count;
 

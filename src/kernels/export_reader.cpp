@@ -16,6 +16,7 @@
 
 #include <ufbx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "export_rig.hpp"
 #include "kernels.hpp"
 #include "mesh_input.hpp"
 
@@ -231,7 +233,7 @@ ufbx_vertex_vec3 generate_normals(const ufbx_mesh *mesh, GeneratedNormals &out, 
 }
 
 MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_material, uint64_t max_memory,
-                       std::vector<std::string> &warnings) {
+                       const std::vector<VertexStream> &vertex_streams, std::vector<std::string> &warnings) {
     const size_t F = mesh->faces.count;
     const size_t V = mesh->vertices.count;
     const ufbx_vertex_vec3 &pos = mesh->vertex_position;
@@ -350,6 +352,9 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
         std::vector<std::vector<float>> t2(uv_count, std::vector<float>(n * 2));
         std::vector<float *> t2_rows(uv_count);
         for (size_t s = 0; s < uv_count; ++s) t2_rows[s] = t2[s].data();
+        // Per-vertex streams (skin weights, morph deltas) gathered per corner.
+        std::vector<std::vector<float>> extra(vertex_streams.size());
+        for (size_t e = 0; e < vertex_streams.size(); ++e) extra[e].resize(n * vertex_streams[e].components);
         std::vector<size_t> first_corner(faces.size());
         size_t at = 0;
         for (size_t i = 0; i < faces.size(); ++i) {
@@ -363,6 +368,14 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
                 p3[3 * at + 1] = static_cast<float>(p.y);
                 p3[3 * at + 2] = static_cast<float>(p.z);
                 corner_values(corner, &n3[3 * at], t2_rows.data(), at, has_color ? &c4[4 * at] : nullptr);
+                const uint32_t vi = mesh->vertex_indices.data[corner];   // < V on a kept face
+                for (size_t e = 0; e < vertex_streams.size(); ++e) {
+                    const uint32_t k = vertex_streams[e].components;
+                    if (static_cast<size_t>(vi) * k + k <= vertex_streams[e].values.size())
+                        std::memcpy(&extra[e][at * k], &vertex_streams[e].values[static_cast<size_t>(vi) * k], k * sizeof(float));
+                    else
+                        std::memset(&extra[e][at * k], 0, k * sizeof(float));
+                }
             }
         }
         std::vector<ufbx_vertex_stream> streams;
@@ -370,6 +383,8 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
         streams.push_back({n3.data(), n, 3 * sizeof(float)});
         for (size_t s = 0; s < uv_count; ++s) streams.push_back({t2[s].data(), n, 2 * sizeof(float)});
         if (has_color) streams.push_back({c4.data(), n, 4 * sizeof(float)});
+        for (size_t e = 0; e < extra.size(); ++e)
+            streams.push_back({extra[e].data(), n, vertex_streams[e].components * sizeof(float)});
         std::vector<uint32_t> remap(n);
         size_t welded = n;
         if (n > 0) {
@@ -416,6 +431,14 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
             part["colors"] = nb::none();
         }
         part["indices"] = release(indices);
+        nb::dict part_streams;
+        for (size_t e = 0; e < extra.size(); ++e) {
+            const uint32_t k = vertex_streams[e].components;
+            OutArray<float> a(welded, k);
+            if (welded > 0) std::memcpy(a.data.get(), extra[e].data(), welded * k * sizeof(float));
+            part_streams[vertex_streams[e].name.c_str()] = release(a);
+        }
+        part["streams"] = part_streams;
         parts.append(part);
     }
 
@@ -482,7 +505,16 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
 }
 
 nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_per_unit, nb::object permitted,
-                     uint64_t max_memory) {
+                     uint64_t max_memory, bool animation, uint32_t max_influences, double anim_rate,
+                     double anim_tolerance) {
+    if (max_influences != 4 && max_influences != 8) throw nb::value_error("max_influences must be 4 or 8");
+    if (!(anim_rate >= 0.0) || !std::isfinite(anim_rate)) throw nb::value_error("anim_rate must be 0 or a positive number");
+    if (!(anim_tolerance > 0.0) || !std::isfinite(anim_tolerance)) throw nb::value_error("anim_tolerance must be a positive number");
+    RigOptions rig;
+    rig.animation = animation;
+    rig.max_influences = max_influences;
+    rig.anim_rate = anim_rate;
+    rig.anim_tolerance = anim_tolerance;
     const std::string path(path_bytes.c_str(), path_bytes.size());   // as the file system names it
     if (path.find('\0') != std::string::npos) throw nb::value_error("path contains a null character");
     if (!(meters_per_unit > 0.0) || !std::isfinite(meters_per_unit))
@@ -505,7 +537,6 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     opts.ignore_missing_external_files = true;
     opts.open_file_cb.fn = &open_external;
     opts.open_file_cb.user = &ctx;
-    opts.skip_skin_vertices = true;
     opts.skip_mesh_parts = true;   // the parts are made here, with the instance's materials
     if (max_memory > 0) {
         opts.temp_allocator.memory_limit = static_cast<size_t>(max_memory);
@@ -547,6 +578,8 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     nb::list nodes, meshes;
     std::map<std::pair<uint32_t, std::vector<int32_t>>, int32_t> mesh_index;
     std::vector<std::pair<const ufbx_node *, int32_t>> stack;
+    std::vector<int32_t> node_out(scene->nodes.count, -1);   // ufbx typed id -> written node
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     const ufbx_node *root = scene->root_node;
     size_t triangles = 0;
     if (root != nullptr) {
@@ -576,12 +609,24 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
             auto key = std::make_pair(mesh->typed_id, slots);
             auto it = mesh_index.find(key);
             if (it == mesh_index.end()) {
-                MeshExport exported = export_mesh(mesh, slots, max_memory, warnings);
+                std::vector<VertexStream> vertex_streams;
+                nb::object skin = export_skin(mesh, node, rig, vertex_streams, warnings);
+                nb::object morphs = export_morphs(mesh, vertex_streams, max_memory, warnings);
+                MeshExport exported = export_mesh(mesh, slots, max_memory, vertex_streams, warnings);
+                exported.data["skin"] = skin;
+                exported.data["morphs"] = morphs;
                 triangles += exported.triangles;
                 it = mesh_index.emplace(key, static_cast<int32_t>(nb::len(meshes))).first;
                 meshes.append(exported.data);
             }
             mesh_id = it->second;
+            // The scene's size: the rest pose's world bounds of every instance.
+            for (size_t v = 0; v < mesh->vertices.count; ++v) {
+                const ufbx_vec3 p = ufbx_transform_position(&node->geometry_to_world, mesh->vertices.data[v]);
+                const double c[3] = {p.x, p.y, p.z};
+                for (int a = 0; a < 3; ++a)
+                    if (std::isfinite(c[a])) lo[a] = std::min(lo[a], c[a]), hi[a] = std::max(hi[a], c[a]);
+            }
         }
         const ufbx_transform &t = node->local_transform;
         nb::dict d;
@@ -592,6 +637,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
         d["scale"] = nb::make_tuple(t.scale.x, t.scale.y, t.scale.z);
         d["mesh"] = mesh_id;
         const int32_t self = static_cast<int32_t>(nb::len(nodes));
+        if (node->typed_id < node_out.size()) node_out[node->typed_id] = self;
         nodes.append(d);
         for (size_t i = node->children.count; i-- > 0;) stack.emplace_back(node->children.data[i], self);
     }
@@ -600,9 +646,33 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     auto not_converted = [&](size_t count, const char *what) {
         if (count > 0) warnings.push_back(std::string("not converted: ") + std::to_string(count) + " " + what);
     };
-    not_converted(scene->anim_curves.count > 0 ? scene->anim_stacks.count : 0, "animation stack(s)");
-    not_converted(scene->skin_deformers.count, "skin deformer(s) (skinning)");
-    not_converted(scene->blend_deformers.count, "blend shape deformer(s)");
+    // Skins: joints as written nodes (a joint the hierarchy does not reach drops the skin).
+    for (nb::handle m : meshes) {
+        nb::dict md = nb::borrow<nb::dict>(m);
+        if (md["skin"].is_none()) continue;
+        nb::dict skin = nb::borrow<nb::dict>(md["skin"]);
+        nb::list joints;
+        bool complete = true;
+        for (nb::handle id : nb::borrow<nb::list>(skin["joint_ids"])) {
+            const uint32_t typed = nb::cast<uint32_t>(id);
+            const int32_t out = typed < node_out.size() ? node_out[typed] : -1;
+            complete = complete && out >= 0;
+            joints.append(out);
+        }
+        if (!complete) {
+            warnings.push_back("mesh '" + nb::cast<std::string>(md["name"]) + "': its skin names a bone outside the node hierarchy; written without skinning");
+            md["skin"] = nb::none();
+            continue;
+        }
+        skin["joints"] = joints;
+    }
+    double scene_size = 0.0;
+    for (int a = 0; a < 3; ++a)
+        if (hi[a] >= lo[a]) scene_size += (hi[a] - lo[a]) * (hi[a] - lo[a]);
+    scene_size = std::sqrt(scene_size);
+    nb::list takes;
+    if (rig.animation && scene->anim_curves.count > 0)
+        takes = export_takes(scene, node_out, rig, scene_size, max_memory, warnings);
     not_converted(scene->cameras.count, "camera(s)");
     not_converted(scene->lights.count, "light(s)");
     for (size_t i = 0; i < scene->metadata.warnings.count; ++i) {
@@ -626,6 +696,9 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     out["materials"] = materials;
     out["textures"] = textures;
     out["triangles"] = triangles;
+    out["takes"] = takes;
+    out["frame_rate"] = scene->settings.frames_per_second;
+    out["scene_size"] = scene_size;
     const ufbx_scene_settings &s = scene->settings;
     out["unit_meters"] = s.unit_meters > 0.0 && scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ ? nb::cast(s.unit_meters) : nb::none();
     const char *axes[3] = {axis_name(s.axes.up), axis_name(s.axes.front), axis_name(s.axes.right)};
@@ -651,7 +724,8 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
 
 void bind_export_reader(nb::module_ &m) {
     m.def("read_export", &read_export, nb::arg("path"), nb::arg("up"), nb::arg("meters_per_unit"),
-          nb::arg("permitted"), nb::arg("max_memory"),
+          nb::arg("permitted"), nb::arg("max_memory"), nb::arg("animation") = true, nb::arg("max_influences") = 4,
+          nb::arg("anim_rate") = 0.0, nb::arg("anim_tolerance") = 1e-4,
           "A scene file (path: its file-system bytes) as plain data for the converters (a dict of nodes, meshes, materials, textures "
           "and warnings), in the target space: Y-up or Z-up, right-handed, meters_per_unit metres a unit. "
           "permitted(path) says whether a file the scene names may be opened. max_memory 0 is no limit.");

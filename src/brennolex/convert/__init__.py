@@ -90,13 +90,21 @@ def writer_for(dst: str | os.PathLike) -> Writer:
 
 
 def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(), max_memory: int | None = None,
-            up: str | None = None, meters_per_unit: float | None = None, **writer_options: Any) -> ConvertResult:
+            up: str | None = None, meters_per_unit: float | None = None, take: str | None = None,
+            animation: bool = True, max_influences: int = 4, anim_rate: float | None = None,
+            anim_tolerance: float = 1e-4, **writer_options: Any) -> ConvertResult:
     """Convert the scene file ``src`` to ``dst``, whose suffix names the format.
 
     ``texture_paths``: folders besides the source file's from which texture and
     material files named by the scene may be read. ``max_memory``: a cap in
     bytes on the reader's memory. ``up`` and ``meters_per_unit``: the target
     space, for formats that state theirs (glTF is always Y-up metres).
+    ``take``: write only this animation stack (glTF writes every take by
+    default). ``animation=False``: no takes. ``max_influences``: 4 or 8 joint
+    influences a vertex. ``anim_rate``: resample the takes at this rate in Hz
+    (default: the file's frame rate). ``anim_tolerance``: the largest deviation
+    of the written animation, relative to the scene's size, that key reduction
+    may introduce.
     Raises ConvertError (one line) when the file cannot be converted, and
     ValueError for an unknown output suffix or a bad option.
     """
@@ -109,7 +117,15 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
     if not writer.chooses_space and (up not in (None, "y") or meters_per_unit not in (None, 1.0)):
         raise ValueError(f"{os.path.splitext(os.fspath(dst))[1]} output is always Y-up in metres")
     scene = read_export_scene(src, up=up or "y", meters_per_unit=meters_per_unit or 1.0,
-                              texture_paths=texture_paths, max_memory=max_memory)
+                              texture_paths=texture_paths, max_memory=max_memory, animation=animation,
+                              max_influences=max_influences, anim_rate=anim_rate, anim_tolerance=anim_tolerance)
+    if take is not None:
+        names = [t.name for t in scene.takes]
+        if take not in names:
+            from .reader import ConvertError
+
+            raise ConvertError(f"no take named {take!r} (the file has: {', '.join(map(repr, names)) or 'none'})")
+        writer_options["take"] = take
     write = getattr(importlib.import_module(f".{writer.module}", __name__), writer.function)
     counts, warnings = write(scene, dst, **writer_options)
     return ConvertResult(source=os.fspath(src), output=os.fspath(dst), counts=dict(counts),

@@ -57,6 +57,17 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="USD: the stage's up axis; the geometry follows (default y)")
     p.add_argument("--meters-per-unit", type=_positive(float), metavar="X",
                    help="USD: the stage's unit in metres; the geometry follows (default 1.0)")
+    p.add_argument("--take", metavar="NAME",
+                   help="write only this take (animation stack); default: every take")
+    p.add_argument("--no-animation", action="store_true", help="write no takes (skins and blend shapes stay)")
+    p.add_argument("--max-influences", type=int, choices=(4, 8), default=4,
+                   help="joint influences kept a vertex (8 writes a second set); the smallest are dropped first "
+                        "(default 4)")
+    p.add_argument("--anim-rate", type=_positive(float), metavar="HZ",
+                   help="resample the takes at this rate (default: the file's frame rate)")
+    p.add_argument("--anim-tolerance", type=_positive(float), metavar="T", default=1e-4,
+                   help="the largest deviation key reduction may introduce, relative to the scene's size "
+                        "(default 1e-4)")
     p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
                    help="memory cap of each worker process, such as 512M or 4G, or none (default: a quarter of "
                         "the machine's memory, at most 8G); a file that needs more fails with that reason")
@@ -81,6 +92,16 @@ def _options(args: argparse.Namespace) -> dict[str, Any]:
         options["up"] = args.up
     if args.meters_per_unit is not None:
         options["meters_per_unit"] = args.meters_per_unit
+    if args.take is not None:
+        options["take"] = args.take
+    if args.no_animation:
+        options["animation"] = False
+    if args.max_influences != 4:
+        options["max_influences"] = args.max_influences
+    if args.anim_rate is not None:
+        options["anim_rate"] = args.anim_rate
+    if args.anim_tolerance != 1e-4:
+        options["anim_tolerance"] = args.anim_tolerance
     return options
 
 

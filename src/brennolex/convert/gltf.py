@@ -22,6 +22,7 @@ from typing import Any, BinaryIO
 import numpy as np
 
 from .files import AtomicFiles
+from .gltf_rig import finish_rig, mesh_extras, primitive_rig
 from .scene import ExportMaterial, ExportScene, TextureRef
 
 __all__ = ["write_gltf", "GltfCounts"]
@@ -243,7 +244,7 @@ def _version() -> str:
     return __version__
 
 
-def build(scene: ExportScene, warnings: list[str]) -> tuple[_Document, dict, GltfCounts]:
+def build(scene: ExportScene, warnings: list[str], take: str | None = None) -> tuple[_Document, dict, GltfCounts]:
     """The glTF document (JSON-ready dict) and its buffer for a scene."""
     doc = _Document(scene, warnings)
     materials = [_material(doc, m) for m in scene.materials]
@@ -276,6 +277,7 @@ def build(scene: ExportScene, warnings: list[str]) -> tuple[_Document, dict, Glt
                 indices = doc.accessor(part.indices.astype(np.uint32, copy=False), "SCALAR", _UNSIGNED_INT,
                                        _ELEMENT_ARRAY_BUFFER)
             prim: dict[str, Any] = {"attributes": attributes, "indices": indices, "mode": 4}
+            primitive_rig(doc, mesh, part, prim, attributes)
             if 0 <= part.material < len(materials):
                 prim["material"] = part.material
             prims.append(prim)
@@ -283,6 +285,7 @@ def build(scene: ExportScene, warnings: list[str]) -> tuple[_Document, dict, Glt
         if prims:
             mesh_index[mi] = len(meshes)
             meshes.append({"name": mesh.name, "primitives": prims} if mesh.name else {"primitives": prims})
+            mesh_extras(mesh, meshes[-1])
             primitives += len(prims)
 
     nodes: list[dict] = []
@@ -323,10 +326,11 @@ def build(scene: ExportScene, warnings: list[str]) -> tuple[_Document, dict, Glt
         gltf["textures"] = doc.textures
         gltf["samplers"] = [{"magFilter": _LINEAR, "minFilter": _LINEAR_MIPMAP_LINEAR, "wrapS": _REPEAT,
                              "wrapT": _REPEAT}]
+    rig = finish_rig(doc, scene, gltf, nodes, mesh_index, take)
     if doc.extensions_used:
         gltf["extensionsUsed"] = sorted(doc.extensions_used)
     counts = GltfCounts(nodes=len(nodes), meshes=len(meshes), primitives=primitives, triangles=triangles,
-                        materials=len(materials), textures=len(doc.textures))
+                        materials=len(materials), textures=len(doc.textures), **rig)
     return doc, gltf, counts
 
 
@@ -365,14 +369,16 @@ def _json_bytes(gltf: dict) -> bytes:
     return json.dumps(gltf, separators=(",", ":"), ensure_ascii=False, allow_nan=False).encode("utf-8")
 
 
-def write_gltf(scene: ExportScene, dst: str | os.PathLike, *, binary: bool | None = None) -> tuple[GltfCounts, list[str]]:
+def write_gltf(scene: ExportScene, dst: str | os.PathLike, *, binary: bool | None = None,
+               take: str | None = None) -> tuple[GltfCounts, list[str]]:
     """Write ``scene`` to ``dst`` (``.glb`` binary, ``.gltf`` JSON with a ``.bin``
-    and images beside it). Every file is written atomically."""
+    and images beside it), with every take as an animation, or only ``take``.
+    Every file is written atomically."""
     dst = os.fspath(dst)
     if binary is None:
         binary = dst.lower().endswith(".glb")
     warnings: list[str] = []
-    doc, gltf, counts = build(scene, warnings)
+    doc, gltf, counts = build(scene, warnings, take)
     stem = os.path.splitext(os.path.basename(dst))[0]
     folder = os.path.dirname(os.path.abspath(dst))
     with AtomicFiles() as files:

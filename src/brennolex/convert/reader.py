@@ -17,12 +17,18 @@ import re
 from collections.abc import Iterable, Sequence
 
 from .scene import (
+    ChannelTrack,
     ExportMaterial,
     ExportMesh,
     ExportNode,
     ExportPart,
     ExportScene,
+    ExportSkin,
     ExportTexture,
+    MorphChannel,
+    MorphTarget,
+    NodeTrack,
+    Take,
     TextureRef,
 )
 
@@ -183,20 +189,33 @@ def _uv_set_index(name: str, material: int, meshes: Sequence[ExportMesh]) -> int
 
 def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit: float = 1.0,
                       texture_paths: Iterable[str | os.PathLike] = (),
-                      max_memory: int | None = None) -> ExportScene:
+                      max_memory: int | None = None, animation: bool = True, max_influences: int = 4,
+                      anim_rate: float | None = None, anim_tolerance: float = 1e-4) -> ExportScene:
     """Read a scene file for export: Y-up (or Z-up), right-handed,
     ``meters_per_unit`` metres a unit, geometry transforms resolved, normals
-    generated where missing. Raises ConvertError with a one-line reason."""
+    generated where missing, skins and blend shapes with every take baked
+    (``animation=False`` leaves the takes out; ``anim_rate`` resamples them,
+    default the file's frame rate; ``anim_tolerance`` bounds ufbx's key
+    reduction, relative to the scene's size). Raises ConvertError with a
+    one-line reason."""
     import _brennolex_kernels as kernels
 
     source = os.fspath(path)
     policy = FilePolicy(source, texture_paths)
     if up not in ("y", "z"):
         raise ValueError(f"up must be 'y' or 'z', got {up!r}")
+    if max_influences not in (4, 8):
+        raise ValueError(f"max_influences must be 4 or 8, got {max_influences!r}")
+    if anim_rate is not None and not (math.isfinite(anim_rate) and 0 < anim_rate <= 1000):
+        raise ValueError(f"anim_rate must be a frame rate in (0, 1000] Hz, got {anim_rate!r}")
+    if not (math.isfinite(anim_tolerance) and anim_tolerance > 0):
+        raise ValueError(f"anim_tolerance must be a positive number, got {anim_tolerance!r}")
     if not os.path.isfile(source):
         raise ConvertError("no such file" if not os.path.exists(source) else "not a regular file")
     try:
-        raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0))
+        raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0),
+                                  animation=bool(animation), max_influences=int(max_influences),
+                                  anim_rate=float(anim_rate or 0.0), anim_tolerance=float(anim_tolerance))
     except (RuntimeError, ValueError) as exc:
         raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
     except MemoryError:
@@ -211,14 +230,7 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
         if not any(r in text for r in refused):
             warnings.append(text)
 
-    meshes = []
-    for m in raw["meshes"]:
-        parts = [ExportPart(material=p["material"], positions=p["positions"], normals=p["normals"],
-                            uvs=list(p["uvs"]), colors=p["colors"], indices=p["indices"]) for p in m["parts"]]
-        meshes.append(ExportMesh(name=m["name"], points=m["points"], face_counts=m["face_counts"],
-                                 face_indices=m["face_indices"], face_materials=m["face_materials"],
-                                 normals=m["normals"], uvs=list(m["uvs"]), uv_names=list(m["uv_names"]),
-                                 colors=m["colors"], parts=parts, dropped_faces=m["dropped_faces"]))
+    meshes = [_mesh(m) for m in raw["meshes"]]
     nodes = []
     for n in raw["nodes"]:
         node = ExportNode(name=n["name"], parent=n["parent"], translation=n["translation"],
@@ -274,9 +286,54 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
         mat.double_sided = bool(m["double_sided"])
         materials.append(mat)
 
+    takes = [_take(t) for t in raw["takes"]]
     return ExportScene(source=source, nodes=nodes, meshes=meshes, materials=materials, textures=textures,
                        up_axis=up, meters_per_unit=float(meters_per_unit),
-                       source_unit_meters=raw["unit_meters"], source_axes=raw["axes"], warnings=warnings)
+                       source_unit_meters=raw["unit_meters"], source_axes=raw["axes"], warnings=warnings,
+                       takes=takes, frame_rate=float(raw["frame_rate"]) if raw["frame_rate"] > 0 else 30.0,
+                       scene_size=float(raw["scene_size"]))
+
+
+def _mesh(m: dict) -> ExportMesh:
+    morphs = m["morphs"]
+    targets = [MorphTarget(name=t["name"], channel=t["channel"], target_weight=float(t["target_weight"]),
+                           default_weight=float(t["default_weight"])) for t in (morphs["targets"] if morphs else ())]
+    normals_of = [bool(t["normals"]) for t in (morphs["targets"] if morphs else ())]
+    channels = []
+    for c in (morphs["channels"] if morphs else ()):
+        order = sorted(range(len(c["targets"])), key=lambda k: c["target_weights"][k])
+        channels.append(MorphChannel(name=c["name"], element_id=int(c["element_id"]), weight=float(c["weight"]),
+                                     targets=[int(c["targets"][k]) for k in order],
+                                     target_weights=[float(c["target_weights"][k]) for k in order]))
+    parts = []
+    for p in m["parts"]:
+        streams = p["streams"]
+        sets = [k for k in (0, 1) if f"joints{k}" in streams]
+        parts.append(ExportPart(
+            material=p["material"], positions=p["positions"], normals=p["normals"], uvs=list(p["uvs"]),
+            colors=p["colors"], indices=p["indices"],
+            joints=[streams[f"joints{k}"] for k in sets], weights=[streams[f"weights{k}"] for k in sets],
+            morph_positions=[streams[f"morph_position{k}"] for k in range(len(targets))],
+            morph_normals=[streams[f"morph_normal{k}"] if normals_of[k] else None for k in range(len(targets))]))
+    skin = None
+    if m["skin"] is not None:
+        s = m["skin"]
+        skin = ExportSkin(joints=[int(j) for j in s["joints"]],
+                          inverse_bind_matrices=s["inverse_bind_matrices"].reshape(-1, 4, 4),
+                          method=s["method"])
+    return ExportMesh(name=m["name"], points=m["points"], face_counts=m["face_counts"],
+                      face_indices=m["face_indices"], face_materials=m["face_materials"],
+                      normals=m["normals"], uvs=list(m["uvs"]), uv_names=list(m["uv_names"]),
+                      colors=m["colors"], parts=parts, dropped_faces=m["dropped_faces"],
+                      skin=skin, morph_targets=targets, morph_channels=channels)
+
+
+def _take(t: dict) -> Take:
+    nodes = [NodeTrack(node=int(n["node"]), translation=n["translation"], rotation=n["rotation"], scale=n["scale"])
+             for n in t["nodes"]]
+    channels = [ChannelTrack(element_id=int(c["element_id"]), times=c["weight"][0], weights=c["weight"][1][:, 0])
+                for c in t["channels"]]
+    return Take(name=t["name"], start=float(t["start"]), end=float(t["end"]), nodes=nodes, channels=channels)
 
 
 def _unit(value: float | None, default: float) -> float:

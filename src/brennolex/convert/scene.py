@@ -74,6 +74,44 @@ class ExportPart:
     uvs: list[np.ndarray]               # one (N, 2) float32 per UV set, the file's order, V as in the file
     colors: np.ndarray | None           # (N, 4) float32 as the file stores them (sRGB), or None
     indices: np.ndarray                 # (3 * T,) uint32 into the part's vertices
+    # Skinning, welded with the other streams: (N, 4) joint indices into the
+    # mesh's skin joints and (N, 4) weights summing to 1; a second set of four
+    # with 8 influences. Empty without a skin; morph deltas likewise.
+    joints: list[np.ndarray] = field(default_factory=list)
+    weights: list[np.ndarray] = field(default_factory=list)
+    morph_positions: list[np.ndarray] = field(default_factory=list)        # (N, 3) per morph target
+    morph_normals: list[np.ndarray | None] = field(default_factory=list)   # (N, 3) or None per target
+
+
+@dataclass
+class ExportSkin:
+    """A mesh's skin: joints (nodes) and their inverse bind matrices, which map
+    the mesh's own vertices into each joint's space at bind time."""
+
+    joints: list[int]                   # indices into ExportScene.nodes
+    inverse_bind_matrices: np.ndarray   # (J, 4, 4) float64, row-major (column vectors)
+    method: str = "linear"              # the file's skinning method, written as linear
+
+
+@dataclass
+class MorphTarget:
+    """One blend shape (one in-between of a channel) as a morph target."""
+
+    name: str
+    channel: int                        # index into ExportMesh.morph_channels
+    target_weight: float                # the channel weight at which it applies fully
+    default_weight: float               # its weight at rest (the file's static channel weights)
+
+
+@dataclass
+class MorphChannel:
+    """A blend channel: one weight that drives one target, or several in-betweens."""
+
+    name: str
+    element_id: int                     # the reader's id, matched by TakeChannel.element_id
+    weight: float                       # at rest, 0..1
+    targets: list[int]                  # indices into ExportMesh.morph_targets, by increasing target weight
+    target_weights: list[float]
 
 
 @dataclass
@@ -91,6 +129,9 @@ class ExportMesh:
     colors: np.ndarray | None           # (C, 4) float32 per corner (sRGB as stored), or None
     parts: list[ExportPart]
     dropped_faces: int = 0              # faces left out: fewer than 3 distinct vertices, or not finite
+    skin: ExportSkin | None = None
+    morph_targets: list[MorphTarget] = field(default_factory=list)
+    morph_channels: list[MorphChannel] = field(default_factory=list)
 
 
 @dataclass
@@ -103,6 +144,38 @@ class ExportNode:
     rotation: tuple[float, float, float, float] = (0.0, 0.0, 0.0, 1.0)   # quaternion x, y, z, w
     scale: tuple[float, float, float] = (1.0, 1.0, 1.0)
     mesh: int = -1                      # index into ExportScene.meshes, -1 for none
+
+
+@dataclass
+class NodeTrack:
+    """A node's baked local transform in one take: keys of times (K,) seconds and
+    values (K, 3) or, for rotation, (K, 4) quaternions x, y, z, w; linearly
+    interpolated (rotations spherically)."""
+
+    node: int
+    translation: tuple[np.ndarray, np.ndarray]
+    rotation: tuple[np.ndarray, np.ndarray]
+    scale: tuple[np.ndarray, np.ndarray]
+
+
+@dataclass
+class ChannelTrack:
+    """A blend channel's baked weight (0..1) in one take, linearly interpolated."""
+
+    element_id: int
+    times: np.ndarray
+    weights: np.ndarray
+
+
+@dataclass
+class Take:
+    """One animation stack, baked."""
+
+    name: str
+    start: float
+    end: float
+    nodes: list[NodeTrack] = field(default_factory=list)
+    channels: list[ChannelTrack] = field(default_factory=list)
 
 
 @dataclass
@@ -119,3 +192,6 @@ class ExportScene:
     source_unit_meters: float | None = None      # as the file declares it, None when it declares none
     source_axes: dict[str, str] | None = None    # {"up": "+Z", "front": "-Y", "right": "+X"} as declared
     warnings: list[str] = field(default_factory=list)
+    takes: list[Take] = field(default_factory=list)
+    frame_rate: float = 30.0
+    scene_size: float = 0.0             # the rest pose's world bounding-box diagonal

@@ -53,7 +53,7 @@ def require_pxr() -> None:
             f"writing USD needs the USD library (module pxr): {USD_EXTRA_HINT}") from exc
 
 
-def write_usd(scene: ExportScene, dst: str | os.PathLike) -> tuple[dict[str, int], list[str]]:
+def write_usd(scene: ExportScene, dst: str | os.PathLike, *, take: str | None = None) -> tuple[dict[str, int], list[str]]:
     """Write ``scene`` to ``dst``, whose suffix picks the format (.usda text, .usdc and .usd
     binary, .usdz package), and return the counts of what was written and the warnings.
     Raises on failure, having left no file behind."""
@@ -71,6 +71,10 @@ def write_usd(scene: ExportScene, dst: str | os.PathLike) -> tuple[dict[str, int
     try:
         builder = _StageBuilder(scene, texture_prefix, _safe_identifier(dst.stem, "asset"))
         builder.build()
+        rig = [(sum(m.skin is not None for m in scene.meshes), "skinned mesh(es), written in their rest pose"),
+               (sum(len(m.morph_targets) for m in scene.meshes), "blend shape target(s)"),
+               (len(scene.takes), "take(s) of animation")]
+        builder.warnings.extend(f"not converted to USD: {n} {what}" for n, what in rig if n)
         if package:
             _save_package(builder, dst)
         else:

@@ -1,0 +1,352 @@
+// Skins, blend shapes and takes for the export reader (see export_rig.hpp).
+//
+// ufbx evaluates all of it: a cluster's geometry_to_bone is the inverse bind
+// matrix glTF wants (it maps the mesh's own vertices to the bone at bind time,
+// so a mesh node moved after binding needs nothing more), ufbx_bake_anim turns
+// every take into linearly interpolated keys of each node's local transform
+// with its key reduction, and the blend keyframes carry their target weights.
+// This file copies those into arrays; every index read from the scene is
+// checked against the array it indexes.
+#include "export_rig.hpp"
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "mesh_input.hpp"
+
+namespace brennolex::kernels {
+namespace {
+
+nb::str name_of(const ufbx_string &s) {
+    nb::object value = nb::steal(PyUnicode_DecodeUTF8(s.data, static_cast<Py_ssize_t>(s.length), "replace"));
+    if (!value.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::str>(value);
+}
+
+std::string plain(const ufbx_string &s) { return std::string(s.data, s.length); }
+
+// A ufbx affine matrix as a row-major 4x4.
+void put_matrix(double *out, const ufbx_matrix &m) {
+    const double rows[16] = {m.m00, m.m01, m.m02, m.m03, m.m10, m.m11, m.m12, m.m13,
+                             m.m20, m.m21, m.m22, m.m23, 0.0,   0.0,   0.0,   1.0};
+    std::memcpy(out, rows, sizeof(rows));
+}
+
+bool finite_matrix(const ufbx_matrix &m) {
+    for (double v : m.v)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+const char *method_name(ufbx_skinning_method m) {
+    switch (m) {
+        case UFBX_SKINNING_METHOD_LINEAR: return "linear";
+        case UFBX_SKINNING_METHOD_RIGID: return "rigid";
+        case UFBX_SKINNING_METHOD_DUAL_QUATERNION: return "dual quaternion";
+        case UFBX_SKINNING_METHOD_BLENDED_DQ_LINEAR: return "blended dual quaternion and linear";
+        default: return "unknown";
+    }
+}
+
+void check_budget(uint64_t bytes, uint64_t max_memory, const char *what) {
+    if (max_memory > 0 && bytes > max_memory)
+        throw std::runtime_error("memory limit of " + std::to_string(max_memory) + " bytes exceeded while making " + what);
+}
+
+struct BakedOwner {
+    ufbx_baked_anim *anim = nullptr;
+    ~BakedOwner() {
+        if (anim != nullptr) ufbx_free_baked_anim(anim);
+    }
+};
+
+nb::object vec3_keys(const ufbx_baked_vec3_list &keys, double scale) {
+    OutArray<double> times(keys.count, 0), values(keys.count, 3);
+    for (size_t i = 0; i < keys.count; ++i) {
+        times[i] = keys.data[i].time;
+        values[3 * i] = keys.data[i].value.x * scale;
+        values[3 * i + 1] = keys.data[i].value.y * scale;
+        values[3 * i + 2] = keys.data[i].value.z * scale;
+    }
+    return nb::make_tuple(times.release(), values.release());
+}
+
+nb::object quat_keys(const ufbx_baked_quat_list &keys) {
+    OutArray<double> times(keys.count, 0), values(keys.count, 4);
+    for (size_t i = 0; i < keys.count; ++i) {
+        times[i] = keys.data[i].time;
+        values[4 * i] = keys.data[i].value.x;
+        values[4 * i + 1] = keys.data[i].value.y;
+        values[4 * i + 2] = keys.data[i].value.z;
+        values[4 * i + 3] = keys.data[i].value.w;
+    }
+    return nb::make_tuple(times.release(), values.release());
+}
+
+}  // namespace
+
+nb::object export_skin(const ufbx_mesh *mesh, const ufbx_node *instance, const RigOptions &opts,
+                       std::vector<VertexStream> &streams, std::vector<std::string> &warnings) {
+    if (mesh->skin_deformers.count == 0) return nb::none();
+    const ufbx_skin_deformer *skin = mesh->skin_deformers.data[0];
+    const std::string mesh_name = plain(mesh->name);
+    if (mesh->skin_deformers.count > 1)
+        warnings.push_back("mesh '" + mesh_name + "': " + std::to_string(mesh->skin_deformers.count) +
+                           " skin deformers; only the first is converted");
+    if (skin->skinning_method == UFBX_SKINNING_METHOD_DUAL_QUATERNION ||
+        skin->skinning_method == UFBX_SKINNING_METHOD_BLENDED_DQ_LINEAR)
+        warnings.push_back("mesh '" + mesh_name + "': " + method_name(skin->skinning_method) +
+                           " skinning converted as linear blend skinning");
+
+    const size_t V = mesh->vertices.count;
+    const uint32_t K = opts.max_influences;
+    const size_t C = skin->clusters.count;
+
+    // Joints: every cluster with a bone, in the file's order.
+    std::vector<int32_t> joint_of_cluster(C, -1);
+    std::vector<uint32_t> joint_nodes;
+    std::vector<ufbx_matrix> bind;
+    for (size_t c = 0; c < C; ++c) {
+        const ufbx_skin_cluster *cluster = skin->clusters.data[c];
+        if (cluster == nullptr || cluster->bone_node == nullptr || !finite_matrix(cluster->geometry_to_bone)) continue;
+        joint_of_cluster[c] = static_cast<int32_t>(joint_nodes.size());
+        joint_nodes.push_back(cluster->bone_node->typed_id);
+        bind.push_back(cluster->geometry_to_bone);
+    }
+
+    std::vector<float> joints(V * K, 0.0f), weights(V * K, 0.0f);
+    int32_t fallback = -1;   // the mesh node itself, for vertices no bone moves
+    size_t lossy = 0, unbound = 0;
+    uint32_t widest = 0;
+    std::vector<std::pair<double, int32_t>> influences;
+    for (size_t v = 0; v < V; ++v) {
+        influences.clear();
+        if (v < skin->vertices.count) {
+            const ufbx_skin_vertex sv = skin->vertices.data[v];
+            for (uint32_t k = 0; k < sv.num_weights; ++k) {
+                const size_t at = static_cast<size_t>(sv.weight_begin) + k;
+                if (at >= skin->weights.count) break;
+                const ufbx_skin_weight w = skin->weights.data[at];
+                if (w.cluster_index >= C || joint_of_cluster[w.cluster_index] < 0) continue;
+                if (!(w.weight > 0.0) || !std::isfinite(w.weight)) continue;
+                const int32_t joint = joint_of_cluster[w.cluster_index];
+                bool merged = false;   // two clusters of one bone are one joint
+                for (auto &[weight, j] : influences)
+                    if (j == joint) weight += w.weight, merged = true;
+                if (!merged) influences.emplace_back(w.weight, joint);
+            }
+        }
+        double total = 0.0;
+        for (const auto &[weight, j] : influences) total += weight;
+        if (influences.empty() || !(total > 0.0) || !std::isfinite(total)) {
+            if (fallback < 0) {
+                fallback = static_cast<int32_t>(joint_nodes.size());
+                joint_nodes.push_back(instance->typed_id);
+                bind.push_back(instance->geometry_to_node);
+            }
+            joints[v * K] = static_cast<float>(fallback);
+            weights[v * K] = 1.0f;
+            ++unbound;
+            continue;
+        }
+        // Largest first; equal weights by joint, so the result does not depend on the file's order.
+        std::sort(influences.begin(), influences.end(), [](const auto &a, const auto &b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        const size_t kept = std::min<size_t>(K, influences.size());
+        widest = std::max<uint32_t>(widest, static_cast<uint32_t>(kept));
+        double kept_total = 0.0;
+        for (size_t i = 0; i < kept; ++i) kept_total += influences[i].first;
+        if (total - kept_total > 0.01 * total) ++lossy;
+        for (size_t i = 0; i < kept; ++i) {
+            joints[v * K + i] = static_cast<float>(influences[i].second);
+            weights[v * K + i] = static_cast<float>(influences[i].first / kept_total);
+        }
+    }
+    if (lossy > 0)
+        warnings.push_back("mesh '" + mesh_name + "': " + std::to_string(lossy) + " vertex(es) lose more than 1% of " +
+                           "their skin weight to the limit of " + std::to_string(K) + " influences" +
+                           (K < 8 ? " (--max-influences 8 keeps more)" : ""));
+
+    // One set of four a stream: glTF's JOINTS_n/WEIGHTS_n.
+    const uint32_t sets = widest > 4 ? 2 : 1;
+    for (uint32_t s = 0; s < sets; ++s) {
+        VertexStream js, ws;
+        js.name = "joints" + std::to_string(s);
+        ws.name = "weights" + std::to_string(s);
+        js.components = ws.components = 4;
+        js.values.resize(V * 4);
+        ws.values.resize(V * 4);
+        for (size_t v = 0; v < V; ++v)
+            for (uint32_t i = 0; i < 4; ++i) {
+                js.values[v * 4 + i] = joints[v * K + s * 4 + i];
+                ws.values[v * 4 + i] = weights[v * K + s * 4 + i];
+            }
+        streams.push_back(std::move(js));
+        streams.push_back(std::move(ws));
+    }
+
+    OutArray<double> ibm(joint_nodes.size(), 16);
+    for (size_t j = 0; j < joint_nodes.size(); ++j) put_matrix(&ibm[16 * j], bind[j]);
+    nb::list ids;
+    for (uint32_t id : joint_nodes) ids.append(id);
+    nb::dict d;
+    d["joint_ids"] = ids;
+    d["inverse_bind_matrices"] = ibm.release();
+    d["method"] = method_name(skin->skinning_method);
+    d["unbound_vertices"] = unbound;
+    d["lossy_vertices"] = lossy;
+    return d;
+}
+
+nb::object export_morphs(const ufbx_mesh *mesh, std::vector<VertexStream> &streams, uint64_t max_memory,
+                         std::vector<std::string> &warnings) {
+    if (mesh->blend_deformers.count == 0) return nb::none();
+    const size_t V = mesh->vertices.count;
+    nb::list targets, channels;
+    size_t count = 0;
+    for (size_t d = 0; d < mesh->blend_deformers.count; ++d) {
+        const ufbx_blend_deformer *deformer = mesh->blend_deformers.data[d];
+        for (size_t c = 0; c < deformer->channels.count; ++c) {
+            const ufbx_blend_channel *channel = deformer->channels.data[c];
+            nb::list channel_targets, target_weights;
+            for (size_t k = 0; k < channel->keyframes.count; ++k) {
+                const ufbx_blend_keyframe &key = channel->keyframes.data[k];
+                const ufbx_blend_shape *shape = key.shape;
+                if (shape == nullptr || !std::isfinite(key.target_weight)) continue;
+                const bool has_normals = shape->normal_offsets.count >= shape->num_offsets && shape->num_offsets > 0;
+                check_budget(static_cast<uint64_t>(count + 1) * V * 3 * sizeof(float) * (has_normals ? 2 : 1),
+                             max_memory, "morph targets");
+                VertexStream ps, ns;
+                ps.name = "morph_position" + std::to_string(count);
+                ns.name = "morph_normal" + std::to_string(count);
+                ps.components = ns.components = 3;
+                ps.values.assign(V * 3, 0.0f);
+                if (has_normals) ns.values.assign(V * 3, 0.0f);
+                const size_t n = std::min({shape->num_offsets, shape->offset_vertices.count, shape->position_offsets.count});
+                for (size_t i = 0; i < n; ++i) {
+                    const uint32_t v = shape->offset_vertices.data[i];
+                    if (v >= V) continue;
+                    const double w = i < shape->offset_weights.count ? shape->offset_weights.data[i] : 1.0;
+                    const ufbx_vec3 p = shape->position_offsets.data[i];
+                    ps.values[3 * v] += static_cast<float>(p.x * w);
+                    ps.values[3 * v + 1] += static_cast<float>(p.y * w);
+                    ps.values[3 * v + 2] += static_cast<float>(p.z * w);
+                    if (has_normals) {
+                        const ufbx_vec3 q = shape->normal_offsets.data[i];
+                        ns.values[3 * v] += static_cast<float>(q.x * w);
+                        ns.values[3 * v + 1] += static_cast<float>(q.y * w);
+                        ns.values[3 * v + 2] += static_cast<float>(q.z * w);
+                    }
+                }
+                for (float x : ps.values)
+                    if (!std::isfinite(x)) throw std::runtime_error("blend shape '" + plain(shape->name) + "' has offsets that are not finite");
+                nb::dict t;
+                t["name"] = name_of(channel->keyframes.count > 1 ? shape->name : channel->name);
+                t["channel"] = nb::len(channels);
+                t["target_weight"] = key.target_weight;
+                t["default_weight"] = std::isfinite(key.effective_weight) ? key.effective_weight : 0.0;
+                t["normals"] = has_normals;
+                channel_targets.append(count);
+                target_weights.append(key.target_weight);
+                targets.append(t);
+                streams.push_back(std::move(ps));
+                if (has_normals) streams.push_back(std::move(ns));
+                ++count;
+            }
+            nb::dict ch;
+            ch["name"] = name_of(channel->name);
+            ch["element_id"] = channel->element_id;
+            ch["weight"] = std::isfinite(channel->weight) ? channel->weight : 0.0;
+            ch["targets"] = channel_targets;
+            ch["target_weights"] = target_weights;
+            channels.append(ch);
+        }
+    }
+    if (count == 0) return nb::none();
+    nb::dict out;
+    out["targets"] = targets;
+    out["channels"] = channels;
+    return out;
+}
+
+nb::list export_takes(const ufbx_scene *scene, const std::vector<int32_t> &node_out, const RigOptions &opts,
+                      double scene_size, uint64_t max_memory, std::vector<std::string> &warnings) {
+    nb::list takes;
+    double rate = opts.anim_rate > 0.0 ? opts.anim_rate : scene->settings.frames_per_second;
+    if (!(rate > 0.0) || !std::isfinite(rate) || rate > 1000.0) rate = 30.0;
+    // ufbx's reduction bounds each key's value error; a quaternion component's
+    // error of e turns a point by about 2e radians, and a translation's error is
+    // absolute, so the bound is the tolerance in both (scaled for small scenes).
+    const double size = scene_size > 0.0 && std::isfinite(scene_size) ? scene_size : 1.0;
+    const double threshold = 0.25 * opts.anim_tolerance * std::min(1.0, size);
+    for (size_t s = 0; s < scene->anim_stacks.count; ++s) {
+        const ufbx_anim_stack *stack = scene->anim_stacks.data[s];
+        if (stack == nullptr || stack->anim == nullptr) continue;
+        ufbx_bake_opts bo = {};
+        bo.resample_rate = rate;
+        bo.key_reduction_enabled = true;
+        bo.key_reduction_rotation = true;
+        bo.key_reduction_threshold = threshold;
+        if (opts.anim_rate > 0.0) bo.minimum_sample_rate = std::numeric_limits<double>::infinity();
+        if (max_memory > 0) {
+            bo.temp_allocator.memory_limit = static_cast<size_t>(max_memory);
+            bo.result_allocator.memory_limit = static_cast<size_t>(max_memory);
+        }
+        ufbx_error error;
+        BakedOwner baked;
+        baked.anim = ufbx_bake_anim(scene, stack->anim, &bo, &error);
+        if (baked.anim == nullptr) {
+            if (error.type == UFBX_ERROR_MEMORY_LIMIT)
+                throw std::runtime_error("memory limit of " + std::to_string(max_memory) + " bytes exceeded while baking take '" +
+                                         plain(stack->name) + "'");
+            warnings.push_back("take '" + plain(stack->name) + "' not converted: " +
+                               std::string(error.description.data, error.description.length));
+            continue;
+        }
+        const ufbx_baked_anim *anim = baked.anim;
+        nb::list nodes, channels;
+        for (size_t i = 0; i < anim->nodes.count; ++i) {
+            const ufbx_baked_node &bn = anim->nodes.data[i];
+            if (bn.typed_id >= node_out.size() || node_out[bn.typed_id] < 0) continue;
+            nb::dict n;
+            n["node"] = node_out[bn.typed_id];
+            n["translation"] = vec3_keys(bn.translation_keys, 1.0);
+            n["rotation"] = quat_keys(bn.rotation_keys);
+            n["scale"] = vec3_keys(bn.scale_keys, 1.0);
+            nodes.append(n);
+        }
+        for (size_t i = 0; i < anim->elements.count; ++i) {
+            const ufbx_baked_element &be = anim->elements.data[i];
+            if (be.element_id >= scene->elements.count) continue;
+            const ufbx_element *element = scene->elements.data[be.element_id];
+            if (element == nullptr || element->type != UFBX_ELEMENT_BLEND_CHANNEL) continue;
+            for (size_t p = 0; p < be.props.count; ++p) {
+                const ufbx_baked_prop &prop = be.props.data[p];
+                if (plain(prop.name) != "DeformPercent") continue;
+                nb::dict ch;
+                ch["element_id"] = be.element_id;
+                ch["weight"] = vec3_keys(prop.keys, 0.01);   // percent -> fraction, in x
+                channels.append(ch);
+            }
+        }
+        nb::dict take;
+        take["name"] = name_of(stack->name);
+        take["start"] = anim->playback_time_begin;
+        take["end"] = anim->playback_time_end;
+        take["nodes"] = nodes;
+        take["channels"] = channels;
+        takes.append(take);
+    }
+    return takes;
+}
+
+}  // namespace brennolex::kernels

@@ -296,6 +296,8 @@ nb::list export_takes(const ufbx_scene *scene, const std::vector<int32_t> &node_
         bo.key_reduction_enabled = true;
         bo.key_reduction_rotation = true;
         bo.key_reduction_threshold = threshold;
+        // Every frame of a long cubic segment (ufbx's default stops at 32 a key).
+        bo.max_keyframe_segments = 4096;
         if (opts.anim_rate > 0.0) bo.minimum_sample_rate = std::numeric_limits<double>::infinity();
         if (max_memory > 0) {
             bo.temp_allocator.memory_limit = static_cast<size_t>(max_memory);

@@ -96,11 +96,15 @@ def inbetween_weights(weight: np.ndarray, target_weights: list[float]) -> np.nda
         # Endpoints: index into the targets, -1 for the zero shape at weight 0.
         prev = nxt = -1
         if w > 0.0:
+            if last_negative >= 0:
+                prev = last_negative
             for i in range(last_negative + 1, tw.shape[0]):
                 prev, nxt = nxt, i
                 if tw[nxt] > w:
                     break
         else:
+            if last_negative + 1 < tw.shape[0]:
+                prev = last_negative + 1
             for i in range(last_negative, -1, -1):
                 prev, nxt = nxt, i
                 if tw[nxt] < w:

@@ -86,7 +86,7 @@ def test_every_take_is_kept_and_one_can_be_chosen(converted, tmp_path):
 
     still = convert(SAUSAGE, tmp_path / "still.glb", animation=False)
     gltf, _ = load_glb(tmp_path / "still.glb")
-    assert gltf.animations == [] and len(gltf.skins) == 1 and still.counts["keys"] == 0
+    assert gltf.animations == [] and len(gltf.skins) == 1 and "keys" not in still.counts
 
     with pytest.raises(ConvertError, match=r"no take named 'Run' \(the file has: 'Skeleton\|Base', "):
         convert(SAUSAGE, tmp_path / "run.glb", take="Run")

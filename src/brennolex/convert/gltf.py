@@ -330,7 +330,7 @@ def build(scene: ExportScene, warnings: list[str], take: str | None = None) -> t
     if doc.extensions_used:
         gltf["extensionsUsed"] = sorted(doc.extensions_used)
     counts = GltfCounts(nodes=len(nodes), meshes=len(meshes), primitives=primitives, triangles=triangles,
-                        materials=len(materials), textures=len(doc.textures), **rig)
+                        materials=len(materials), textures=len(doc.textures), **{k: v for k, v in rig.items() if v})
     return doc, gltf, counts
 
 

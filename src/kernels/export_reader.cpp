@@ -636,6 +636,8 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
         d["rotation"] = nb::make_tuple(t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w);
         d["scale"] = nb::make_tuple(t.scale.x, t.scale.y, t.scale.z);
         d["mesh"] = mesh_id;
+        d["camera"] = export_camera(node->camera);
+        d["light"] = export_light(node->light, warnings);
         const int32_t self = static_cast<int32_t>(nb::len(nodes));
         if (node->typed_id < node_out.size()) node_out[node->typed_id] = self;
         nodes.append(d);
@@ -673,8 +675,6 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     nb::list takes;
     if (rig.animation && scene->anim_curves.count > 0)
         takes = export_takes(scene, node_out, rig, scene_size, max_memory, warnings);
-    not_converted(scene->cameras.count, "camera(s)");
-    not_converted(scene->lights.count, "light(s)");
     for (size_t i = 0; i < scene->metadata.warnings.count; ++i) {
         const ufbx_warning &w = scene->metadata.warnings.data[i];
         if (w.type == UFBX_WARNING_MISSING_EXTERNAL_FILE) continue;   // reported with the refused ones below

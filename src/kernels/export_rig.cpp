@@ -330,7 +330,23 @@ nb::list export_takes(const ufbx_scene *scene, const std::vector<int32_t> &node_
             const ufbx_baked_element &be = anim->elements.data[i];
             if (be.element_id >= scene->elements.count) continue;
             const ufbx_element *element = scene->elements.data[be.element_id];
-            if (element == nullptr || element->type != UFBX_ELEMENT_BLEND_CHANNEL) continue;
+            if (element == nullptr) continue;
+            if (element->type == UFBX_ELEMENT_LIGHT || element->type == UFBX_ELEMENT_CAMERA) {
+                std::string names;
+                for (size_t p = 0; p < be.props.count; ++p)
+                    if (!be.props.data[p].constant_value) names += (names.empty() ? "" : ", ") + plain(be.props.data[p].name);
+                // A light's or camera's own name is often empty: its node's then.
+                const ufbx_node_list &on = element->type == UFBX_ELEMENT_LIGHT ? reinterpret_cast<const ufbx_light *>(element)->instances
+                                                                              : reinterpret_cast<const ufbx_camera *>(element)->instances;
+                const std::string shown = element->name.length > 0 || on.count == 0 || on.data[0] == nullptr
+                                              ? plain(element->name) : plain(on.data[0]->name);
+                if (!names.empty())
+                    warnings.push_back(std::string(element->type == UFBX_ELEMENT_LIGHT ? "light" : "camera") + " '" +
+                                       shown + "': its animated " + names + " (take '" + plain(stack->name) +
+                                       "') not converted");
+                continue;
+            }
+            if (element->type != UFBX_ELEMENT_BLEND_CHANNEL) continue;
             for (size_t p = 0; p < be.props.count; ++p) {
                 const ufbx_baked_prop &prop = be.props.data[p];
                 if (plain(prop.name) != "DeformPercent") continue;

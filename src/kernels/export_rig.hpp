@@ -49,3 +49,12 @@ nb::list export_takes(const ufbx_scene *scene, const std::vector<int32_t> &node_
                       double scene_size, uint64_t max_memory, std::vector<std::string> &warnings);
 
 }  // namespace brennolex::kernels
+
+namespace brennolex::kernels {
+
+// A camera or a light attached to a node (distances in the target unit, as
+// ufbx scales them), or None for a node without one.
+nb::object export_camera(const ufbx_camera *camera);
+nb::object export_light(const ufbx_light *light, std::vector<std::string> &warnings);
+
+}  // namespace brennolex::kernels

@@ -22,6 +22,7 @@ from typing import Any, BinaryIO
 import numpy as np
 
 from .files import AtomicFiles
+from .gltf_lens import add_cameras_and_lights
 from .gltf_rig import finish_rig, mesh_extras, primitive_rig
 from .scene import ExportMaterial, ExportScene, TextureRef
 
@@ -327,6 +328,7 @@ def build(scene: ExportScene, warnings: list[str], take: str | None = None) -> t
         gltf["samplers"] = [{"magFilter": _LINEAR, "minFilter": _LINEAR_MIPMAP_LINEAR, "wrapS": _REPEAT,
                              "wrapT": _REPEAT}]
     rig = finish_rig(doc, scene, gltf, nodes, mesh_index, take)
+    rig.update(add_cameras_and_lights(scene, gltf, nodes, doc.extensions_used))
     if doc.extensions_used:
         gltf["extensionsUsed"] = sorted(doc.extensions_used)
     counts = GltfCounts(nodes=len(nodes), meshes=len(meshes), primitives=primitives, triangles=triangles,

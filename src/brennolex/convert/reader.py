@@ -18,6 +18,8 @@ from collections.abc import Iterable, Sequence
 
 from .scene import (
     ChannelTrack,
+    ExportCamera,
+    ExportLight,
     ExportMaterial,
     ExportMesh,
     ExportNode,
@@ -234,7 +236,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     nodes = []
     for n in raw["nodes"]:
         node = ExportNode(name=n["name"], parent=n["parent"], translation=n["translation"],
-                          rotation=n["rotation"], scale=n["scale"], mesh=n["mesh"])
+                          rotation=n["rotation"], scale=n["scale"], mesh=n["mesh"],
+                          camera=_camera(n["camera"]), light=_light(n["light"]))
         if not all(math.isfinite(v) for v in (*node.translation, *node.rotation, *node.scale)):
             warnings.append(f"node '{node.name}': its transform is not finite; the identity is written instead")
             node.translation, node.rotation, node.scale = (0.0, 0.0, 0.0), (0.0, 0.0, 0.0, 1.0), (1.0, 1.0, 1.0)
@@ -341,3 +344,32 @@ def _unit(value: float | None, default: float) -> float:
         return default
     value = float(value)
     return min(max(value, 0.0), 1.0) if math.isfinite(value) else default
+
+
+def _camera(c: dict | None) -> ExportCamera | None:
+    if c is None:
+        return None
+    cam = ExportCamera(name=c["name"], projection=c["projection"])
+    yfov = math.radians(c["yfov_deg"])
+    cam.yfov = yfov if 0.0 < yfov < math.pi else math.radians(40.0)
+    cam.aspect = c["aspect"] if c["aspect"] > 0 else None
+    cam.near = c["near"] if c["near"] > 0 else 0.01
+    cam.far = c["far"] if c["far"] > cam.near else None
+    cam.xmag = c["ortho_half_width"] if c["ortho_half_width"] > 0 else 1.0
+    cam.ymag = c["ortho_half_height"] if c["ortho_half_height"] > 0 else 1.0
+    return cam
+
+
+def _light(li: dict | None) -> ExportLight | None:
+    if li is None:
+        return None
+    light = ExportLight(name=li["name"], type=li["type"], color=tuple(min(max(v, 0.0), 1e6) for v in li["color"]),
+                        intensity=max(li["intensity"], 0.0), decay=li["decay"])
+    d = li["direction"]
+    n = math.sqrt(sum(v * v for v in d))
+    light.direction = tuple(v / n for v in d) if n > 0 else (0.0, -1.0, 0.0)
+    # The file's cone angles are whole angles in degrees; glTF's and USD's are half angles.
+    outer = min(max(math.radians(li["outer_angle_deg"]) / 2, 1e-4), math.pi / 2)
+    inner = min(max(math.radians(li["inner_angle_deg"]) / 2, 0.0), outer * 0.999)
+    light.inner_cone, light.outer_cone = inner, outer
+    return light

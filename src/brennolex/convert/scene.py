@@ -135,6 +135,35 @@ class ExportMesh:
 
 
 @dataclass
+class ExportCamera:
+    """A camera as the file's application sees through it. It looks along its
+    node's +X axis with +Y up (the FBX convention); writers turn it."""
+
+    name: str
+    projection: str = "perspective"     # or "orthographic"
+    yfov: float = 0.8                   # vertical field of view, radians (perspective)
+    aspect: float | None = None         # width / height, None when the file gives none
+    near: float = 0.01                  # in the scene's unit
+    far: float | None = None
+    xmag: float = 1.0                   # half width and half height of the view (orthographic)
+    ymag: float = 1.0
+
+
+@dataclass
+class ExportLight:
+    """A point, spot or directional light; it shines along ``direction`` in its node's space."""
+
+    name: str
+    type: str                           # "point", "spot" or "directional"
+    color: tuple[float, float, float] = (1.0, 1.0, 1.0)
+    intensity: float = 1.0              # the application's own (1 = its default light)
+    direction: tuple[float, float, float] = (0.0, -1.0, 0.0)
+    inner_cone: float = 0.0             # half angles, radians (spot)
+    outer_cone: float = 0.7853981633974483
+    decay: str = "quadratic"            # the file's falloff: "none", "linear", "quadratic", "cubic"
+
+
+@dataclass
 class ExportNode:
     """A node of the hierarchy with its local transform."""
 
@@ -144,6 +173,8 @@ class ExportNode:
     rotation: tuple[float, float, float, float] = (0.0, 0.0, 0.0, 1.0)   # quaternion x, y, z, w
     scale: tuple[float, float, float] = (1.0, 1.0, 1.0)
     mesh: int = -1                      # index into ExportScene.meshes, -1 for none
+    camera: ExportCamera | None = None
+    light: ExportLight | None = None
 
 
 @dataclass

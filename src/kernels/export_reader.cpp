@@ -615,6 +615,14 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
                 MeshExport exported = export_mesh(mesh, slots, max_memory, vertex_streams, warnings);
                 exported.data["skin"] = skin;
                 exported.data["morphs"] = morphs;
+                // The same streams per point, for writers that keep the polygons (USD).
+                nb::dict per_point;
+                for (const VertexStream &vs : vertex_streams) {
+                    OutArray<float> a(mesh->vertices.count, vs.components);
+                    if (!vs.values.empty()) std::memcpy(a.data.get(), vs.values.data(), vs.values.size() * sizeof(float));
+                    per_point[vs.name.c_str()] = release(a);
+                }
+                exported.data["point_streams"] = per_point;
                 triangles += exported.triangles;
                 it = mesh_index.emplace(key, static_cast<int32_t>(nb::len(meshes))).first;
                 meshes.append(exported.data);

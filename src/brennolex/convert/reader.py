@@ -328,7 +328,8 @@ def _mesh(m: dict) -> ExportMesh:
                       face_indices=m["face_indices"], face_materials=m["face_materials"],
                       normals=m["normals"], uvs=list(m["uvs"]), uv_names=list(m["uv_names"]),
                       colors=m["colors"], parts=parts, dropped_faces=m["dropped_faces"],
-                      skin=skin, morph_targets=targets, morph_channels=channels)
+                      skin=skin, morph_targets=targets, morph_channels=channels,
+                      point_streams=dict(m["point_streams"]))
 
 
 def _take(t: dict) -> Take:

@@ -130,6 +130,9 @@ class ExportMesh:
     parts: list[ExportPart]
     dropped_faces: int = 0              # faces left out: fewer than 3 distinct vertices, or not finite
     skin: ExportSkin | None = None
+    # The skin and morph streams per point, as the parts have them per welded vertex:
+    # joints0/weights0 (and joints1/weights1) (V, 4), morph_position<k>/morph_normal<k> (V, 3).
+    point_streams: dict[str, np.ndarray] = field(default_factory=dict)
     morph_targets: list[MorphTarget] = field(default_factory=list)
     morph_channels: list[MorphChannel] = field(default_factory=list)
 

@@ -69,12 +69,8 @@ def write_usd(scene: ExportScene, dst: str | os.PathLike, *, take: str | None = 
     from pxr import Tf
 
     try:
-        builder = _StageBuilder(scene, texture_prefix, _safe_identifier(dst.stem, "asset"))
+        builder = _StageBuilder(scene, texture_prefix, _safe_identifier(dst.stem, "asset"), take)
         builder.build()
-        rig = [(sum(m.skin is not None for m in scene.meshes), "skinned mesh(es), written in their rest pose"),
-               (sum(len(m.morph_targets) for m in scene.meshes), "blend shape target(s)"),
-               (len(scene.takes), "take(s) of animation")]
-        builder.warnings.extend(f"not converted to USD: {n} {what}" for n, what in rig if n)
         if package:
             _save_package(builder, dst)
         else:
@@ -184,10 +180,11 @@ def _texture_transform_in_usd_terms(ref: TextureRef):
 # the stage
 
 class _StageBuilder:
-    def __init__(self, scene: ExportScene, texture_prefix: str, root_name: str) -> None:
+    def __init__(self, scene: ExportScene, texture_prefix: str, root_name: str, take: str | None = None) -> None:
         from pxr import Usd
 
         self.scene = scene
+        self.take = take
         self.texture_prefix = texture_prefix
         self.stage = Usd.Stage.CreateInMemory()
         self.root_path = "/" + root_name
@@ -244,6 +241,7 @@ class _StageBuilder:
                 prototype_paths[index] = path
 
         node_paths: list[Sdf.Path | None] = []
+        mesh_paths: dict[int, Sdf.Path] = {}
         for index, node in enumerate(scene.nodes):
             if node.parent >= index:
                 raise ValueError(f"node {index} ({node.name!r}) comes before its parent")
@@ -267,6 +265,11 @@ class _StageBuilder:
                 instance.GetPrim().SetInstanceable(True)
             else:
                 self._mesh(path.AppendChild(child), mesh)
+                mesh_paths[index] = path.AppendChild(child)
+        if scene.takes or any(m.skin is not None or m.morph_targets for m in scene.meshes):
+            from .usd_skel import add_rig
+
+            add_rig(self, node_paths, mesh_paths, self.take)
 
     @staticmethod
     def _display_name(prim, name: str) -> None:

@@ -3,38 +3,14 @@ authoring application's own OBJ frames and against glTF's rules."""
 
 from __future__ import annotations
 
-import os
-
 import numpy as np
 import pytest
-from conftest import FIXTURES
-from helpers.gltf_anim import GltfScene, obj_vertices, set_distance
+from helpers.animated import BLEND, FPS, FRAME_IDS, FRAMES, PIVOT, SAUSAGE, need, set_distance, truth
+from helpers.gltf_anim import GltfScene
 from helpers.gltf_files import accessor_array, check_accessor_rules, load_glb, read_with
 
 from brennolex.convert import ConvertError, convert
 from brennolex.convert.gltf_rig import _weights_f32, channel_keys, inbetween_weights
-
-ANIMATED = FIXTURES / "animated"
-SAUSAGE = ANIMATED / "blender_279_sausage_7400_binary.fbx"
-BLEND = ANIMATED / "maya_blend_inbetween_7500_binary.fbx"
-PIVOT = ANIMATED / "maya_pivot_offset_7700_ascii.fbx"
-
-# (source, take's last word or None for the only one, frame, OBJ, OBJ units in metres).
-# Blender's OBJ files are Y-up metres as written; Maya's are Y-up centimetres.
-FRAMES = [
-    (SAUSAGE, "base", 0, "blender_279_sausage_base_0.obj", 1.0),
-    (SAUSAGE, "spin", 15, "blender_279_sausage_spin_15.obj", 1.0),
-    (SAUSAGE, "wiggle", 20, "blender_279_sausage_wiggle_20.obj", 1.0),
-    *[(BLEND, None, f, f"maya_blend_inbetween_{f}.obj", 0.01) for f in (1, 30, 60, 65, 71, 80, 89, 120)],
-    *[(PIVOT, None, f, f"maya_pivot_offset_{f}.obj", 0.01) for f in (8, 12)],
-]
-
-
-def _need(path):
-    if not path.exists():
-        if os.environ.get("CI"):
-            raise RuntimeError(f"fixture {path} is missing")
-        pytest.skip("shared fixtures not present")
 
 
 def _animation(scene: GltfScene, take: str | None) -> int:
@@ -42,9 +18,7 @@ def _animation(scene: GltfScene, take: str | None) -> int:
     if take is None:
         assert len(names) == 1
         return 0
-    found = [i for i, n in enumerate(names) if n.lower().split("|")[-1] == take]
-    assert len(found) == 1, names
-    return found[0]
+    return names.index(take)
 
 
 @pytest.fixture(scope="module")
@@ -55,22 +29,20 @@ def converted(tmp_path_factory):
     def get(src, **options):
         key = (src, tuple(sorted(options.items())))
         if key not in out:
-            _need(src)
+            need(src)
             dst = tmp_path_factory.mktemp("characters") / (src.stem + ".glb")
             out[key] = (convert(src, dst, **options), dst)
         return out[key]
     return get
 
 
-@pytest.mark.parametrize("src,take,frame,obj,unit", FRAMES, ids=[f[3] for f in FRAMES])
+@pytest.mark.parametrize("src,take,frame,obj,unit", FRAMES, ids=FRAME_IDS)
 def test_frame_matches_the_applications_own(converted, src, take, frame, obj, unit):
     result, dst = converted(src)
     scene = GltfScene(dst)
-    truth = obj_vertices(ANIMATED / obj) * unit
-    size = float(np.linalg.norm(truth.max(axis=0) - truth.min(axis=0)))
-    fps = 24.0   # every fixture's own rate
-    ours = scene.vertices(_animation(scene, take), frame / fps)
-    assert set_distance(ours, truth) <= 1e-4 * size
+    points, size = truth(obj, unit)
+    ours = scene.vertices(_animation(scene, take), frame / FPS)
+    assert set_distance(ours, points) <= 1e-4 * size
 
 
 def test_every_take_is_kept_and_one_can_be_chosen(converted, tmp_path):

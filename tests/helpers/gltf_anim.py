@@ -159,17 +159,3 @@ class GltfScene:
                 else:
                     out.append((h @ world[i].T)[:, :3])
         return np.vstack(out) if out else np.zeros((0, 3))
-
-
-def obj_vertices(path: Path) -> np.ndarray:
-    rows = [line.split()[1:4] for line in path.read_text().splitlines() if line.startswith("v ")]
-    return np.array(rows, dtype=np.float64)
-
-
-def set_distance(a: np.ndarray, b: np.ndarray) -> float:
-    """The symmetric Hausdorff distance of two point sets."""
-    from scipy.spatial import cKDTree
-
-    d1, _ = cKDTree(b).query(a)
-    d2, _ = cKDTree(a).query(b)
-    return float(max(d1.max(), d2.max()))

@@ -2,9 +2,11 @@
 
 The built-in sample scene is written by this module, and the tests use it to
 make the scenes they need. Only what ufbx needs to read a scene back is
-written: global settings (axes and unit), geometry with optional normals, UV
-sets and per-face materials, models with translations, materials and the
-connections between them.
+written: global settings (axes, unit, frame rate), geometry with optional
+normals, UV sets and per-face materials, models with translations, materials,
+skins (clusters with their bind matrices), blend shapes (channels with
+in-between shapes), animation stacks with curves, and the connections between
+them.
 
     scene = SceneSpec(unit_meters=0.01, axes=(0, 2, 4))
     mesh = MeshSpec("Quad", positions=[...], faces=[[0, 1, 2, 3]])
@@ -18,7 +20,52 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
 
-__all__ = ["MeshSpec", "NodeSpec", "SceneSpec", "write_fbx_ascii", "write_obj", "fbx_ascii_text"]
+__all__ = ["MeshSpec", "NodeSpec", "SceneSpec", "ClusterSpec", "BlendChannelSpec", "CurveSpec", "TakeSpec",
+           "write_fbx_ascii", "write_obj", "fbx_ascii_text", "FBX_TICKS_PER_SECOND"]
+
+FBX_TICKS_PER_SECOND = 46186158000
+
+
+@dataclass
+class ClusterSpec:
+    """One bone's influence on a skinned mesh: vertex indices, weights, and the
+    bind pose as column-major 4x4 world matrices of the mesh and of the bone."""
+
+    bone: str                                   # the bone node's name
+    indices: Sequence[int]
+    weights: Sequence[float]
+    mesh_bind: Sequence[float] = (1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1)
+    bone_bind: Sequence[float] = (1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1)
+
+
+@dataclass
+class BlendChannelSpec:
+    """A blend channel: shapes (sparse position offsets) at their full weights
+    (percent; several make in-betweens), and the channel's weight (percent)."""
+
+    name: str
+    shapes: Sequence[tuple[float, Sequence[int], Sequence[Sequence[float]]]]   # (full weight, indices, offsets)
+    weight: float = 0.0
+
+
+@dataclass
+class CurveSpec:
+    """Keys of one animated property: a node's "T", "R" (degrees) or "S"
+    (values (x, y, z) per key), or a blend channel's "DeformPercent" (one value)."""
+
+    target: str                                 # node name, or blend channel name for DeformPercent
+    prop: str                                   # "T", "R", "S" or "DeformPercent"
+    times: Sequence[float]                      # seconds
+    values: Sequence[Sequence[float]] | Sequence[float]
+    interpolation: str = "linear"               # "linear", "cubic" or "constant"
+
+
+@dataclass
+class TakeSpec:
+    name: str
+    curves: list[CurveSpec] = field(default_factory=list)
+    start: float = 0.0
+    end: float = 1.0
 
 
 @dataclass
@@ -39,6 +86,9 @@ class MeshSpec:
     edges: Sequence[int] | None = None
     # One (r, g, b, a) per corner, in face order, or None.
     corner_colors: Sequence[Sequence[float]] | None = None
+    # A skin: one cluster a bone.
+    skin: Sequence[ClusterSpec] = ()
+    blend_channels: Sequence[BlendChannelSpec] = ()
 
 
 @dataclass
@@ -51,7 +101,7 @@ class NodeSpec:
     scaling: tuple[float, float, float] = (1.0, 1.0, 1.0)
     materials: Sequence[str] = ()
     children: list["NodeSpec"] = field(default_factory=list)
-    # "Mesh" for a node with a mesh, "Null" for an empty, "" for no attribute.
+    # "Mesh" for a node with a mesh, "Null" for an empty, "LimbNode" for a bone, "" for no attribute.
     attribute: str | None = None
 
 
@@ -64,6 +114,8 @@ class SceneSpec:
     up: tuple[int, int] = (1, 1)
     front: tuple[int, int] = (2, 1)
     coord: tuple[int, int] = (0, 1)
+    frame_rate: float = 30.0
+    takes: list[TakeSpec] = field(default_factory=list)
 
 
 def _num(v: float) -> str:
@@ -150,10 +202,20 @@ def _geometry(mesh: MeshSpec, gid: int) -> str:
     return "".join(out)
 
 
+_KEY_FLAGS = {"constant": 0x00000002, "linear": 0x00000004, "cubic": 0x00000008}
+
+
+def _matrix(tag: str, m: Sequence[float], indent: str) -> str:
+    return _array(tag, [float(v) for v in m], indent)
+
+
 def fbx_ascii_text(scene: SceneSpec) -> str:
     ids = _Ids()
     objects: list[str] = []
     connections: list[str] = []
+    model_ids: dict[str, int] = {}
+    channel_ids: dict[str, int] = {}
+    skins: list[tuple[MeshSpec, int]] = []
     material_ids: dict[str, int] = {}
     geometry_ids: dict[int, int] = {}   # a MeshSpec given to several nodes is one geometry, instanced
 
@@ -187,12 +249,15 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
             if gid is None:
                 gid = geometry_ids[id(nspec.mesh)] = ids.take()
                 objects.append(_geometry(nspec.mesh, gid))
+                skins.append((nspec.mesh, gid))
             connections.append(f'\tC: "OO",{gid},{mid}\n')
-        elif attribute == "Null":
+        elif attribute in ("Null", "LimbNode"):
             aid = ids.take()
-            objects.append(f'\tNodeAttribute: {aid}, "NodeAttribute::{nspec.name}", "Null" {{\n'
-                           f'\t\tTypeFlags: "Null"\n\t}}\n')
+            flags = "Skeleton" if attribute == "LimbNode" else "Null"
+            objects.append(f'\tNodeAttribute: {aid}, "NodeAttribute::{nspec.name}", "{attribute}" {{\n'
+                           f'\t\tTypeFlags: "{flags}"\n\t}}\n')
             connections.append(f'\tC: "OO",{aid},{mid}\n')
+        model_ids[nspec.name] = mid
         for name in nspec.materials:
             connections.append(f'\tC: "OO",{material(name)},{mid}\n')
         for child in nspec.children:
@@ -200,6 +265,84 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
 
     for nspec in scene.nodes:
         node(nspec, 0)
+
+    for mesh, gid in skins:
+        if mesh.skin:
+            sid = ids.take()
+            objects.append(f'\tDeformer: {sid}, "Deformer::{mesh.name}_skin", "Skin" {{\n'
+                           f'\t\tVersion: 101\n\t\tLink_DeformAcuracy: 50\n\t}}\n')
+            connections.append(f'\tC: "OO",{sid},{gid}\n')
+            for cluster in mesh.skin:
+                cid = ids.take()
+                objects.append(f'\tDeformer: {cid}, "SubDeformer::{cluster.bone}", "Cluster" {{\n'
+                               f'\t\tVersion: 100\n\t\tUserData: "", ""\n'
+                               + _array("Indexes", [int(i) for i in cluster.indices], "\t\t")
+                               + _array("Weights", [float(w) for w in cluster.weights], "\t\t")
+                               + _matrix("Transform", _inverse_column_major(cluster.bone_bind, cluster.mesh_bind), "\t\t")
+                               + _matrix("TransformLink", cluster.bone_bind, "\t\t")
+                               + "\t}\n")
+                connections.append(f'\tC: "OO",{cid},{sid}\n')
+                connections.append(f'\tC: "OO",{model_ids[cluster.bone]},{cid}\n')
+        if mesh.blend_channels:
+            bid = ids.take()
+            objects.append(f'\tDeformer: {bid}, "Deformer::{mesh.name}_blend", "BlendShape" {{\n\t\tVersion: 100\n\t}}\n')
+            connections.append(f'\tC: "OO",{bid},{gid}\n')
+            for channel in mesh.blend_channels:
+                chid = channel_ids[channel.name] = ids.take()
+                fulls = [float(f) for f, _, _ in channel.shapes]
+                objects.append(f'\tDeformer: {chid}, "SubDeformer::{channel.name}", "BlendShapeChannel" {{\n'
+                               f'\t\tVersion: 100\n\t\tDeformPercent: {_num(channel.weight)}\n'
+                               + _array("FullWeights", fulls, "\t\t")
+                               + '\t\tProperties70:  {\n'
+                               f'\t\t\tP: "DeformPercent", "Number", "", "A",{_num(channel.weight)}\n\t\t}}\n\t}}\n')
+                connections.append(f'\tC: "OO",{chid},{bid}\n')
+                for k, (_, indices, offsets) in enumerate(channel.shapes):
+                    shid = ids.take()
+                    objects.append(f'\tGeometry: {shid}, "Geometry::{channel.name}_{k}", "Shape" {{\n'
+                                   f'\t\tVersion: 100\n'
+                                   + _array("Indexes", [int(i) for i in indices], "\t\t")
+                                   + _array("Vertices", _flatten(offsets), "\t\t")
+                                   + "\t}\n")
+                    connections.append(f'\tC: "OO",{shid},{chid}\n')
+
+    for take in scene.takes:
+        stack, layer = ids.take(), ids.take()
+        start, stop = (int(round(t * FBX_TICKS_PER_SECOND)) for t in (take.start, take.end))
+        objects.append(f'\tAnimationStack: {stack}, "AnimStack::{take.name}", "" {{\n\t\tProperties70:  {{\n'
+                       f'\t\t\tP: "LocalStart", "KTime", "Time", "",{start}\n'
+                       f'\t\t\tP: "LocalStop", "KTime", "Time", "",{stop}\n'
+                       f'\t\t\tP: "ReferenceStart", "KTime", "Time", "",{start}\n'
+                       f'\t\t\tP: "ReferenceStop", "KTime", "Time", "",{stop}\n\t\t}}\n\t}}\n')
+        objects.append(f'\tAnimationLayer: {layer}, "AnimLayer::{take.name}", "" {{\n\t}}\n')
+        connections.append(f'\tC: "OO",{layer},{stack}\n')
+        for curve in take.curves:
+            node_id = ids.take()
+            if curve.prop == "DeformPercent":
+                target, prop, axes = channel_ids[curve.target], "DeformPercent", ["d|DeformPercent"]
+                columns = [[float(v) for v in curve.values]]
+            else:
+                target = model_ids[curve.target]
+                prop = {"T": "Lcl Translation", "R": "Lcl Rotation", "S": "Lcl Scaling"}[curve.prop]
+                axes = ["d|X", "d|Y", "d|Z"]
+                columns = [[float(v[a]) for v in curve.values] for a in range(3)]
+            objects.append(f'\tAnimationCurveNode: {node_id}, "AnimCurveNode::{curve.prop}", "" {{\n'
+                           f'\t\tProperties70:  {{\n'
+                           + "".join(f'\t\t\tP: "{a}", "Number", "", "A",{_num(col[0])}\n' for a, col in zip(axes, columns))
+                           + '\t\t}\n\t}\n')
+            connections.append(f'\tC: "OO",{node_id},{layer}\n')
+            connections.append(f'\tC: "OP",{node_id},{target}, "{prop}"\n')
+            ticks = [int(round(t * FBX_TICKS_PER_SECOND)) for t in curve.times]
+            for axis, col in zip(axes, columns):
+                cid = ids.take()
+                objects.append(f'\tAnimationCurve: {cid}, "AnimCurve::", "" {{\n'
+                               f'\t\tDefault: {_num(col[0])}\n\t\tKeyVer: 4009\n'
+                               + _array("KeyTime", ticks, "\t\t")
+                               + _array("KeyValueFloat", col, "\t\t")
+                               + _array("KeyAttrFlags", [_KEY_FLAGS[curve.interpolation]], "\t\t")
+                               + _array("KeyAttrDataFloat", [0, 0, 218434821, 0], "\t\t")
+                               + _array("KeyAttrRefCount", [len(ticks)], "\t\t")
+                               + "\t}\n")
+                connections.append(f'\tC: "OP",{cid},{node_id}, "{axis}"\n')
 
     (ua, us), (fa, fs), (ca, cs) = scene.up, scene.front, scene.coord
     header = (
@@ -215,10 +358,22 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
         f'\t\tP: "CoordAxis", "int", "Integer", "",{ca}\n'
         f'\t\tP: "CoordAxisSign", "int", "Integer", "",{cs}\n'
         f'\t\tP: "UnitScaleFactor", "double", "Number", "",{_num(scene.unit_scale_factor)}\n'
+        f'\t\tP: "TimeMode", "enum", "", "",14\n'
+        f'\t\tP: "CustomFrameRate", "double", "Number", "",{_num(scene.frame_rate)}\n'
         "\t}\n}\n"
     )
     return (header + "Objects:  {\n" + "".join(objects) + "}\n"
             + "Connections:  {\n" + "".join(connections) + "}\n")
+
+
+def _inverse_column_major(bone_bind: Sequence[float], mesh_bind: Sequence[float]) -> list[float]:
+    """A cluster's Transform: the mesh's bind matrix in the bone's bind space,
+    inverse(bone_bind) @ mesh_bind, both column-major 4x4."""
+    import numpy as np
+
+    bone = np.asarray(bone_bind, dtype=np.float64).reshape(4, 4).T
+    mesh = np.asarray(mesh_bind, dtype=np.float64).reshape(4, 4).T
+    return (np.linalg.inv(bone) @ mesh).T.reshape(-1).tolist()
 
 
 def write_fbx_ascii(path: str | Path, scene: SceneSpec) -> Path:

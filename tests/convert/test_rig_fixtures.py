@@ -1,0 +1,182 @@
+"""Small exact rigs written with the scene writer: skin weights, influence
+limits, a bone bent by a take, blend shapes with in-betweens and static
+weights, and a mesh moved after it was bound."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+from helpers.gltf_anim import GltfScene
+from helpers.gltf_files import accessor_array, load_glb
+
+from brennolex.convert import convert
+from brennolex.scenewriter import (
+    BlendChannelSpec,
+    ClusterSpec,
+    CurveSpec,
+    MeshSpec,
+    NodeSpec,
+    SceneSpec,
+    TakeSpec,
+    write_fbx_ascii,
+)
+
+# A strip of two quads up the Y axis, 1 m wide, 2 m tall (metres: 100 cm a unit).
+STRIP = [(-0.5, 0, 0), (0.5, 0, 0), (-0.5, 1, 0), (0.5, 1, 0), (-0.5, 2, 0), (0.5, 2, 0)]
+STRIP_FACES = [[0, 1, 3, 2], [2, 3, 5, 4]]
+
+
+def _translation(x, y, z) -> list[float]:
+    """Column-major 4x4 translation."""
+    return [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1]
+
+
+def _chain(count: int) -> NodeSpec:
+    """Bones B0..B{count-1}, each 1 m above the one before."""
+    top = None
+    for k in reversed(range(count)):
+        bone = NodeSpec(f"B{k}", translation=(0, 1 if k else 0, 0), attribute="LimbNode")
+        if top is not None:
+            bone.children.append(top)
+        top = bone
+    return top
+
+
+def _bent_strip(path, mesh_offset=(0.0, 0.0, 0.0)) -> None:
+    """The strip bound to B0 (bottom row) and B1 (middle row half, top row all);
+    B1 turns 90 degrees about Z over one second. ``mesh_offset``: where the mesh
+    node stands now, although it was bound at the origin."""
+    skin = [ClusterSpec("B0", [0, 1, 2, 3], [1, 1, 0.5, 0.5], bone_bind=_translation(0, 0, 0)),
+            ClusterSpec("B1", [2, 3, 4, 5], [0.5, 0.5, 1, 1], bone_bind=_translation(0, 1, 0))]
+    mesh = MeshSpec("Strip", positions=STRIP, faces=STRIP_FACES, skin=skin)
+    scene = SceneSpec(unit_scale_factor=100.0, frame_rate=10.0)
+    scene.nodes = [_chain(2), NodeSpec("Strip", mesh=mesh, translation=mesh_offset)]
+    scene.takes = [TakeSpec("Bend", [CurveSpec("B1", "R", [0.0, 1.0], [(0, 0, 0), (0, 0, 90)])], 0.0, 1.0),
+                   TakeSpec("Still", [CurveSpec("B0", "T", [0.0, 1.0], [(0, 0, 0), (0, 0, 0)])], 0.0, 1.0)]
+    write_fbx_ascii(path, scene)
+
+
+def _bent_expected(t: float) -> np.ndarray:
+    """The strip at time t of Bend: B1 has turned 90 t degrees about Z at (0, 1, 0)."""
+    a = math.radians(90 * t)
+    rot = np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
+    pivot = np.array([0.0, 1.0, 0.0])
+    out = []
+    for k, p in enumerate(np.array(STRIP, dtype=np.float64)):
+        w1 = (0.0, 0.0, 0.5, 0.5, 1.0, 1.0)[k]
+        turned = rot @ (p - pivot) + pivot
+        out.append((1 - w1) * p + w1 * turned)
+    return np.array(out)
+
+
+def _sorted_rows(a: np.ndarray) -> np.ndarray:
+    return a[np.lexsort(np.round(a, 6).T[::-1])]
+
+
+@pytest.mark.parametrize("mesh_offset", [(0.0, 0.0, 0.0), (300.0, 0.0, -200.0)], ids=["in place", "moved after binding"])
+@pytest.mark.parametrize("t", [0.0, 0.25, 0.5, 1.0])
+def test_bent_bone_moves_the_skin(tmp_path, mesh_offset, t):
+    src = tmp_path / "bent.fbx"
+    _bent_strip(src, mesh_offset)
+    dst = tmp_path / "bent.glb"
+    result = convert(src, dst)
+    assert result.counts["animations"] == 2 and result.warnings == []
+    scene = GltfScene(dst)
+    got = scene.vertices(scene.animation("Bend"), t)
+    # Euler rotation keys are resampled at the file's rate; between samples the
+    # slerp of two 9-degree-apart quaternions is the same turn.
+    assert np.allclose(_sorted_rows(got), _sorted_rows(_bent_expected(t)), atol=1e-6)
+
+
+def test_a_take_that_leaves_a_bone_alone_holds_its_rest_pose(tmp_path):
+    src = tmp_path / "bent.fbx"
+    _bent_strip(src)
+    convert(src, tmp_path / "bent.glb")
+    gltf, blob = load_glb(tmp_path / "bent.glb")
+    still = next(a for a in gltf.animations if a.name == "Still")
+    b1 = next(i for i, n in enumerate(gltf.nodes) if n.name == "B1")
+    held = [ch for ch in still.channels if ch.target.node == b1]
+    # "Bend" turns B1, so "Still" gives it one key of its rest rotation.
+    assert [ch.target.path for ch in held] == ["rotation"]
+    sampler = still.samplers[held[0].sampler]
+    assert accessor_array(gltf, blob, sampler.output).tolist() == [[0.0, 0.0, 0.0, 1.0]]
+
+
+def _fan(path) -> None:
+    """One triangle whose first vertex six bones share (weights 0.3, 0.25, 0.2,
+    0.1, 0.1, 0.05); the others belong to B0 alone."""
+    weights = [0.3, 0.25, 0.2, 0.1, 0.1, 0.05]
+    skin = [ClusterSpec(f"B{k}", [0] + ([1, 2] if k == 0 else []), [w] + ([1.0, 1.0] if k == 0 else []),
+                        bone_bind=_translation(0, k, 0)) for k, w in enumerate(weights)]
+    mesh = MeshSpec("Fan", positions=[(0, 0, 0), (1, 0, 0), (0, 1, 0)], faces=[[0, 1, 2]], skin=skin)
+    scene = SceneSpec(unit_scale_factor=100.0)
+    scene.nodes = [_chain(6), NodeSpec("Fan", mesh=mesh)]
+    write_fbx_ascii(path, scene)
+
+
+@pytest.mark.parametrize("limit,expected,warned", [
+    (4, [[0.3 / 0.85, 0.25 / 0.85, 0.2 / 0.85, 0.1 / 0.85]], True),
+    (8, [[0.3, 0.25, 0.2, 0.1], [0.1, 0.05, 0.0, 0.0]], False),
+])
+def test_influences_beyond_the_limit_are_dropped_smallest_first(tmp_path, limit, expected, warned):
+    src = tmp_path / "fan.fbx"
+    _fan(src)
+    result = convert(src, tmp_path / "fan.glb", max_influences=limit)
+    gltf, blob = load_glb(tmp_path / "fan.glb")
+    prim = gltf.meshes[0].primitives[0]
+    positions = accessor_array(gltf, blob, prim.attributes.POSITION)
+    first = int(np.flatnonzero(np.all(positions == 0, axis=1))[0])
+    sets = [accessor_array(gltf, blob, getattr(prim.attributes, f"WEIGHTS_{k}"))[first] for k in range(len(expected))]
+    assert np.allclose(sets, expected, atol=1e-7)
+    assert getattr(prim.attributes, f"WEIGHTS_{len(expected)}", None) is None
+    joints = gltf.skins[0].joints
+    names = [gltf.nodes[j].name for j in joints]
+    first_joints = accessor_array(gltf, blob, prim.attributes.JOINTS_0)[first]
+    assert [names[j] for j in first_joints] == ["B0", "B1", "B2", "B3"]   # largest first, ties by joint
+    lossy = [w for w in result.warnings if "lose more than 1%" in w]
+    assert lossy == (["mesh 'Fan': 1 vertex(es) lose more than 1% of their skin weight to the limit of 4 "
+                      "influences (--max-influences 8 keeps more)"] if warned else [])
+
+
+def _blend(path, weight: float, animated: bool) -> None:
+    """A quad whose top edge rises 1 m at full weight with an in-between at
+    50% that moves it 1 m sideways; the channel at ``weight`` percent, or
+    animated from 0 to 100 over one second."""
+    mesh = MeshSpec("Quad", positions=[(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], faces=[[0, 1, 2, 3]],
+                    blend_channels=[BlendChannelSpec("Lift", [(50.0, [2, 3], [(1, 0, 0), (1, 0, 0)]),
+                                                              (100.0, [2, 3], [(0, 1, 0), (0, 1, 0)])],
+                                                     weight=weight)])
+    scene = SceneSpec(unit_scale_factor=100.0, frame_rate=10.0)
+    scene.nodes = [NodeSpec("Quad", mesh=mesh)]
+    if animated:
+        scene.takes = [TakeSpec("Lift", [CurveSpec("Lift", "DeformPercent", [0.0, 1.0], [0.0, 100.0])], 0.0, 1.0)]
+    write_fbx_ascii(path, scene)
+
+
+@pytest.mark.parametrize("weight,expected_weights", [(0.0, [0.0, 0.0]), (25.0, [0.5, 0.0]), (75.0, [0.5, 0.5]),
+                                                     (100.0, [0.0, 1.0])])
+def test_static_blend_weights_are_the_default_weights(tmp_path, weight, expected_weights):
+    src = tmp_path / "blend.fbx"
+    _blend(src, weight, animated=False)
+    convert(src, tmp_path / "blend.glb")
+    gltf, _ = load_glb(tmp_path / "blend.glb")
+    assert gltf.meshes[0].extras["targetNames"] == ["Lift_0", "Lift_1"]   # an in-between: its shape's name
+    assert gltf.meshes[0].weights == pytest.approx(expected_weights)
+
+
+@pytest.mark.parametrize("t,top", [(0.0, (0, 1)), (0.25, (0.5, 1)), (0.5, (1, 1)), (0.75, (0.5, 1.5)), (1.0, (0, 2))])
+def test_inbetween_animation_is_exact_between_keys(tmp_path, t, top):
+    src = tmp_path / "blend.fbx"
+    _blend(src, 0.0, animated=True)
+    convert(src, tmp_path / "blend.glb")
+    scene = GltfScene(tmp_path / "blend.glb")
+    # The written keys: the channel's two and the crossing of the in-between at t = 0.5.
+    anim = scene.gltf.animations[0]
+    times = scene.array(anim.samplers[anim.channels[0].sampler].input).reshape(-1)
+    assert times.tolist() == pytest.approx([0.0, 0.5, 1.0])
+    got = scene.vertices(0, t)
+    tops = got[got[:, 1] > 0.5]
+    assert np.allclose(np.sort(tops[:, 0]), [top[0], top[0] + 1.0], atol=1e-6)
+    assert np.allclose(tops[:, 1], top[1], atol=1e-6)

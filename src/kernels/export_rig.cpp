@@ -91,6 +91,49 @@ nb::object quat_keys(const ufbx_baked_quat_list &keys) {
     return nb::make_tuple(times.release(), values.release());
 }
 
+// The times at which a take's own curves have keys, and every frame at the
+// file's rate, within its span: where the written data is checked against
+// ufbx's evaluation. At most `limit`, evenly chosen, so a file cannot make
+// the check unbounded.
+std::vector<double> source_key_times(const ufbx_anim_stack *stack, double begin, double end, double rate, size_t limit) {
+    std::vector<double> times = {begin, end};
+    const double frames = (end - begin) * rate;
+    if (frames > 0 && frames < static_cast<double>(limit))
+        for (size_t f = 1; static_cast<double>(f) < frames; ++f) times.push_back(begin + static_cast<double>(f) / rate);
+    for (size_t l = 0; l < stack->layers.count; ++l) {
+        const ufbx_anim_layer *layer = stack->layers.data[l];
+        if (layer == nullptr) continue;
+        for (size_t v = 0; v < layer->anim_values.count; ++v) {
+            const ufbx_anim_value *value = layer->anim_values.data[v];
+            if (value == nullptr) continue;
+            for (const ufbx_anim_curve *curve : value->curves) {
+                if (curve == nullptr) continue;
+                for (size_t k = 0; k < curve->keyframes.count; ++k) {
+                    const double t = curve->keyframes.data[k].time;
+                    if (std::isfinite(t) && t >= begin && t <= end) times.push_back(t);
+                }
+                if (times.size() > 16 * limit) {   // thin out as we go: memory stays bounded
+                    std::sort(times.begin(), times.end());
+                    times.erase(std::unique(times.begin(), times.end()), times.end());
+                    std::vector<double> kept;
+                    for (size_t i = 0; i < limit; ++i) kept.push_back(times[i * times.size() / limit]);
+                    kept.push_back(times.back());
+                    times.swap(kept);
+                }
+            }
+        }
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    if (times.size() > limit) {
+        std::vector<double> kept;
+        for (size_t i = 0; i + 1 < limit; ++i) kept.push_back(times[i * times.size() / limit]);
+        kept.push_back(times.back());
+        times.swap(kept);
+    }
+    return times;
+}
+
 }  // namespace
 
 nb::object export_skin(const ufbx_mesh *mesh, const ufbx_node *instance, const RigOptions &opts,
@@ -283,6 +326,8 @@ nb::list export_takes(const ufbx_scene *scene, const std::vector<int32_t> &node_
     nb::list takes;
     double rate = opts.anim_rate > 0.0 ? opts.anim_rate : scene->settings.frames_per_second;
     if (!(rate > 0.0) || !std::isfinite(rate) || rate > 1000.0) rate = 30.0;
+    double file_rate = scene->settings.frames_per_second;
+    if (!(file_rate > 0.0) || !std::isfinite(file_rate) || file_rate > 1000.0) file_rate = 30.0;
     // ufbx's reduction bounds each key's value error; a quaternion component's
     // error of e turns a point by about 2e radians, and a translation's error is
     // absolute, so the bound is the tolerance in both (scaled for small scenes).
@@ -356,7 +401,56 @@ nb::list export_takes(const ufbx_scene *scene, const std::vector<int32_t> &node_
                 channels.append(ch);
             }
         }
+        // ufbx's own evaluation at the source key times: every written node's
+        // world matrix and every blend channel's weight.
+        const double begin = std::isfinite(anim->playback_time_begin) ? anim->playback_time_begin : 0.0;
+        const double end = std::isfinite(anim->playback_time_end) && anim->playback_time_end >= begin ? anim->playback_time_end : begin;
+        const std::vector<double> at = source_key_times(stack, begin, end, file_rate, 2000);
+        std::vector<int32_t> written;   // ufbx typed ids of the written nodes, in output order
+        for (size_t i = 0; i < node_out.size(); ++i)
+            if (node_out[i] >= 0) written.push_back(static_cast<int32_t>(i));
+        std::sort(written.begin(), written.end(), [&](int32_t a, int32_t b) { return node_out[a] < node_out[b]; });
+        check_budget(static_cast<uint64_t>(at.size()) * written.size() * 16 * sizeof(double), max_memory, "the animation check");
+        OutArray<double> times(at.size(), 0), world(at.size(), written.size() * 16);
+        // Parents before children: by depth, each node's world from its parent's.
+        std::vector<const ufbx_node *> by_depth;
+        for (size_t i = 0; i < scene->nodes.count; ++i)
+            if (scene->nodes.data[i] != nullptr) by_depth.push_back(scene->nodes.data[i]);
+        std::stable_sort(by_depth.begin(), by_depth.end(),
+                         [](const ufbx_node *a, const ufbx_node *b) { return a->node_depth < b->node_depth; });
+        std::vector<ufbx_matrix> cache(scene->nodes.count, ufbx_identity_matrix);
+        for (size_t k = 0; k < at.size(); ++k) {
+            times[k] = at[k];
+            for (const ufbx_node *node : by_depth) {
+                if (node->typed_id >= cache.size()) continue;
+                const ufbx_transform local = ufbx_evaluate_transform(stack->anim, node, at[k]);
+                const ufbx_matrix m = ufbx_transform_to_matrix(&local);
+                const ufbx_node *parent = node->parent;
+                if (parent != nullptr && parent->typed_id < cache.size() && parent->node_depth < node->node_depth)
+                    cache[node->typed_id] = ufbx_matrix_mul(&cache[parent->typed_id], &m);
+                else
+                    cache[node->typed_id] = m;
+            }
+            for (size_t n = 0; n < written.size(); ++n)
+                put_matrix(&world[(k * written.size() + n) * 16], cache[static_cast<size_t>(written[n])]);
+        }
+        nb::list channel_checks;
+        for (size_t c = 0; c < scene->blend_channels.count; ++c) {
+            const ufbx_blend_channel *channel = scene->blend_channels.data[c];
+            OutArray<double> w(at.size(), 0);
+            for (size_t k = 0; k < at.size(); ++k) w[k] = ufbx_evaluate_blend_weight(stack->anim, channel, at[k]);
+            nb::dict ch;
+            ch["element_id"] = channel->element_id;
+            ch["weights"] = w.release();
+            channel_checks.append(ch);
+        }
+        nb::dict check;
+        check["times"] = times.release();
+        check["world"] = world.release();
+        check["channels"] = channel_checks;
+
         nb::dict take;
+        take["check"] = check;
         take["name"] = name_of(stack->name);
         take["start"] = anim->playback_time_begin;
         take["end"] = anim->playback_time_end;

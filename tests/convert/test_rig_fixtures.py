@@ -180,3 +180,31 @@ def test_inbetween_animation_is_exact_between_keys(tmp_path, t, top):
     tops = got[got[:, 1] > 0.5]
     assert np.allclose(np.sort(tops[:, 0]), [top[0], top[0] + 1.0], atol=1e-6)
     assert np.allclose(tops[:, 1], top[1], atol=1e-6)
+
+
+def _eased_turn(path) -> None:
+    """A bone turning 90 degrees and back over two seconds on a cubic curve
+    (flat at the turn), at 10 frames a second."""
+    skin = [ClusterSpec("B0", [0, 1, 2, 3, 4, 5], [1] * 6)]
+    mesh = MeshSpec("Strip", positions=STRIP, faces=STRIP_FACES, skin=skin)
+    scene = SceneSpec(unit_scale_factor=100.0, frame_rate=10.0)
+    scene.nodes = [_chain(1), NodeSpec("Strip", mesh=mesh)]
+    scene.takes = [TakeSpec("Turn", [CurveSpec("B0", "R", [0.0, 1.0, 2.0], [(0, 0, 0), (0, 0, 90), (0, 0, 0)], "cubic")],
+                            0.0, 2.0)]
+    write_fbx_ascii(path, scene)
+
+
+@pytest.mark.parametrize("rate,warned", [(None, False), (1.0, True)])
+def test_the_written_animation_is_checked_against_the_file(tmp_path, rate, warned):
+    src = tmp_path / "turn.fbx"
+    _eased_turn(src)
+    result = convert(src, tmp_path / "turn.glb", anim_rate=rate)
+    [check] = result.animation_check
+    assert check["take"] == "Turn" and check["times"] == 21   # the keys and the frames between
+    if warned:
+        # Resampled once a second, only the keys are left: the curve between them is lost.
+        assert check["deviation"] > 1e-2 and check["frame"] not in (0.0, 10.0, 20.0)
+        assert [w for w in result.warnings if w.startswith("take 'Turn': the written animation deviates")]
+    else:
+        assert check["deviation"] <= 1e-4 and result.warnings == []
+    assert result.to_json()["animation_check"] == [check]

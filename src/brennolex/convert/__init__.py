@@ -58,6 +58,8 @@ class ConvertResult:
     warnings: list[str] = field(default_factory=list)
     error: str | None = None
     seconds: float = 0.0
+    # Per take: the written animation's largest deviation from the file's, relative to the scene's size.
+    animation_check: list[dict] = field(default_factory=list)
 
     def __getattr__(self, name: str) -> int:
         if name in COUNT_NAMES:
@@ -73,6 +75,8 @@ class ConvertResult:
                                "seconds": round(self.seconds, 6)}
         if self.ok:
             out["counts"] = {k: int(v) for k, v in self.counts.items()}   # each writer's own
+            if self.animation_check:
+                out["animation_check"] = [dict(c) for c in self.animation_check]
         else:
             out["error"] = self.error
         out["warnings"] = list(self.warnings)
@@ -128,5 +132,14 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
         writer_options["take"] = take
     write = getattr(importlib.import_module(f".{writer.module}", __name__), writer.function)
     counts, warnings = write(scene, dst, **writer_options)
+    checks: list[dict] = []
+    if scene.takes:
+        from .verify import check_takes
+
+        if take is not None:
+            scene.takes = [t for t in scene.takes if t.name == take]
+        checks, check_warnings = check_takes(scene, anim_tolerance)
+        warnings = [*warnings, *check_warnings]
     return ConvertResult(source=os.fspath(src), output=os.fspath(dst), counts=dict(counts),
-                         warnings=[*scene.warnings, *warnings], seconds=time.perf_counter() - t0)
+                         warnings=[*scene.warnings, *warnings], seconds=time.perf_counter() - t0,
+                         animation_check=checks)

@@ -337,7 +337,11 @@ def _take(t: dict) -> Take:
              for n in t["nodes"]]
     channels = [ChannelTrack(element_id=int(c["element_id"]), times=c["weight"][0], weights=c["weight"][1][:, 0])
                 for c in t["channels"]]
-    return Take(name=t["name"], start=float(t["start"]), end=float(t["end"]), nodes=nodes, channels=channels)
+    check = t["check"]
+    world = check["world"].reshape(len(check["times"]), -1, 4, 4)
+    return Take(name=t["name"], start=float(t["start"]), end=float(t["end"]), nodes=nodes, channels=channels,
+                check_times=check["times"], check_world=world,
+                check_channels={int(c["element_id"]): c["weights"] for c in check["channels"]})
 
 
 def _unit(value: float | None, default: float) -> float:

@@ -210,6 +210,12 @@ class Take:
     end: float
     nodes: list[NodeTrack] = field(default_factory=list)
     channels: list[ChannelTrack] = field(default_factory=list)
+    # ufbx's own evaluation at the take's source key times, for the check of
+    # what is written: times (K,), every node's world matrix (K, nodes, 4, 4)
+    # and every blend channel's weight by element id.
+    check_times: np.ndarray | None = None
+    check_world: np.ndarray | None = None
+    check_channels: dict[int, np.ndarray] = field(default_factory=dict)
 
 
 @dataclass

@@ -14,8 +14,14 @@
    load()-only process, the USD library's import included. Goal: at most 2.5x.
    `.usda` is reported without a goal. A last line per file shows where the CPU
    time of a USD conversion goes, phase by phase in one process.
+5. A generated skinned, animated character (60 joints, 20k vertices, 4
+   influences, 3 takes of 10 s at 30 fps; benchmarks/_character.py) to .glb:
+   against `assimp export` (goal at least 10x faster), the keys written against
+   sampling every joint's translation, rotation and scale at every frame (goal
+   at most 0.25x), and the largest deviation the animation check finds (goal at
+   most the tolerance, 1e-4 of the scene's size).
 
-usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R]
+usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R] [--only grid|many|character]
 """
 
 from __future__ import annotations
@@ -155,16 +161,47 @@ def bench_many(folder: Path, count: int, runs: int) -> None:
           f"{os.cpu_count()} CPUs)")
 
 
+def bench_character(folder: Path, runs: int) -> None:
+    from _character import JOINTS, RINGS, SIDES, TAKES, frames_sampled_keys, write_character
+
+    from brennolex.convert import convert
+
+    src = write_character(folder / "character.fbx")
+    t_conv, _ = measure([*brennolex_cmd(), "convert", str(src), str(folder / "character.glb")], runs)
+    result = convert(src, folder / "character_check.glb")
+    keys, every_frame = result.counts["keys"], frames_sampled_keys()
+    deviation = max(c["deviation"] for c in result.animation_check)
+    tolerance = 1e-4
+    print(f"character: {JOINTS} joints, {RINGS * SIDES:,} vertices, {len(TAKES)} takes; convert {t_conv:.2f}s", end="")
+    assimp = shutil.which("assimp")
+    if assimp:
+        t_as, _ = measure([assimp, "export", str(src), str(folder / "character_assimp.glb")], 1)
+        record("character convert time / assimp", t_conv / t_as, 0.1)
+        print(f", assimp export {t_as:.2f}s: {t_as / t_conv:.1f}x faster (goal >= 10x)")
+    else:
+        print("   (assimp not installed: apt-get install assimp-utils)")
+    record("character keys / every frame", keys / every_frame, 0.25)
+    record("character animation check / tolerance", deviation / tolerance, 1.0)
+    print(f"{'':11}keys written {keys:,} against {every_frame:,} sampling every frame: {keys / every_frame:.3f}x "
+          f"(goal <= 0.25x); largest deviation {deviation:.2g} of the scene's size (goal <= {tolerance:g})", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--grid", type=int, default=1000, help="grid side: N*N quads (default 1000)")
     parser.add_argument("--small", type=int, default=2000, help="small files (default 2000)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each timing, the best kept (default 3)")
+    parser.add_argument("--only", choices=("grid", "many", "character"), help="run one of the benchmarks")
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as d:
-        bench_grid(Path(d), args.grid, args.runs)
-    with tempfile.TemporaryDirectory() as d:
-        bench_many(Path(d), args.small, args.runs)
+    if args.only in (None, "grid"):
+        with tempfile.TemporaryDirectory() as d:
+            bench_grid(Path(d), args.grid, args.runs)
+    if args.only in (None, "many"):
+        with tempfile.TemporaryDirectory() as d:
+            bench_many(Path(d), args.small, args.runs)
+    if args.only in (None, "character"):
+        with tempfile.TemporaryDirectory() as d:
+            bench_character(Path(d), args.runs)
 
 
 if __name__ == "__main__":

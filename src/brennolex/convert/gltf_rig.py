@@ -173,10 +173,9 @@ def _unit_quaternions(values: np.ndarray) -> np.ndarray:
     q = np.asarray(values, dtype=np.float64).copy()
     norms = np.linalg.norm(q, axis=1, keepdims=True)
     q = np.divide(q, norms, out=np.tile([0.0, 0.0, 0.0, 1.0], (q.shape[0], 1)), where=norms > 0)
-    for i in range(1, q.shape[0]):
-        if np.dot(q[i], q[i - 1]) < 0.0:
-            q[i] = -q[i]
-    return q
+    # Each key on the side of the one before: a flip carries over to every later key.
+    turns = np.concatenate([[1.0], np.where(np.sum(q[1:] * q[:-1], axis=1) < 0.0, -1.0, 1.0)])
+    return q * np.cumprod(turns)[:, None]
 
 
 def _same(values: np.ndarray, rest: tuple) -> bool:
@@ -205,7 +204,19 @@ def take_channels(scene: ExportScene, take: Take,
                   morph_nodes: dict[int, ExportMesh]) -> list[tuple[int, str, np.ndarray, np.ndarray]]:
     """What a take animates, as glTF channels (node, path, times, values): the
     node paths whose keys differ from the node's own value, and the morph
-    weights of every node whose mesh has a channel the take animates."""
+    weights of every node whose mesh has a channel the take animates.
+    Made once a take (the animation check reads the same)."""
+    key = tuple(sorted(morph_nodes))
+    cached = getattr(take, "_channels", None)
+    if cached is not None and cached[0] == key:
+        return cached[1]
+    out = _take_channels(scene, take, morph_nodes)
+    take._channels = (key, out)
+    return out
+
+
+def _take_channels(scene: ExportScene, take: Take,
+                   morph_nodes: dict[int, ExportMesh]) -> list[tuple[int, str, np.ndarray, np.ndarray]]:
     out: list[tuple[int, str, np.ndarray, np.ndarray]] = []
     for track in take.nodes:
         if not 0 <= track.node < len(scene.nodes):

@@ -132,7 +132,8 @@ def check_takes(scene: ExportScene, tolerance: float) -> tuple[list[dict], list[
             for j, ibm in pairs:
                 diff = (written[:, j] - source[:, j]) @ ibm            # (K, 4, 4)
                 dev = np.maximum(dev, np.linalg.norm(diff @ corners.T, axis=1).max(axis=1))
-                stretch = np.maximum(stretch, np.linalg.norm((source[:, j] @ ibm)[:, :3, :3], ord=2, axis=(1, 2)))
+                # The Frobenius norm bounds how far the map can stretch a delta.
+                stretch = np.maximum(stretch, np.sqrt(np.sum((source[:, j, :3, :3] @ ibm[:3, :3]) ** 2, axis=(1, 2))))
             if mesh.morph_channels and i in morph_nodes:
                 reach = np.array([float(np.linalg.norm(mesh.point_streams[f"morph_position{k}"], axis=1).max())
                                   if f"morph_position{k}" in mesh.point_streams and len(mesh.points) else 0.0

@@ -3,6 +3,8 @@ authoring application's own OBJ frames and against glTF's rules."""
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import pytest
 from helpers.animated import BLEND, FPS, FRAME_IDS, FRAMES, PIVOT, SAUSAGE, need, set_distance, truth
@@ -160,3 +162,34 @@ def test_stored_weights_sum_to_one(weights):
     stored = _weights_f32(sets)
     total = sum(s.astype(np.float64).sum() for s in stored)
     assert abs(total - 1.0) <= 1.2e-7 and all(s.dtype == np.float32 for s in stored)
+
+
+def test_embedded_textures_win_over_files_of_the_same_name(tmp_path):
+    """The barbarian embeds its two PNG images; files with their names beside
+    the copy must not replace them."""
+    import shutil
+
+    from conftest import SCENES_DIR
+    from PIL import Image
+
+    src = SCENES_DIR / "blender_293_barbarian_7400_binary.fbx"
+    need(src)
+    copy = tmp_path / src.name
+    shutil.copy(src, copy)
+    fbm = tmp_path / (src.stem + ".fbm")
+    fbm.mkdir()
+    for folder in (tmp_path, fbm):
+        for name in ("diffuse.png", "diffuse_hair.png"):
+            Image.new("RGB", (4, 4), (255, 0, 0)).save(folder / name)
+    result = convert(copy, tmp_path / "out.glb")
+    gltf, blob = load_glb(tmp_path / "out.glb")
+    import _brennolex_kernels as kernels
+
+    raw = kernels.read_export(os.fsencode(copy), "y", 1.0, lambda p: False, 0)
+    embedded = sorted(t["content"] for t in raw["textures"])
+    written = sorted(bytes(blob[v.byteOffset:v.byteOffset + v.byteLength])
+                     for v in (gltf.bufferViews[i.bufferView] for i in gltf.images))
+    assert written == embedded and all(len(w) > 40000 for w in written)
+    assert result.counts["textures"] == 2 and not any("texture" in w for w in result.warnings)
+    # The character's one take and both skins come along.
+    assert [a.name for a in gltf.animations] == ["Armature|idle"] and len(gltf.skins) == 2

@@ -683,6 +683,16 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     nb::list takes;
     if (rig.animation && scene->anim_curves.count > 0)
         takes = export_takes(scene, node_out, rig, scene_size, max_memory, warnings);
+    not_converted(scene->constraints.count, "constraint(s) (the takes hold what they did to the nodes)");
+    not_converted(scene->nurbs_surfaces.count, "NURBS surface(s)");
+    not_converted(scene->nurbs_curves.count + scene->line_curves.count, "curve(s)");
+    for (size_t i = 0; i < scene->cache_deformers.count; ++i) {
+        const ufbx_cache_deformer *cache = scene->cache_deformers.data[i];
+        std::string file = cache->file != nullptr ? std::string(cache->file->relative_filename.data, cache->file->relative_filename.length) : "";
+        if (file.empty() && cache->file != nullptr) file.assign(cache->file->absolute_filename.data, cache->file->absolute_filename.length);
+        warnings.push_back("not converted: vertex cache '" + std::string(cache->name.data, cache->name.length) + "'" +
+                           (file.empty() ? std::string() : " (" + file + ")"));
+    }
     for (size_t i = 0; i < scene->metadata.warnings.count; ++i) {
         const ufbx_warning &w = scene->metadata.warnings.data[i];
         if (w.type == UFBX_WARNING_MISSING_EXTERNAL_FILE) continue;   // reported with the refused ones below

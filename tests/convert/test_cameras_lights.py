@@ -72,3 +72,40 @@ def test_light_turn_takes_minus_z_to_its_direction(direction):
     q = _turn_from_minus_z(direction)
     turned = np.array([0.0, 0.0, -1.0]) if q is None else quat_matrix(q) @ np.array([0.0, 0.0, -1.0])
     assert turned == pytest.approx(direction, abs=1e-12)
+
+
+def test_usd_cameras_and_lights_match_the_gltf_ones(tmp_path):
+    pytest.importorskip("pxr")
+    from helpers.usd_files import validation_errors
+    from pxr import Gf, Usd, UsdGeom
+
+    for src in (AXES, ORTHO):
+        if not src.exists():
+            pytest.skip("shared fixtures not present")
+        out = tmp_path / (src.stem + ".usda")
+        result = convert(src, out)
+        assert validation_errors(out) == [] and result.warnings == []
+        stage = Usd.Stage.Open(str(out))
+        looks = {}
+        cameras = {}
+        for prim in stage.Traverse():
+            if prim.IsA(UsdGeom.Camera) or prim.GetTypeName() in ("DistantLight", "SphereLight"):
+                world = np.array(UsdGeom.Xformable(prim).ComputeLocalToWorldTransform(0))
+                looks[prim.GetName()] = (np.array([0.0, 0.0, -1.0, 0.0]) @ world)[:3]
+            if prim.IsA(UsdGeom.Camera):
+                cameras[prim.GetName()] = UsdGeom.Camera(prim).GetCamera(0)
+        if src == AXES:
+            assert set(looks) == {"forwardCamera_camera", "forwardLight_light"}
+            for v in looks.values():
+                assert v == pytest.approx([0.0, 0.0, -1.0], abs=1e-9)
+            cam = cameras["forwardCamera_camera"]
+            assert cam.GetFieldOfView(Gf.Camera.FOVVertical) == pytest.approx(
+                math.degrees(2 * math.atan(0.7972425 * 25.4 / 2 / 35.0)), rel=1e-6)
+            assert cam.aspectRatio == pytest.approx(16 / 9, rel=1e-6)
+        else:
+            # Apertures in tenths of a unit: twice the glTF half extents.
+            apertures = {n: (c.horizontalAperture, c.verticalAperture) for n, c in cameras.items()}
+            assert apertures == {"Fill_camera": pytest.approx((4.0, 6.0)), "Vertical_camera": pytest.approx((4.0, 6.0)),
+                                 "Horizontal_camera": pytest.approx((6.0, 9.0)),
+                                 "Overscan_camera": pytest.approx((6.0, 9.0))}
+            assert {c.projection for c in cameras.values()} == {Gf.Camera.Orthographic}

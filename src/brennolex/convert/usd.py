@@ -253,6 +253,14 @@ class _StageBuilder:
             self._transform(xform, node)
             node_paths.append(path)
             self.counts["nodes"] += 1
+            for kind in ("camera", "light"):
+                item = getattr(node, kind)
+                if item is not None:
+                    from .usd_lens import add_camera, add_light
+
+                    child_path = path.AppendChild(self.names.take(str(path), f"{node.name}_{kind}", kind))
+                    (add_camera if kind == "camera" else add_light)(stage, child_path, item)
+                    self.counts[f"{kind}s"] = self.counts.get(f"{kind}s", 0) + 1
             if node.mesh < 0:
                 continue
             if node.mesh >= len(scene.meshes):

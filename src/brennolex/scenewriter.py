@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
 
-__all__ = ["MeshSpec", "NodeSpec", "SceneSpec", "ClusterSpec", "BlendChannelSpec", "CurveSpec", "TakeSpec",
+__all__ = ["MeshSpec", "NodeSpec", "SceneSpec", "ClusterSpec", "NurbsSurfaceSpec", "BlendChannelSpec", "CurveSpec", "TakeSpec",
            "write_fbx_ascii", "write_obj", "fbx_ascii_text", "FBX_TICKS_PER_SECOND"]
 
 FBX_TICKS_PER_SECOND = 46186158000
@@ -92,6 +92,19 @@ class MeshSpec:
 
 
 @dataclass
+class NurbsSurfaceSpec:
+    """A NURBS surface: order and control points (x, y, z, w) in u and v, u
+    running fastest, and the knot vectors; both directions open."""
+
+    name: str
+    order: tuple[int, int]
+    counts: tuple[int, int]
+    points: Sequence[Sequence[float]]
+    knots_u: Sequence[float]
+    knots_v: Sequence[float]
+
+
+@dataclass
 class NodeSpec:
     name: str
     mesh: MeshSpec | None = None
@@ -103,6 +116,7 @@ class NodeSpec:
     children: list["NodeSpec"] = field(default_factory=list)
     # "Mesh" for a node with a mesh, "Null" for an empty, "LimbNode" for a bone, "" for no attribute.
     attribute: str | None = None
+    nurbs: NurbsSurfaceSpec | None = None
 
 
 @dataclass
@@ -229,7 +243,8 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
 
     def node(nspec: NodeSpec, parent: int) -> None:
         mid = ids.take()
-        attribute = nspec.attribute if nspec.attribute is not None else ("Mesh" if nspec.mesh else "Null")
+        attribute = nspec.attribute if nspec.attribute is not None else (
+            "Mesh" if nspec.mesh else "NurbsSurface" if nspec.nurbs else "Null")
         tx, ty, tz = (_num(c) for c in nspec.translation)
         extra = ""
         if tuple(nspec.rotation) != (0.0, 0.0, 0.0):
@@ -250,6 +265,20 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
                 gid = geometry_ids[id(nspec.mesh)] = ids.take()
                 objects.append(_geometry(nspec.mesh, gid))
                 skins.append((nspec.mesh, gid))
+            connections.append(f'\tC: "OO",{gid},{mid}\n')
+        elif nspec.nurbs is not None:
+            gid = ids.take()
+            n = nspec.nurbs
+            objects.append(f'\tGeometry: {gid}, "Geometry::{n.name}", "NurbsSurface" {{\n'
+                           f'\t\tType: "NurbsSurface"\n\t\tNurbsSurfaceVersion: 100\n'
+                           f'\t\tSurfaceDisplay: 4,4,4\n'
+                           f'\t\tNurbsSurfaceOrder: {n.order[0]},{n.order[1]}\n'
+                           f'\t\tDimensions: {n.counts[0]},{n.counts[1]}\n\t\tStep: 4,4\n'
+                           f'\t\tForm: "Open", "Open"\n'
+                           + _array("Points", _flatten(n.points), "\t\t")
+                           + _array("KnotVectorU", [float(k) for k in n.knots_u], "\t\t")
+                           + _array("KnotVectorV", [float(k) for k in n.knots_v], "\t\t")
+                           + "\t}\n")
             connections.append(f'\tC: "OO",{gid},{mid}\n')
         elif attribute in ("Null", "LimbNode"):
             aid = ids.take()

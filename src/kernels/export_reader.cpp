@@ -506,7 +506,8 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
 
 nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_per_unit, nb::object permitted,
                      uint64_t max_memory, bool animation, uint32_t max_influences, double anim_rate,
-                     double anim_tolerance) {
+                     double anim_tolerance, uint32_t nurbs_resolution) {
+    if (nurbs_resolution > 256) throw nb::value_error("nurbs_resolution must be at most 256");
     if (max_influences != 4 && max_influences != 8) throw nb::value_error("max_influences must be 4 or 8");
     if (!(anim_rate >= 0.0) || !std::isfinite(anim_rate)) throw nb::value_error("anim_rate must be 0 or a positive number");
     if (!(anim_tolerance > 0.0) || !std::isfinite(anim_tolerance)) throw nb::value_error("anim_tolerance must be a positive number");
@@ -593,20 +594,42 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
             stack.emplace_back(root, -1);
         }
     }
-    size_t visited = 0;
+    size_t visited = 0, surfaces = 0;
     while (!stack.empty()) {
         auto [node, parent] = stack.back();
         stack.pop_back();
         if (++visited > scene->nodes.count + 1) throw std::runtime_error("the node hierarchy is not a tree");
         int32_t mesh_id = -1;
-        if (node->mesh != nullptr) {
-            const ufbx_mesh *mesh = node->mesh;
+        // A NURBS surface is tessellated by ufbx into a mesh of its own (freed below).
+        std::unique_ptr<ufbx_mesh, void (*)(ufbx_mesh *)> tessellated(nullptr, [](ufbx_mesh *m) { ufbx_free_mesh(m); });
+        if (node->mesh == nullptr && node->attrib_type == UFBX_ELEMENT_NURBS_SURFACE && node->attrib != nullptr) {
+            const ufbx_nurbs_surface *surface = reinterpret_cast<const ufbx_nurbs_surface *>(node->attrib);
+            ufbx_tessellate_surface_opts topts = {};
+            topts.span_subdivision_u = topts.span_subdivision_v = nurbs_resolution;   // 0: ufbx's default
+            if (max_memory > 0) {
+                topts.temp_allocator.memory_limit = static_cast<size_t>(max_memory);
+                topts.result_allocator.memory_limit = static_cast<size_t>(max_memory);
+            }
+            ufbx_error terr;
+            tessellated.reset(ufbx_tessellate_nurbs_surface(surface, &topts, &terr));
+            if (tessellated == nullptr) {
+                if (terr.type == UFBX_ERROR_MEMORY_LIMIT)
+                    throw std::runtime_error("memory limit of " + std::to_string(max_memory) + " bytes exceeded while tessellating a NURBS surface");
+                warnings.push_back("NURBS surface '" + std::string(surface->name.data, surface->name.length) +
+                                   "' not converted: " + std::string(terr.description.data, terr.description.length));
+            } else {
+                ++surfaces;
+            }
+        }
+        if (node->mesh != nullptr || tessellated != nullptr) {
+            const ufbx_mesh *mesh = node->mesh != nullptr ? node->mesh : tessellated.get();
             const ufbx_material_list &mats = node->materials.count > 0 ? node->materials : mesh->materials;
             std::vector<int32_t> slots;
             slots.reserve(mats.count);
             for (size_t k = 0; k < mats.count; ++k)
                 slots.push_back(mats.data[k] != nullptr ? static_cast<int32_t>(mats.data[k]->typed_id) : -1);
-            auto key = std::make_pair(mesh->typed_id, slots);
+            // A tessellated surface is its own mesh (ufbx numbers it apart from the scene's).
+            auto key = std::make_pair(tessellated != nullptr ? UINT32_MAX - static_cast<uint32_t>(surfaces) : mesh->typed_id, slots);
             auto it = mesh_index.find(key);
             if (it == mesh_index.end()) {
                 std::vector<VertexStream> vertex_streams;
@@ -684,7 +707,6 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     if (rig.animation && scene->anim_curves.count > 0)
         takes = export_takes(scene, node_out, rig, scene_size, max_memory, warnings);
     not_converted(scene->constraints.count, "constraint(s) (the takes hold what they did to the nodes)");
-    not_converted(scene->nurbs_surfaces.count, "NURBS surface(s)");
     not_converted(scene->nurbs_curves.count + scene->line_curves.count, "curve(s)");
     for (size_t i = 0; i < scene->cache_deformers.count; ++i) {
         const ufbx_cache_deformer *cache = scene->cache_deformers.data[i];
@@ -743,7 +765,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
 void bind_export_reader(nb::module_ &m) {
     m.def("read_export", &read_export, nb::arg("path"), nb::arg("up"), nb::arg("meters_per_unit"),
           nb::arg("permitted"), nb::arg("max_memory"), nb::arg("animation") = true, nb::arg("max_influences") = 4,
-          nb::arg("anim_rate") = 0.0, nb::arg("anim_tolerance") = 1e-4,
+          nb::arg("anim_rate") = 0.0, nb::arg("anim_tolerance") = 1e-4, nb::arg("nurbs_resolution") = 0,
           "A scene file (path: its file-system bytes) as plain data for the converters (a dict of nodes, meshes, materials, textures "
           "and warnings), in the target space: Y-up or Z-up, right-handed, meters_per_unit metres a unit. "
           "permitted(path) says whether a file the scene names may be opened. max_memory 0 is no limit.");

@@ -208,3 +208,27 @@ def test_the_written_animation_is_checked_against_the_file(tmp_path, rate, warne
     else:
         assert check["deviation"] <= 1e-4 and result.warnings == []
     assert result.to_json()["animation_check"] == [check]
+
+
+def _patch(path, unit_scale_factor: float) -> None:
+    """A bicubic patch whose control points form a flat 3 x 3 grid in XZ."""
+    from brennolex.scenewriter import NurbsSurfaceSpec
+
+    points = [(x, 0.0, z, 1.0) for z in range(4) for x in range(4)]
+    patch = NurbsSurfaceSpec("Patch", (4, 4), (4, 4), points, [0, 0, 0, 0, 1, 1, 1, 1], [0, 0, 0, 0, 1, 1, 1, 1])
+    write_fbx_ascii(path, SceneSpec(nodes=[NodeSpec("Patch", nurbs=patch)], unit_scale_factor=unit_scale_factor))
+
+
+@pytest.mark.parametrize("resolution,triangles,side", [(None, 32, 5), (8, 128, 9)])
+@pytest.mark.parametrize("unit", [100.0, 1.0], ids=["metres", "centimetres"])
+def test_nurbs_surfaces_are_tessellated(tmp_path, resolution, triangles, side, unit):
+    src = tmp_path / "patch.fbx"
+    _patch(src, unit)
+    result = convert(src, tmp_path / "patch.glb", nurbs_resolution=resolution)
+    assert result.counts["triangles"] == triangles and result.warnings == []
+    points = GltfScene(tmp_path / "patch.glb").vertices()
+    metres = 3.0 * unit / 100.0
+    # A flat grid of control points spaced evenly: the surface is the grid, sampled evenly.
+    expected = sorted((x, z) for x in np.linspace(0, metres, side) for z in np.linspace(0, metres, side))
+    got = sorted(map(tuple, np.round(points[:, [0, 2]], 9)))
+    assert np.allclose(got, expected, atol=1e-9) and np.all(points[:, 1] == 0)

@@ -96,7 +96,8 @@ def writer_for(dst: str | os.PathLike) -> Writer:
 def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(), max_memory: int | None = None,
             up: str | None = None, meters_per_unit: float | None = None, take: str | None = None,
             animation: bool = True, max_influences: int = 4, anim_rate: float | None = None,
-            anim_tolerance: float = 1e-4, **writer_options: Any) -> ConvertResult:
+            anim_tolerance: float = 1e-4, nurbs_resolution: int | None = None,
+            **writer_options: Any) -> ConvertResult:
     """Convert the scene file ``src`` to ``dst``, whose suffix names the format.
 
     ``texture_paths``: folders besides the source file's from which texture and
@@ -108,7 +109,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
     influences a vertex. ``anim_rate``: resample the takes at this rate in Hz
     (default: the file's frame rate). ``anim_tolerance``: the largest deviation
     of the written animation, relative to the scene's size, that key reduction
-    may introduce.
+    may introduce. ``nurbs_resolution``: segments a span when NURBS surfaces are
+    tessellated (default ufbx's 4).
     Raises ConvertError (one line) when the file cannot be converted, and
     ValueError for an unknown output suffix or a bad option.
     """
@@ -122,7 +124,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
         raise ValueError(f"{os.path.splitext(os.fspath(dst))[1]} output is always Y-up in metres")
     scene = read_export_scene(src, up=up or "y", meters_per_unit=meters_per_unit or 1.0,
                               texture_paths=texture_paths, max_memory=max_memory, animation=animation,
-                              max_influences=max_influences, anim_rate=anim_rate, anim_tolerance=anim_tolerance)
+                              max_influences=max_influences, anim_rate=anim_rate, anim_tolerance=anim_tolerance,
+                              nurbs_resolution=nurbs_resolution)
     if take is not None:
         names = [t.name for t in scene.takes]
         if take not in names:

@@ -68,6 +68,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--anim-tolerance", type=_positive(float), metavar="T", default=1e-4,
                    help="the largest deviation key reduction may introduce, relative to the scene's size "
                         "(default 1e-4)")
+    p.add_argument("--nurbs-resolution", type=int, choices=range(1, 257), metavar="N",
+                   help="segments a span when NURBS surfaces are tessellated, 1 to 256 (default 4)")
     p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
                    help="memory cap of each worker process, such as 512M or 4G, or none (default: a quarter of "
                         "the machine's memory, at most 8G); a file that needs more fails with that reason")
@@ -102,6 +104,8 @@ def _options(args: argparse.Namespace) -> dict[str, Any]:
         options["anim_rate"] = args.anim_rate
     if args.anim_tolerance != 1e-4:
         options["anim_tolerance"] = args.anim_tolerance
+    if args.nurbs_resolution is not None:
+        options["nurbs_resolution"] = args.nurbs_resolution
     return options
 
 

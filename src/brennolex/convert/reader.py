@@ -192,13 +192,15 @@ def _uv_set_index(name: str, material: int, meshes: Sequence[ExportMesh]) -> int
 def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit: float = 1.0,
                       texture_paths: Iterable[str | os.PathLike] = (),
                       max_memory: int | None = None, animation: bool = True, max_influences: int = 4,
-                      anim_rate: float | None = None, anim_tolerance: float = 1e-4) -> ExportScene:
+                      anim_rate: float | None = None, anim_tolerance: float = 1e-4,
+                      nurbs_resolution: int | None = None) -> ExportScene:
     """Read a scene file for export: Y-up (or Z-up), right-handed,
     ``meters_per_unit`` metres a unit, geometry transforms resolved, normals
     generated where missing, skins and blend shapes with every take baked
     (``animation=False`` leaves the takes out; ``anim_rate`` resamples them,
     default the file's frame rate; ``anim_tolerance`` bounds ufbx's key
-    reduction, relative to the scene's size). Raises ConvertError with a
+    reduction, relative to the scene's size; ``nurbs_resolution`` segments a
+    span of a NURBS surface, default ufbx's 4). Raises ConvertError with a
     one-line reason."""
     import _brennolex_kernels as kernels
 
@@ -210,6 +212,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
         raise ValueError(f"max_influences must be 4 or 8, got {max_influences!r}")
     if anim_rate is not None and not (math.isfinite(anim_rate) and 0 < anim_rate <= 1000):
         raise ValueError(f"anim_rate must be a frame rate in (0, 1000] Hz, got {anim_rate!r}")
+    if nurbs_resolution is not None and not (isinstance(nurbs_resolution, int) and 1 <= nurbs_resolution <= 256):
+        raise ValueError(f"nurbs_resolution must be a whole number from 1 to 256, got {nurbs_resolution!r}")
     if not (math.isfinite(anim_tolerance) and anim_tolerance > 0):
         raise ValueError(f"anim_tolerance must be a positive number, got {anim_tolerance!r}")
     if not os.path.isfile(source):
@@ -217,7 +221,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     try:
         raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0),
                                   animation=bool(animation), max_influences=int(max_influences),
-                                  anim_rate=float(anim_rate or 0.0), anim_tolerance=float(anim_tolerance))
+                                  anim_rate=float(anim_rate or 0.0), anim_tolerance=float(anim_tolerance),
+                                  nurbs_resolution=int(nurbs_resolution or 0))
     except (RuntimeError, ValueError) as exc:
         raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
     except MemoryError:

@@ -232,3 +232,27 @@ def test_nurbs_surfaces_are_tessellated(tmp_path, resolution, triangles, side, u
     expected = sorted((x, z) for x in np.linspace(0, metres, side) for z in np.linspace(0, metres, side))
     got = sorted(map(tuple, np.round(points[:, [0, 2]], 9)))
     assert np.allclose(got, expected, atol=1e-9) and np.all(points[:, 1] == 0)
+
+
+@pytest.mark.parametrize("args,code,message", [
+    (["--take", "Missing"], 1, "no take named 'Missing' (the file has: 'Bend', 'Still')"),
+    (["--max-influences", "5"], 2, "argument --max-influences: invalid choice: 5"),
+    (["--nurbs-resolution", "0"], 2, "argument --nurbs-resolution: invalid choice: 0"),
+    (["--anim-rate", "-1"], 2, "argument --anim-rate: must be > 0"),
+    (["--take", "Bend", "--max-influences", "8", "--anim-rate", "20", "--anim-tolerance", "1e-5"], 0, ""),
+])
+def test_command_line_options(tmp_path, args, code, message):
+    from test_convert_cli import run_convert
+
+    src = tmp_path / "bent.fbx"
+    _bent_strip(src)
+    proc = run_convert(src, tmp_path / "bent.glb", *args, "--report", tmp_path / "report.json")
+    assert proc.returncode == code, proc.stderr
+    assert message in proc.stderr and "Traceback" not in proc.stderr
+    if code == 0:
+        import json
+
+        report = json.loads((tmp_path / "report.json").read_text())
+        [record] = report["files"]
+        assert record["counts"]["animations"] == 1
+        assert [c["take"] for c in record["animation_check"]] == ["Bend"]

@@ -233,7 +233,7 @@ ufbx_vertex_vec3 generate_normals(const ufbx_mesh *mesh, GeneratedNormals &out, 
 }
 
 MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_material, uint64_t max_memory,
-                       const std::vector<VertexStream> &vertex_streams, std::vector<std::string> &warnings) {
+                       const std::vector<RigStream> &vertex_streams, std::vector<std::string> &warnings) {
     const size_t F = mesh->faces.count;
     const size_t V = mesh->vertices.count;
     const ufbx_vertex_vec3 &pos = mesh->vertex_position;
@@ -632,7 +632,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
             auto key = std::make_pair(tessellated != nullptr ? UINT32_MAX - static_cast<uint32_t>(surfaces) : mesh->typed_id, slots);
             auto it = mesh_index.find(key);
             if (it == mesh_index.end()) {
-                std::vector<VertexStream> vertex_streams;
+                std::vector<RigStream> vertex_streams;
                 nb::object skin = export_skin(mesh, node, rig, vertex_streams, warnings);
                 nb::object morphs = export_morphs(mesh, vertex_streams, max_memory, warnings);
                 MeshExport exported = export_mesh(mesh, slots, max_memory, vertex_streams, warnings);
@@ -640,7 +640,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
                 exported.data["morphs"] = morphs;
                 // The same streams per point, for writers that keep the polygons (USD).
                 nb::dict per_point;
-                for (const VertexStream &vs : vertex_streams) {
+                for (const RigStream &vs : vertex_streams) {
                     OutArray<float> a(mesh->vertices.count, vs.components);
                     if (!vs.values.empty()) std::memcpy(a.data.get(), vs.values.data(), vs.values.size() * sizeof(float));
                     per_point[vs.name.c_str()] = release(a);

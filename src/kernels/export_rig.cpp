@@ -137,7 +137,7 @@ std::vector<double> source_key_times(const ufbx_anim_stack *stack, double begin,
 }  // namespace
 
 nb::object export_skin(const ufbx_mesh *mesh, const ufbx_node *instance, const RigOptions &opts,
-                       std::vector<VertexStream> &streams, std::vector<std::string> &warnings) {
+                       std::vector<RigStream> &streams, std::vector<std::string> &warnings) {
     if (mesh->skin_deformers.count == 0) return nb::none();
     const ufbx_skin_deformer *skin = mesh->skin_deformers.data[0];
     const std::string mesh_name = plain(mesh->name);
@@ -222,7 +222,7 @@ nb::object export_skin(const ufbx_mesh *mesh, const ufbx_node *instance, const R
     // One set of four a stream: glTF's JOINTS_n/WEIGHTS_n.
     const uint32_t sets = widest > 4 ? 2 : 1;
     for (uint32_t s = 0; s < sets; ++s) {
-        VertexStream js, ws;
+        RigStream js, ws;
         js.name = "joints" + std::to_string(s);
         ws.name = "weights" + std::to_string(s);
         js.components = ws.components = 4;
@@ -250,7 +250,7 @@ nb::object export_skin(const ufbx_mesh *mesh, const ufbx_node *instance, const R
     return d;
 }
 
-nb::object export_morphs(const ufbx_mesh *mesh, std::vector<VertexStream> &streams, uint64_t max_memory,
+nb::object export_morphs(const ufbx_mesh *mesh, std::vector<RigStream> &streams, uint64_t max_memory,
                          std::vector<std::string> &warnings) {
     if (mesh->blend_deformers.count == 0) return nb::none();
     const size_t V = mesh->vertices.count;
@@ -268,14 +268,27 @@ nb::object export_morphs(const ufbx_mesh *mesh, std::vector<VertexStream> &strea
                 const bool has_normals = shape->normal_offsets.count >= shape->num_offsets && shape->num_offsets > 0;
                 check_budget(static_cast<uint64_t>(count + 1) * V * 3 * sizeof(float) * (has_normals ? 2 : 1),
                              max_memory, "morph targets");
-                VertexStream ps, ns;
+                RigStream ps, ns;
                 ps.name = "morph_position" + std::to_string(count);
                 ns.name = "morph_normal" + std::to_string(count);
                 ps.components = ns.components = 3;
                 ps.values.assign(V * 3, 0.0f);
                 if (has_normals) ns.values.assign(V * 3, 0.0f);
                 const size_t n = std::min({shape->num_offsets, shape->offset_vertices.count, shape->position_offsets.count});
-                for (size_t i = 0; i < n; ++i) {
+                // Every offset must still be finite as a float32 (and summed per vertex in double).
+                const double limit = static_cast<double>(std::numeric_limits<float>::max());
+                bool usable = true;
+                for (size_t i = 0; i < n && usable; ++i) {
+                    const double w = i < shape->offset_weights.count ? shape->offset_weights.data[i] : 1.0;
+                    const ufbx_vec3 p = shape->position_offsets.data[i];
+                    const ufbx_vec3 q = has_normals ? shape->normal_offsets.data[i] : ufbx_vec3{0.0, 0.0, 0.0};
+                    for (double c : {p.x * w, p.y * w, p.z * w, q.x * w, q.y * w, q.z * w})
+                        usable = usable && std::fabs(c) <= limit / 4;
+                }
+                if (!usable) {
+                    warnings.push_back("blend shape '" + plain(shape->name) + "': offsets that are not finite; written as zero");
+                }
+                for (size_t i = 0; i < n && usable; ++i) {
                     const uint32_t v = shape->offset_vertices.data[i];
                     if (v >= V) continue;
                     const double w = i < shape->offset_weights.count ? shape->offset_weights.data[i] : 1.0;
@@ -290,8 +303,9 @@ nb::object export_morphs(const ufbx_mesh *mesh, std::vector<VertexStream> &strea
                         ns.values[3 * v + 2] += static_cast<float>(q.z * w);
                     }
                 }
-                for (float x : ps.values)
-                    if (!std::isfinite(x)) throw std::runtime_error("blend shape '" + plain(shape->name) + "' has offsets that are not finite");
+                for (std::vector<float> *values : {&ps.values, &ns.values})
+                    for (float &x : *values)
+                        if (!std::isfinite(x)) x = 0.0f;   // several offsets on one vertex can add up past float32
                 nb::dict t;
                 t["name"] = name_of(channel->keyframes.count > 1 ? shape->name : channel->name);
                 t["channel"] = nb::len(channels);

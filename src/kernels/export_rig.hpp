@@ -17,7 +17,7 @@
 namespace brennolex::kernels {
 
 // Values per mesh vertex (ufbx_mesh.vertices[] order), `components` floats each.
-struct VertexStream {
+struct RigStream {
     std::string name;
     uint32_t components = 0;
     std::vector<float> values;   // vertices * components
@@ -35,12 +35,12 @@ struct RigOptions {
 // node typed ids, mapped to output nodes by the caller) and the inverse bind
 // matrices; None when the mesh has no skin.
 nb::object export_skin(const ufbx_mesh *mesh, const ufbx_node *instance, const RigOptions &opts,
-                       std::vector<VertexStream> &streams, std::vector<std::string> &warnings);
+                       std::vector<RigStream> &streams, std::vector<std::string> &warnings);
 
 // The blend shapes of a mesh as morph targets: one position-delta stream per
 // target (and a normal-delta stream when the file has them), and a dict
 // naming the targets, their channels and default weights; None without any.
-nb::object export_morphs(const ufbx_mesh *mesh, std::vector<VertexStream> &streams, uint64_t max_memory,
+nb::object export_morphs(const ufbx_mesh *mesh, std::vector<RigStream> &streams, uint64_t max_memory,
                          std::vector<std::string> &warnings);
 
 // Every take baked with ufbx_bake_anim (nodes by ufbx typed id mapped through

@@ -41,7 +41,7 @@ def _world_direction(scene: GltfScene, node: int) -> np.ndarray:
 
 
 def test_camera_and_light_look_where_the_file_points_them(tmp_path):
-    result, scene = _gltf(AXES, tmp_path)
+    _, scene = _gltf(AXES, tmp_path)
     g = scene.gltf
     camera_node = next(i for i, n in enumerate(g.nodes) if n.camera is not None)
     light_node = next(i for i, n in enumerate(g.nodes) if n.extensions)

@@ -40,7 +40,7 @@ def converted(tmp_path_factory):
 
 @pytest.mark.parametrize("src,take,frame,obj,unit", FRAMES, ids=FRAME_IDS)
 def test_frame_matches_the_applications_own(converted, src, take, frame, obj, unit):
-    result, dst = converted(src)
+    _, dst = converted(src)
     scene = GltfScene(dst)
     points, size = truth(obj, unit)
     ours = scene.vertices(_animation(scene, take), frame / FPS)
@@ -99,7 +99,7 @@ def test_gltf_rules(converted, src):
 
 
 def test_blend_shapes_carry_names_and_static_weights(converted):
-    result, dst = converted(BLEND)
+    _, dst = converted(BLEND)
     gltf, _ = load_glb(dst)
     mesh = gltf.meshes[0]
     # One target per in-between; the rest weights are the channels' (-1 and 2) as ufbx splits them.

@@ -55,7 +55,7 @@ def test_frame_matches_the_applications_own(converted, tmp_path, src, take, fram
 
 @pytest.mark.parametrize("take,bound", [(None, "Skeleton_Base"), ("Skeleton|Wiggle", "Skeleton_Wiggle")])
 def test_every_take_is_an_animation_and_the_chosen_one_is_bound(converted, take, bound):
-    result, dst = converted(SAUSAGE, take)
+    _, dst = converted(SAUSAGE, take)
     assert validation_errors(dst) == []
     stage = Usd.Stage.Open(str(dst))
     assert stage.GetTimeCodesPerSecond() == FPS
@@ -88,7 +88,7 @@ def test_blend_shapes_keep_their_inbetweens(converted):
 
 
 def test_animated_pivots_move_their_nodes(converted):
-    result, dst = converted(PIVOT)
+    _, dst = converted(PIVOT)
     assert validation_errors(dst) == []
     stage = Usd.Stage.Open(str(dst))
     animated = [p.GetName() for p in stage.Traverse()

@@ -147,7 +147,7 @@ def _chain(scene: ExportScene, node: int) -> list[int]:
 def add_rig(builder, node_paths: list, mesh_paths: dict[int, Any], take: str | None) -> None:
     """Skeletons, blend shapes and animation for the stage ``builder`` is
     making; ``mesh_paths`` maps a node index to its mesh prim's path."""
-    from pxr import Sdf, Usd, UsdGeom, UsdSkel, Vt
+    from pxr import UsdGeom
 
     scene: ExportScene = builder.scene
     stage = builder.stage
@@ -215,7 +215,7 @@ def _animate_xform(xform, codes: np.ndarray, t: np.ndarray, r: np.ndarray, s: np
 
 def _rig_mesh(builder, pose: _Pose, node_index: int, node_paths: list, mesh_path, mesh: ExportMesh,
               takes: list[Take], active: Take | None, fps: float, counts: dict[str, int]) -> None:
-    from pxr import Gf, Sdf, UsdGeom, UsdSkel, Vt
+    from pxr import Gf, Sdf, UsdSkel, Vt
 
     scene, stage = builder.scene, builder.stage
     root = builder.root_path
@@ -281,7 +281,7 @@ def _rig_mesh(builder, pose: _Pose, node_index: int, node_paths: list, mesh_path
             shape = UsdSkel.BlendShape.Define(stage, mesh_path.AppendChild(token))
             _offsets(shape, mesh, primary, Vt)
             for k, (target, weight) in enumerate(zip(channel.targets[:-1], channel.target_weights[:-1])):
-                between = shape.CreateInbetween(shapes.take(str(shape.GetPath()), scene_name(mesh, target), "inbetween"))
+                between = shape.CreateInbetween(shapes.take(str(shape.GetPath()), _target_name(mesh, target), "inbetween"))
                 between.SetWeight(float(weight / full))
                 delta = np.asarray(mesh.point_streams[f"morph_position{target}"], dtype=np.float32)
                 between.SetOffsets(Vt.Vec3fArray.FromNumpy(np.ascontiguousarray(delta)))
@@ -312,7 +312,7 @@ def _rig_mesh(builder, pose: _Pose, node_index: int, node_paths: list, mesh_path
         trs = [pose.local_trs(n, tracks.get(n), at) for n in members]
         t_attr, r_attr, s_attr = anim.CreateTranslationsAttr(), anim.CreateRotationsAttr(), anim.CreateScalesAttr()
         for k, time in enumerate(at):
-            code = float(time * fps) if take is not None else Usd_default()
+            code = float(time * fps) if take is not None else _default_time()
             t_attr.Set(Vt.Vec3fArray([Gf.Vec3f(*map(float, x[0][k])) for x in trs]), code)
             r_attr.Set(Vt.QuatfArray([Gf.Quatf(float(x[1][k][3]), *map(float, x[1][k][:3])) for x in trs]), code)
             s_attr.Set(Vt.Vec3hArray([Gf.Vec3h(*map(float, x[2][k])) for x in trs]), code)
@@ -336,7 +336,7 @@ def _rig_mesh(builder, pose: _Pose, node_index: int, node_paths: list, mesh_path
                     else:
                         w = c.weight
                     row.append(w / full)
-                code = float(time * fps) if take is not None else Usd_default()
+                code = float(time * fps) if take is not None else _default_time()
                 w_attr.Set(Vt.FloatArray(row), code)
                 if take is None:
                     break
@@ -345,13 +345,13 @@ def _rig_mesh(builder, pose: _Pose, node_index: int, node_paths: list, mesh_path
         counts["animations"] += 1
 
 
-def Usd_default():
+def _default_time():
     from pxr import Usd
 
     return Usd.TimeCode.Default()
 
 
-def scene_name(mesh: ExportMesh, target: int) -> str:
+def _target_name(mesh: ExportMesh, target: int) -> str:
     return mesh.morph_targets[target].name if target < len(mesh.morph_targets) else "inbetween"
 
 

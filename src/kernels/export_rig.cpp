@@ -419,10 +419,12 @@ nb::list export_takes(const ufbx_scene *scene, const std::vector<int32_t> &node_
         // world matrix and every blend channel's weight.
         const double begin = std::isfinite(anim->playback_time_begin) ? anim->playback_time_begin : 0.0;
         const double end = std::isfinite(anim->playback_time_end) && anim->playback_time_end >= begin ? anim->playback_time_end : begin;
-        const std::vector<double> at = source_key_times(stack, begin, end, file_rate, 2000);
         std::vector<int32_t> written;   // ufbx typed ids of the written nodes, in output order
         for (size_t i = 0; i < node_out.size(); ++i)
             if (node_out[i] >= 0) written.push_back(static_cast<int32_t>(i));
+        // At most 2000 times, and at most 2M node matrices (256 MB) in all.
+        const size_t most = std::max<size_t>(2, std::min<size_t>(2000, (size_t{1} << 21) / std::max<size_t>(written.size(), 1)));
+        const std::vector<double> at = source_key_times(stack, begin, end, file_rate, most);
         std::sort(written.begin(), written.end(), [&](int32_t a, int32_t b) { return node_out[a] < node_out[b]; });
         check_budget(static_cast<uint64_t>(at.size()) * written.size() * 16 * sizeof(double), max_memory, "the animation check");
         OutArray<double> times(at.size(), 0), world(at.size(), written.size() * 16);

@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
 
-__all__ = ["MeshSpec", "NodeSpec", "SceneSpec", "ClusterSpec", "NurbsSurfaceSpec", "BlendChannelSpec", "CurveSpec", "TakeSpec",
+__all__ = ["MeshSpec", "NodeSpec", "SceneSpec", "ClusterSpec", "NurbsSurfaceSpec", "LineSpec", "BlendChannelSpec", "CurveSpec", "TakeSpec",
            "write_fbx_ascii", "write_obj", "fbx_ascii_text", "FBX_TICKS_PER_SECOND"]
 
 FBX_TICKS_PER_SECOND = 46186158000
@@ -105,6 +105,15 @@ class NurbsSurfaceSpec:
 
 
 @dataclass
+class LineSpec:
+    """A line curve: points and segments (each a list of point indices)."""
+
+    name: str
+    points: Sequence[Sequence[float]]
+    segments: Sequence[Sequence[int]]
+
+
+@dataclass
 class NodeSpec:
     name: str
     mesh: MeshSpec | None = None
@@ -117,6 +126,7 @@ class NodeSpec:
     # "Mesh" for a node with a mesh, "Null" for an empty, "LimbNode" for a bone, "" for no attribute.
     attribute: str | None = None
     nurbs: NurbsSurfaceSpec | None = None
+    line: LineSpec | None = None
 
 
 @dataclass
@@ -244,7 +254,7 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
     def node(nspec: NodeSpec, parent: int) -> None:
         mid = ids.take()
         attribute = nspec.attribute if nspec.attribute is not None else (
-            "Mesh" if nspec.mesh else "NurbsSurface" if nspec.nurbs else "Null")
+            "Mesh" if nspec.mesh else "NurbsSurface" if nspec.nurbs else "Line" if nspec.line else "Null")
         tx, ty, tz = (_num(c) for c in nspec.translation)
         extra = ""
         if tuple(nspec.rotation) != (0.0, 0.0, 0.0):
@@ -265,6 +275,20 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
                 gid = geometry_ids[id(nspec.mesh)] = ids.take()
                 objects.append(_geometry(nspec.mesh, gid))
                 skins.append((nspec.mesh, gid))
+            connections.append(f'\tC: "OO",{gid},{mid}\n')
+        elif nspec.line is not None:
+            gid = ids.take()
+            line = nspec.line
+            # A negative (complemented) index starts a new segment; the last index is complemented too.
+            index = [~int(i) if k == 0 and n > 0 else int(i) for n, seg in enumerate(line.segments)
+                     for k, i in enumerate(seg)]
+            if index:
+                index[-1] = ~index[-1] if index[-1] >= 0 else index[-1]
+            objects.append(f'\tGeometry: {gid}, "Geometry::{line.name}", "Line" {{\n'
+                           f'\t\tType: "Line"\n\t\tLineVersion: 100\n'
+                           + _array("Points", _flatten(line.points), "\t\t")
+                           + _array("PointsIndex", index, "\t\t")
+                           + "\t}\n")
             connections.append(f'\tC: "OO",{gid},{mid}\n')
         elif nspec.nurbs is not None:
             gid = ids.take()

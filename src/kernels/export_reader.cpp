@@ -669,6 +669,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
         d["mesh"] = mesh_id;
         d["camera"] = export_camera(node->camera);
         d["light"] = export_light(node->light, warnings);
+        d["lines"] = export_lines(node, nurbs_resolution, max_memory, warnings);
         const int32_t self = static_cast<int32_t>(nb::len(nodes));
         if (node->typed_id < node_out.size()) node_out[node->typed_id] = self;
         nodes.append(d);
@@ -707,7 +708,6 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     if (rig.animation && scene->anim_curves.count > 0)
         takes = export_takes(scene, node_out, rig, scene_size, max_memory, warnings);
     not_converted(scene->constraints.count, "constraint(s) (the takes hold what they did to the nodes)");
-    not_converted(scene->nurbs_curves.count + scene->line_curves.count, "curve(s)");
     for (size_t i = 0; i < scene->cache_deformers.count; ++i) {
         const ufbx_cache_deformer *cache = scene->cache_deformers.data[i];
         std::string file = cache->file != nullptr ? std::string(cache->file->relative_filename.data, cache->file->relative_filename.length) : "";

@@ -58,3 +58,13 @@ nb::object export_camera(const ufbx_camera *camera);
 nb::object export_light(const ufbx_light *light, std::vector<std::string> &warnings);
 
 }  // namespace brennolex::kernels
+
+namespace brennolex::kernels {
+
+// A node's curve (a line curve, or a NURBS curve tessellated by ufbx with
+// `resolution` segments a span, 0 for ufbx's default) as line segments:
+// float32 points (P, 3) and uint32 index pairs (2 S,); None for a node without one.
+nb::object export_lines(const ufbx_node *node, uint32_t resolution, uint64_t max_memory,
+                        std::vector<std::string> &warnings);
+
+}  // namespace brennolex::kernels

@@ -256,3 +256,33 @@ def test_command_line_options(tmp_path, args, code, message):
         [record] = report["files"]
         assert record["counts"]["animations"] == 1
         assert [c["take"] for c in record["animation_check"]] == ["Bend"]
+
+
+@pytest.mark.parametrize("suffix", [".glb", ".usda"])
+@pytest.mark.parametrize("unit", [100.0, 1.0], ids=["metres", "centimetres"])
+def test_curves_are_line_segments(tmp_path, suffix, unit):
+    from brennolex.scenewriter import LineSpec
+
+    path = LineSpec("Path", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], [[0, 1, 2], [2, 3]])
+    src = tmp_path / "path.fbx"
+    write_fbx_ascii(src, SceneSpec(nodes=[NodeSpec("Path", line=path)], unit_scale_factor=unit))
+    result = convert(src, tmp_path / ("path" + suffix))
+    assert result.counts["curves"] == 1 and result.warnings == []
+    s = unit / 100.0
+    expected = sorted([((0, 0), (s, 0)), ((s, 0), (s, s)), ((s, s), (0, s))])
+    if suffix == ".glb":
+        gltf, blob = load_glb(tmp_path / "path.glb")
+        prim = gltf.meshes[0].primitives[0]
+        assert prim.mode == 1
+        points = accessor_array(gltf, blob, prim.attributes.POSITION)
+        pairs = accessor_array(gltf, blob, prim.indices).reshape(-1, 2)
+        segments = points[pairs][:, :, :2]
+    else:
+        from pxr import Usd, UsdGeom
+
+        stage = Usd.Stage.Open(str(tmp_path / "path.usda"))
+        curves = next(UsdGeom.BasisCurves(p) for p in stage.Traverse() if p.IsA(UsdGeom.BasisCurves))
+        assert list(curves.GetCurveVertexCountsAttr().Get()) == [2, 2, 2]
+        segments = np.array(curves.GetPointsAttr().Get()).reshape(-1, 2, 3)[:, :, :2]
+    got = sorted(tuple(tuple(round(float(c), 9) for c in p) for p in seg) for seg in segments)
+    assert np.allclose(got, expected, atol=1e-9)

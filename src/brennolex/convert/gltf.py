@@ -22,7 +22,7 @@ from typing import Any, BinaryIO
 import numpy as np
 
 from .files import AtomicFiles
-from .gltf_lens import add_cameras_and_lights
+from .gltf_lens import add_cameras_and_lights, add_lines
 from .gltf_rig import finish_rig, mesh_extras, primitive_rig
 from .scene import ExportMaterial, ExportScene, TextureRef
 
@@ -329,6 +329,7 @@ def build(scene: ExportScene, warnings: list[str], take: str | None = None) -> t
                              "wrapT": _REPEAT}]
     rig = finish_rig(doc, scene, gltf, nodes, mesh_index, take)
     rig.update(add_cameras_and_lights(scene, gltf, nodes, doc.extensions_used))
+    rig.update(add_lines(doc, scene, gltf, nodes))
     if doc.extensions_used:
         gltf["extensionsUsed"] = sorted(doc.extensions_used)
     counts = GltfCounts(nodes=len(nodes), meshes=len(meshes), primitives=primitives, triangles=triangles,

@@ -1,4 +1,4 @@
-"""Cameras and KHR_lights_punctual lights for the glTF writer.
+"""Cameras, KHR_lights_punctual lights and curves (line primitives) for the glTF writer.
 
 A glTF camera looks along its node's -Z axis with +Y up and a glTF light
 shines along -Z; the file's camera looks along +X and its light along its
@@ -21,7 +21,7 @@ import numpy as np
 
 from .scene import ExportCamera, ExportLight, ExportScene
 
-__all__ = ["add_cameras_and_lights"]
+__all__ = ["add_cameras_and_lights", "add_lines"]
 
 # -Z (glTF's view axis) to +X (the file's), +Y kept: a quarter turn about Y.
 _CAMERA_TURN = [0.0, -math.sqrt(0.5), 0.0, math.sqrt(0.5)]
@@ -102,3 +102,34 @@ def add_cameras_and_lights(scene: ExportScene, gltf: dict, nodes: list[dict], ex
         gltf.setdefault("extensions", {})["KHR_lights_punctual"] = {"lights": lights}
         extensions_used.add("KHR_lights_punctual")
     return {"cameras": len(cameras), "lights": len(lights)}
+
+
+def add_lines(doc, scene: ExportScene, gltf: dict, nodes: list[dict]) -> dict[str, int]:
+    """Each node's curve as a mesh of one LINES primitive (on a child node when
+    the node has a mesh of its own). Returns the count of curves written."""
+    meshes = gltf.setdefault("meshes", [])
+    count = 0
+    for i, node in enumerate(scene.nodes[:len(nodes)]):
+        if node.lines is None:
+            continue
+        points, indices = node.lines
+        if len(indices) < 2 or len(points) == 0:
+            continue
+        position = doc.accessor(np.asarray(points, dtype=np.float32), "VEC3", 5126, 34962, with_bounds=True)
+        if len(points) <= 0xFFFF:
+            index = doc.accessor(np.asarray(indices, dtype=np.uint16), "SCALAR", 5123, 34963)
+        else:
+            index = doc.accessor(np.asarray(indices, dtype=np.uint32), "SCALAR", 5125, 34963)
+        mesh: dict[str, Any] = {"primitives": [{"attributes": {"POSITION": position}, "indices": index, "mode": 1}]}
+        if node.name:
+            mesh["name"] = node.name
+        meshes.append(mesh)
+        if "mesh" in nodes[i]:
+            nodes.append({"name": f"{node.name}_curve" if node.name else "curve", "mesh": len(meshes) - 1})
+            nodes[i].setdefault("children", []).append(len(nodes) - 1)
+        else:
+            nodes[i]["mesh"] = len(meshes) - 1
+        count += 1
+    if not meshes:
+        del gltf["meshes"]
+    return {"curves": count} if count else {}

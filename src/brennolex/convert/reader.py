@@ -242,7 +242,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     for n in raw["nodes"]:
         node = ExportNode(name=n["name"], parent=n["parent"], translation=n["translation"],
                           rotation=n["rotation"], scale=n["scale"], mesh=n["mesh"],
-                          camera=_camera(n["camera"]), light=_light(n["light"]))
+                          camera=_camera(n["camera"]), light=_light(n["light"]),
+                          lines=(n["lines"]["points"], n["lines"]["indices"]) if n["lines"] is not None else None)
         if not all(math.isfinite(v) for v in (*node.translation, *node.rotation, *node.scale)):
             warnings.append(f"node '{node.name}': its transform is not finite; the identity is written instead")
             node.translation, node.rotation, node.scale = (0.0, 0.0, 0.0), (0.0, 0.0, 0.0, 1.0), (1.0, 1.0, 1.0)

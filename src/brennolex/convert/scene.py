@@ -178,6 +178,8 @@ class ExportNode:
     mesh: int = -1                      # index into ExportScene.meshes, -1 for none
     camera: ExportCamera | None = None
     light: ExportLight | None = None
+    # A curve as line segments: (P, 3) float32 points and (2 S,) uint32 index pairs.
+    lines: tuple[np.ndarray, np.ndarray] | None = None
 
 
 @dataclass

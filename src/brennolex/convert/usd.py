@@ -261,6 +261,11 @@ class _StageBuilder:
                     child_path = path.AppendChild(self.names.take(str(path), f"{node.name}_{kind}", kind))
                     (add_camera if kind == "camera" else add_light)(stage, child_path, item)
                     self.counts[f"{kind}s"] = self.counts.get(f"{kind}s", 0) + 1
+            if node.lines is not None and len(node.lines[1]) >= 2:
+                from .usd_lens import add_lines
+
+                add_lines(stage, path.AppendChild(self.names.take(str(path), f"{node.name}_curve", "curve")), *node.lines)
+                self.counts["curves"] = self.counts.get("curves", 0) + 1
             if node.mesh < 0:
                 continue
             if node.mesh >= len(scene.meshes):

@@ -19,7 +19,7 @@ import math
 from .gltf_lens import _CAMERA_TURN, _turn_from_minus_z
 from .scene import ExportCamera, ExportLight
 
-__all__ = ["add_camera", "add_light"]
+__all__ = ["add_camera", "add_light", "add_lines"]
 
 _FOCAL = 50.0
 
@@ -68,3 +68,17 @@ def add_light(stage, path, light: ExportLight) -> None:
         shaping.CreateShapingConeAngleAttr(float(math.degrees(light.outer_cone)))
         soft = 1.0 - light.inner_cone / light.outer_cone if light.outer_cone > 0 else 0.0
         shaping.CreateShapingConeSoftnessAttr(float(min(max(soft, 0.0), 1.0)))
+
+
+def add_lines(stage, path, points, indices) -> None:
+    """A curve as linear BasisCurves, one two-point curve a segment."""
+    import numpy as np
+    from pxr import Gf, UsdGeom, Vt
+
+    pairs = np.asarray(points, dtype=np.float32)[np.asarray(indices, dtype=np.int64)]
+    curves = UsdGeom.BasisCurves.Define(stage, path)
+    curves.CreateTypeAttr(UsdGeom.Tokens.linear)
+    curves.CreatePointsAttr(Vt.Vec3fArray.FromNumpy(np.ascontiguousarray(pairs)))
+    curves.CreateCurveVertexCountsAttr(Vt.IntArray([2] * (len(pairs) // 2)))
+    curves.CreateExtentAttr(Vt.Vec3fArray([Gf.Vec3f(*map(float, pairs.min(axis=0))),
+                                           Gf.Vec3f(*map(float, pairs.max(axis=0)))]))

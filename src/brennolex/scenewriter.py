@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence
 
-__all__ = ["MeshSpec", "NodeSpec", "SceneSpec", "ClusterSpec", "NurbsSurfaceSpec", "LineSpec", "BlendChannelSpec", "CurveSpec", "TakeSpec",
+__all__ = ["MeshSpec", "NodeSpec", "SceneSpec", "ClusterSpec", "NurbsSurfaceSpec", "NurbsCurveSpec", "LineSpec", "BlendChannelSpec", "CurveSpec", "TakeSpec",
            "write_fbx_ascii", "write_obj", "fbx_ascii_text", "FBX_TICKS_PER_SECOND"]
 
 FBX_TICKS_PER_SECOND = 46186158000
@@ -105,6 +105,16 @@ class NurbsSurfaceSpec:
 
 
 @dataclass
+class NurbsCurveSpec:
+    """An open NURBS curve: order, control points (x, y, z, w) and knot vector."""
+
+    name: str
+    order: int
+    points: Sequence[Sequence[float]]
+    knots: Sequence[float]
+
+
+@dataclass
 class LineSpec:
     """A line curve: points and segments (each a list of point indices)."""
 
@@ -127,6 +137,7 @@ class NodeSpec:
     attribute: str | None = None
     nurbs: NurbsSurfaceSpec | None = None
     line: LineSpec | None = None
+    nurbs_curve: NurbsCurveSpec | None = None
 
 
 @dataclass
@@ -254,7 +265,8 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
     def node(nspec: NodeSpec, parent: int) -> None:
         mid = ids.take()
         attribute = nspec.attribute if nspec.attribute is not None else (
-            "Mesh" if nspec.mesh else "NurbsSurface" if nspec.nurbs else "Line" if nspec.line else "Null")
+            "Mesh" if nspec.mesh else "NurbsSurface" if nspec.nurbs else "Line" if nspec.line
+            else "NurbsCurve" if nspec.nurbs_curve else "Null")
         tx, ty, tz = (_num(c) for c in nspec.translation)
         extra = ""
         if tuple(nspec.rotation) != (0.0, 0.0, 0.0):
@@ -275,6 +287,16 @@ def fbx_ascii_text(scene: SceneSpec) -> str:
                 gid = geometry_ids[id(nspec.mesh)] = ids.take()
                 objects.append(_geometry(nspec.mesh, gid))
                 skins.append((nspec.mesh, gid))
+            connections.append(f'\tC: "OO",{gid},{mid}\n')
+        elif nspec.nurbs_curve is not None:
+            gid = ids.take()
+            curve = nspec.nurbs_curve
+            objects.append(f'\tGeometry: {gid}, "Geometry::{curve.name}", "NurbsCurve" {{\n'
+                           f'\t\tType: "NurbsCurve"\n\t\tNurbsCurveVersion: 100\n'
+                           f'\t\tOrder: {curve.order}\n\t\tDimension: 3\n\t\tForm: "Open"\n\t\tRational: 0\n'
+                           + _array("Points", _flatten(curve.points), "\t\t")
+                           + _array("KnotVector", [float(k) for k in curve.knots], "\t\t")
+                           + "\t}\n")
             connections.append(f'\tC: "OO",{gid},{mid}\n')
         elif nspec.line is not None:
             gid = ids.take()

@@ -286,3 +286,22 @@ def test_curves_are_line_segments(tmp_path, suffix, unit):
         segments = np.array(curves.GetPointsAttr().Get()).reshape(-1, 2, 3)[:, :, :2]
     got = sorted(tuple(tuple(round(float(c), 9) for c in p) for p in seg) for seg in segments)
     assert np.allclose(got, expected, atol=1e-9)
+
+
+@pytest.mark.parametrize("resolution,segments", [(None, 4), (8, 8)])
+def test_nurbs_curves_are_tessellated(tmp_path, resolution, segments):
+    from brennolex.scenewriter import NurbsCurveSpec
+
+    # A cubic with evenly spaced control points on the X axis: evenly spaced points, 3 m long.
+    curve = NurbsCurveSpec("Rail", 4, [(x, 0, 0, 1) for x in range(4)], [0, 0, 0, 0, 1, 1, 1, 1])
+    src = tmp_path / "rail.fbx"
+    write_fbx_ascii(src, SceneSpec(nodes=[NodeSpec("Rail", nurbs_curve=curve)], unit_scale_factor=100.0))
+    result = convert(src, tmp_path / "rail.glb", nurbs_resolution=resolution)
+    assert result.counts["curves"] == 1 and result.warnings == []
+    gltf, blob = load_glb(tmp_path / "rail.glb")
+    prim = gltf.meshes[0].primitives[0]
+    points = accessor_array(gltf, blob, prim.attributes.POSITION)
+    pairs = accessor_array(gltf, blob, prim.indices).reshape(-1, 2)
+    xs = np.sort(points[pairs][:, :, 0], axis=1)
+    assert np.allclose(np.sort(xs, axis=0), np.stack([np.linspace(0, 3, segments + 1)[:-1],
+                                                      np.linspace(0, 3, segments + 1)[1:]], axis=1), atol=1e-6)

@@ -27,11 +27,12 @@ def test_geometry_matches_load(path, tmp_path):
     triangles_match(tris, ref, 1e-6 * ref.size())
     gltf, blob = load_glb(out)
     assert primitives_per_material(gltf) == ref.triangles_per_material()
-    assert result.triangles == sum(gltf.accessors[p.indices].count // 3 for m in gltf.meshes for p in m.primitives)
+    assert result.triangles == sum(gltf.accessors[p.indices].count // 3 for m in gltf.meshes for p in m.primitives
+                                   if p.mode in (None, 4))
     # UV sets per mesh instance, in node order of neither reader: compare as multisets.
     uv_sets = sorted(sum(1 for k in range(8) if getattr(gltf.meshes[n.mesh].primitives[0].attributes,
                                                          f"TEXCOORD_{k}", None) is not None)
-                     for n in gltf.nodes if n.mesh is not None)
+                     for n in gltf.nodes if n.mesh is not None and gltf.meshes[n.mesh].primitives[0].mode in (None, 4))
     assert uv_sets == sorted(ref.uv_sets)
     check_accessor_rules(gltf, blob)
     assert gltf.asset.generator.startswith("brennolex ")

@@ -97,7 +97,7 @@ def world_triangles(path: Path) -> np.ndarray:
     for node in scene.graph.nodes_geometry:
         matrix, geometry = scene.graph[node]
         mesh = scene.geometry[geometry]
-        if len(mesh.faces) == 0:
+        if len(getattr(mesh, "faces", ())) == 0:   # a curve's LINES primitive (a Path3D) has none
             continue
         v = np.asarray(mesh.vertices, dtype=np.float64) @ matrix[:3, :3].T + matrix[:3, 3]
         tris.append(v[np.asarray(mesh.faces)])
@@ -171,6 +171,8 @@ def primitives_per_material(gltf) -> Counter:
         if node.mesh is None:
             continue
         for prim in gltf.meshes[node.mesh].primitives:
+            if prim.mode not in (None, 4):   # a curve's lines
+                continue
             name = gltf.materials[prim.material].name if prim.material is not None else None
             out[name] += gltf.accessors[prim.indices].count // 3
     return out
@@ -209,7 +211,7 @@ def check_accessor_rules(gltf, blob: bytes) -> None:
             assert np.array_equal(np.asarray(acc.min, dtype=np.float32), values.min(axis=0))
             assert np.array_equal(np.asarray(acc.max, dtype=np.float32), values.max(axis=0))
             indices = accessor_array(gltf, blob, prim.indices)
-            assert indices.size % 3 == 0
+            assert indices.size % (2 if prim.mode == 1 else 3) == 0   # lines or triangles
             assert int(indices.max()) < acc.count
             limit = {5121: 0xFF, 5123: 0xFFFF, 5125: 0xFFFFFFFF}[gltf.accessors[prim.indices].componentType]
             assert int(indices.max()) < limit

@@ -133,8 +133,8 @@ def _common_folder(files: Sequence[str]) -> str:
 
 
 def plan_outputs(paths: Sequence[str | os.PathLike], out_dir: str | os.PathLike, suffix: str) -> list[tuple[str, str]]:
-    """(source, output) pairs for every scene file of ``paths``, in the
-    order found, each file once.
+    """(source, output) pairs for every scene file of ``paths``, sorted by
+    source, each file once.
 
     Each output mirrors its source's path relative to the folder it was
     found under; files named one by one mirror their path relative to the
@@ -153,7 +153,7 @@ def plan_outputs(paths: Sequence[str | os.PathLike], out_dir: str | os.PathLike,
     common = _common_folder(named) if named else ""
     pairs: list[tuple[str, str]] = []
     seen: set[str] = set()
-    for src, (root, _) in found.items():
+    for src, (root, _) in sorted(found.items()):
         key = os.path.normcase(os.path.abspath(src))
         if key in seen:   # a file given twice, or also inside a given folder
             continue
@@ -164,15 +164,14 @@ def plan_outputs(paths: Sequence[str | os.PathLike], out_dir: str | os.PathLike,
             top = os.path.join(root, "")
             rel = src[len(top):] if src.startswith(top) else os.path.relpath(src, root)
         pairs.append((src, rel))
-    stems: dict[str, int] = {}
+    stems: dict[str, set[str]] = {}   # the relative paths of each stem, told apart by their suffix
     for _, rel in pairs:
-        stem = os.path.normcase(os.path.splitext(rel)[0])
-        stems[stem] = stems.get(stem, 0) + 1
+        stems.setdefault(os.path.normcase(os.path.splitext(rel)[0]), set()).add(os.path.normcase(rel))
     planned: list[tuple[str, str]] = []
     owner: dict[str, str] = {}
     for src, rel in pairs:
         stem = os.path.splitext(rel)[0]
-        name = stem + suffix if stems[os.path.normcase(stem)] == 1 else rel + suffix
+        name = stem + suffix if len(stems[os.path.normcase(stem)]) == 1 else rel + suffix
         dst = os.path.join(out_dir, name)
         key = os.path.normcase(os.path.abspath(dst))
         if key in owner:

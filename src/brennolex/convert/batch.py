@@ -66,10 +66,12 @@ def convert_file_data(src: str, dst: str, options: dict[str, Any]) -> dict[str, 
         message = str(exc)
     except OSError as exc:
         message = f"cannot write {exc.filename or dst}: {exc.strerror or exc}"
+    except (ValueError, RuntimeError) as exc:   # a scene a writer refuses
+        message = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
     except Exception as exc:   # a fault of ours costs this file, not the run
         from ..batch.executor import error_line
 
-        message = str(exc).strip().splitlines()[0] if str(exc).strip() else error_line(exc)
+        message = error_line(exc)
     return ConvertResult(source=src, output=None, status=status, error=message,
                          seconds=time.perf_counter() - t0).to_json()
 

@@ -445,8 +445,8 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("--timeout",), dict(type=_number, metavar="SECONDS",
                           help="give up on a file after this long in its worker (default: no limit)")),
     (("--max-memory",), dict(metavar="SIZE", help="memory cap of each worker process, such as 512M or 4G, or "
-                             "none (default: a quarter of the machine's memory, at most 8G); a file that needs "
-                             "more gets the status memory-limit")),
+                             "none (default: half the machine's memory shared among the workers, at most 8G "
+                             "each); a file that needs more gets the status memory-limit")),
     (("--max-elements",), dict(type=_int, metavar="N", help="elements listed per finding (default: 100)")),
     (("--no-progress",), dict(action="store_true", help="no progress bar")),
     (("--cache",), dict(metavar="PATH", help="result cache database (SQLite, created when missing): files "

@@ -34,7 +34,6 @@ the loop needs to know of it:
 
 from __future__ import annotations
 
-import concurrent.futures as cf
 import queue
 import time
 from collections import deque
@@ -42,6 +41,7 @@ from typing import NamedTuple
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import concurrent.futures as cf
     from typing import Any, Callable, Sequence
 
 __all__ = ["CRASH", "ERROR", "MEMORY_LIMIT", "TIMEOUT", "GivenLane", "Lane", "TaskFailure", "error_line", "run_lanes",
@@ -100,7 +100,9 @@ class Lane:
 
     def lost(self, exc: BaseException) -> bool:
         """Whether ``exc`` says that the task's worker process died."""
-        return isinstance(exc, cf.process.BrokenProcessPool)
+        from concurrent.futures.process import BrokenProcessPool
+
+        return isinstance(exc, BrokenProcessPool)
 
     def describe(self, exc: BaseException) -> str:
         """The crash message of a task that died alone."""
@@ -195,6 +197,8 @@ def _run(lane: Lane, items: Sequence[Any], todo: deque[int], on_result: Callable
     out, until it is done, or broken or spent (then the rest stay in
     ``todo``). The items whose worker died are returned, not reported, unless
     this is their ``last_try``."""
+    from concurrent.futures import CancelledError
+
     finished: queue.SimpleQueue = queue.SimpleQueue()
     out: dict[cf.Future, int] = {}      # handed out and not reported yet
     sent: dict[cf.Future, float] = {}
@@ -243,7 +247,7 @@ def _run(lane: Lane, items: Sequence[Any], todo: deque[int], on_result: Callable
                     forget(fut)
                 try:
                     value = fut.result()
-                except cf.CancelledError:
+                except CancelledError:
                     on_failure(i, CRASH, "the task was cancelled", seconds)
                     continue
                 except MemoryError:

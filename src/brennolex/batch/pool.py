@@ -1,4 +1,4 @@
-"""A small supervised pool of worker processes for checking files.
+"""A small supervised pool of worker processes for a batch of files.
 
 ``concurrent.futures.ProcessPoolExecutor`` gives up entirely when one worker
 dies. Here every worker has its own pair of pipes; a worker that dies (signal,

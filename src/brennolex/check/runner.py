@@ -8,13 +8,9 @@
 this process, :func:`check_paths` many files in worker processes (a
 supervised local pool by default, or any ``concurrent.futures.Executor``).
 Workers return plain data only (:meth:`FileResult.pack`), never a scene.
-
-Test hook: when the environment variable ``BRENNOLEX_CHECK_TEST_FAULTS`` is
-``1`` in a worker, a file whose name contains ``.hang.`` sleeps for ever, one
-with ``.crash.`` kills its worker with SIGSEGV and one with ``.exit.`` ends it
-with ``os._exit(3)``, before anything is loaded. Nothing else reads the
-variable; the test suite uses it to prove that one bad file costs only its own
-result.
+Finding the files, the workers and the executor loop are the batch engine's
+(:mod:`brennolex.batch`); so are the test suite's faults on purpose
+(:mod:`brennolex.batch.faults`).
 """
 
 from __future__ import annotations
@@ -23,7 +19,7 @@ import os
 import time
 
 from ..batch.faults import FAULTS_ENV, before_task
-from ..batch.files import SCENE_SUFFIXES, NoSceneFilesError, find_files
+from ..batch.files import SCENE_SUFFIXES, NoSceneFilesError, discover_files, find_files
 from ..scene_walk import walk_nodes
 from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_in_folder
 from .config import CheckConfig
@@ -38,24 +34,12 @@ if TYPE_CHECKING:
 
     from .facts import NodeFacts
 
-__all__ = ["SCENE_SUFFIXES", "FAULTS_ENV", "NoSceneFilesError", "CheckRun", "discover_files", "check_scene", "check_file", "check_file_data",
-           "check_file_packed", "check_paths"]
-
+__all__ = ["SCENE_SUFFIXES", "FAULTS_ENV", "NoSceneFilesError", "CheckRun", "discover_files", "check_scene",
+           "check_file", "check_file_data", "check_file_packed", "check_paths"]
 
 
 # ---------------------------------------------------------------------------
 # files
-
-
-def discover_files(paths: Iterable[str | os.PathLike]) -> list[str]:
-    """The files to check, sorted by path: every file named, and every ``.fbx``
-    or ``.obj`` file (any letter case) below every folder named
-    (:func:`brennolex.batch.files.find_files`).
-
-    Raises FileNotFoundError naming the first path that does not exist, and
-    :class:`NoSceneFilesError` for a named file that is not a scene file.
-    """
-    return sorted(find_files(paths))
 
 
 def discover_stamped_files(paths: Iterable[str | os.PathLike]) -> tuple[list[str], list[FileStamp | None]]:
@@ -393,7 +377,6 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
                         k += 1
                         progress(k, len(files), result)
         if todo:
-            from ..batch.limits import apply_memory_limit  # noqa: F401
             from ..batch.run import run_batch, worker_count
 
             if executor is None:

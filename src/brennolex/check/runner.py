@@ -314,12 +314,14 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     ``jobs`` and ``timeout`` default to the configuration's (``jobs`` None:
     one worker per CPU). Each local worker caps its memory at
     :meth:`CheckConfig.memory_cap` (where the system can, see
-    :mod:`brennolex.limits`): a file that needs more gets the status
-    ``"memory-limit"`` and its worker is replaced. With ``executor`` the files are submitted to it as
-    :func:`check_file_packed` tasks instead; a task that raises (for a process
-    pool, a dead worker) becomes a ``crash`` result, and ``timeout`` counts from
-    when the future starts running (a running task cannot be stopped, its
-    result is only no longer waited for). ``progress(done, total, result)`` is
+    :mod:`brennolex.batch.limits`): a file that needs more gets the status
+    ``"memory-limit"`` and its worker is replaced. With ``executor`` the files
+    are its tasks instead (:func:`check_file_packed` through the batch
+    engine's loop, :mod:`brennolex.batch.executor`): a task whose worker died
+    is run once more alone before it counts as a ``crash``, a task that
+    raises is a ``crash`` with that reason, and ``timeout`` counts from when
+    the future starts running (a running task that cannot be stopped is only
+    no longer waited for). ``progress(done, total, result)`` is
     called in this process after every file, cached or checked. With
     ``pictures`` each result of a loaded file carries its pictures for the HTML
     report, drawn in the worker; stored results carry none, so such a run

@@ -58,7 +58,7 @@ import traceback
 from collections import deque
 from typing import Any, Callable
 
-from .executor import ERROR, MEMORY_LIMIT, TaskFailure, error_line
+from .executor import ERROR, MEMORY_LIMIT, Lane, TaskFailure, error_line
 from .limits import memory_limit_message
 
 __all__ = ["ExecutorPool", "WorkerPool", "death_message", "local_pool", "supervised_pool_available"]
@@ -763,9 +763,9 @@ class ExecutorPool:
                   timeout=self.timeout, retire=self.retire)
 
 
-class _ProcessLane:
+class _ProcessLane(Lane):
     """One ``ProcessPoolExecutor`` of an :class:`ExecutorPool`, as the batch
-    loop uses it (:class:`.executor.Lane`)."""
+    loop uses it."""
 
     renewable = True
 
@@ -796,14 +796,6 @@ class _ProcessLane:
     def stop(self, future: Any) -> bool:
         _kill_workers(self.executor)   # the others out now fail with it, and are run again
         return True
-
-    def lost(self, exc: BaseException) -> bool:
-        import concurrent.futures as cf
-
-        return isinstance(exc, cf.process.BrokenProcessPool)
-
-    def describe(self, exc: BaseException) -> str:
-        return f"worker process died: {exc}"
 
     def idle(self) -> None:
         # The executor notices a dead worker only among the processes it knew

@@ -23,11 +23,13 @@
 #include <map>
 #include <numeric>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kernels.hpp"
+#include "load_error.hpp"
 #include "mesh_input.hpp"
 
 namespace brennolex::kernels {
@@ -230,14 +232,87 @@ ufbx_vertex_vec3 generate_normals(const ufbx_mesh *mesh, GeneratedNormals &out, 
     return v;
 }
 
+// Normals of unit length at every corner. A face of no area (its corners on
+// one line) has no direction, and ufbx gives its corners zero normals, as a
+// file may give zero or non-finite ones: such a corner takes the mean of the
+// good normals of the other corners at its vertex, its neighbours; a corner
+// without any takes +Y (its face draws nothing, any direction will do). The
+// mesh's own normals are used as they are when every one is good; otherwise
+// the fixed set is made in `out`, which the returned normals point into.
+struct UnitNormals {
+    std::vector<uint32_t> indices;
+    std::vector<ufbx_vec3> values;
+};
+
+ufbx_vertex_vec3 unit_normals(const ufbx_mesh *mesh, const ufbx_vertex_vec3 &nrm, UnitNormals &out,
+                              uint64_t max_memory) {
+    const size_t n = mesh->num_indices;
+    auto unit = [](ufbx_vec3 v, ufbx_vec3 &u) -> bool {
+        const double len = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+        if (!std::isfinite(len) || !(len > 1e-12)) return false;
+        u = {v.x / len, v.y / len, v.z / len};
+        return true;
+    };
+    auto good_at = [&](size_t corner, ufbx_vec3 &u) -> bool {
+        if (!nrm.exists || corner >= nrm.indices.count || nrm.indices.data[corner] >= nrm.values.count) return false;
+        return unit(nrm.values.data[nrm.indices.data[corner]], u);
+    };
+    bool all_good = nrm.exists && nrm.indices.count >= n;
+    ufbx_vec3 u;
+    for (size_t c = 0; c < n && all_good; ++c) {
+        all_good = good_at(c, u);
+        if (all_good) {
+            const ufbx_vec3 v = nrm.values.data[nrm.indices.data[c]];
+            all_good = std::fabs(v.x * v.x + v.y * v.y + v.z * v.z - 1.0) < 1e-6;
+        }
+    }
+    if (all_good) return nrm;
+    const size_t V = mesh->num_vertices;
+    const uint64_t bytes = static_cast<uint64_t>(n) * (sizeof(uint32_t) + sizeof(ufbx_vec3)) +
+                           static_cast<uint64_t>(V) * sizeof(ufbx_vec3);
+    if (max_memory > 0 && bytes > max_memory)
+        throw std::runtime_error("memory limit of " + std::to_string(max_memory) +
+                                 " bytes exceeded while mending normals");
+    std::vector<ufbx_vec3> around(V, ufbx_vec3{0.0, 0.0, 0.0});
+    for (size_t c = 0; c < n; ++c) {
+        const uint32_t v = c < mesh->vertex_indices.count ? mesh->vertex_indices.data[c] : UINT32_MAX;
+        if (v < V && good_at(c, u)) {
+            around[v].x += u.x;
+            around[v].y += u.y;
+            around[v].z += u.z;
+        }
+    }
+    out.indices.resize(n);
+    out.values.resize(n);
+    for (size_t c = 0; c < n; ++c) {
+        out.indices[c] = static_cast<uint32_t>(c);
+        if (good_at(c, u)) {
+            out.values[c] = u;
+            continue;
+        }
+        const uint32_t v = c < mesh->vertex_indices.count ? mesh->vertex_indices.data[c] : UINT32_MAX;
+        if (!(v < V && unit(around[v], out.values[c]))) out.values[c] = ufbx_vec3{0.0, 1.0, 0.0};
+    }
+    ufbx_vertex_vec3 fixed = {};
+    fixed.exists = true;
+    fixed.values.data = out.values.data();
+    fixed.values.count = out.values.size();
+    fixed.indices.data = out.indices.data();
+    fixed.indices.count = out.indices.size();
+    fixed.value_reals = 3;
+    return fixed;
+}
+
 MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_material, uint64_t max_memory,
                        std::vector<std::string> &warnings) {
     const size_t F = mesh->faces.count;
     const size_t V = mesh->vertices.count;
     const ufbx_vertex_vec3 &pos = mesh->vertex_position;
     GeneratedNormals generated;
-    const ufbx_vertex_vec3 nrm = mesh->vertex_normal.exists ? mesh->vertex_normal
-                                                            : generate_normals(mesh, generated, max_memory);
+    const ufbx_vertex_vec3 made = mesh->vertex_normal.exists ? mesh->vertex_normal
+                                                             : generate_normals(mesh, generated, max_memory);
+    UnitNormals mended;
+    const ufbx_vertex_vec3 nrm = unit_normals(mesh, made, mended, max_memory);
     const ufbx_vertex_vec4 &col = mesh->vertex_color;
     const size_t uv_count = mesh->uv_sets.count;
     const size_t total_corners = mesh->vertex_indices.count;
@@ -518,18 +593,12 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     if (ctx.failed) throw std::runtime_error("the external file permission check failed");
     if (owner.scene == nullptr) {
         std::string message;
-        if (error.type == UFBX_ERROR_MEMORY_LIMIT) {
+        if (error.type == UFBX_ERROR_OUT_OF_MEMORY) {
+            throw std::bad_alloc();   // the process's cap refused an allocation: MemoryError, by its type
+        } else if (error.type == UFBX_ERROR_MEMORY_LIMIT) {
             message = "memory limit of " + std::to_string(max_memory) + " bytes exceeded while reading the file";
         } else {
-            // ufbx's description of the error kind, then the innermost step of
-            // its error stack (what was being read), then its detail.
-            message = "cannot read the file: " + std::string(error.description.data, error.description.length);
-            if (error.info_length > 0) message += ": " + std::string(error.info, error.info_length);
-            if (error.stack_size > 0) {
-                const ufbx_error_frame &step = error.stack[0];
-                message += " (ufbx " + std::string(step.function.data, step.function.length) + ": " +
-                           std::string(step.description.data, step.description.length) + ")";
-            }
+            message = plain_load_error(error);   // worded as check words a load error
         }
         throw std::runtime_error(message);
     }

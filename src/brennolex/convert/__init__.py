@@ -97,8 +97,9 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
     material files named by the scene may be read. ``max_memory``: a cap in
     bytes on the reader's memory. ``up`` and ``meters_per_unit``: the target
     space, for formats that state theirs (glTF is always Y-up metres).
-    Raises ConvertError (one line) when the file cannot be converted, and
-    ValueError for an unknown output suffix or a bad option.
+    Raises ConvertError (one line) when the file cannot be converted,
+    MemoryError when an allocation is refused, and ValueError for an unknown
+    output suffix or a bad option.
     """
     import importlib
 

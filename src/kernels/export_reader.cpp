@@ -58,7 +58,7 @@ nb::object fs_text(const char *data, size_t size) {
 // the main one (an OBJ's .mtl libraries): one rule for these and textures.
 struct OpenContext {
     nb::object permitted;   // callable(path: str) -> bool
-    std::vector<std::string> refused;
+    std::vector<std::pair<std::string, std::string>> refused;   // (what the file is, its path)
     bool failed = false;
 };
 
@@ -72,7 +72,12 @@ bool open_external(void *user, ufbx_stream *stream, const char *path, size_t pat
     try {
         nb::object name = fs_text(path, path_len);
         allowed = nb::cast<bool>(ctx->permitted(name));
-        if (!allowed) ctx->refused.emplace_back(path, path_len);
+        if (!allowed) {
+            const char *kind = info == nullptr ? "file"
+                               : info->type == UFBX_OPEN_FILE_OBJ_MTL ? "material library"
+                               : info->type == UFBX_OPEN_FILE_GEOMETRY_CACHE ? "geometry cache" : "file";
+            ctx->refused.emplace_back(kind, std::string(path, path_len));
+        }
     } catch (...) {
         ctx->failed = true;
         PyErr_Clear();
@@ -110,11 +115,16 @@ bool finite3(const ufbx_vec3 &v) {
 nb::object texture_ref(const ufbx_material_map &map) {
     const ufbx_texture *tex = map.texture;
     if (tex == nullptr || !map.texture_enabled) return nb::none();
+    // A layered or procedural texture: its first image stands for it; "images"
+    // says how many it has, so that the reader can say what was left out.
+    size_t images = 1;
     if (tex->type != UFBX_TEXTURE_FILE) {
-        if (tex->file_textures.count == 0) return nb::none();
+        images = tex->file_textures.count;
+        if (images == 0) return nb::none();
         tex = tex->file_textures.data[0];
     }
     nb::dict ref;
+    ref["images"] = images;
     ref["texture"] = tex->typed_id;
     ref["uv_set"] = text(tex->uv_set);
     if (tex->has_uv_transform) {
@@ -687,7 +697,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
         if (w.type == UFBX_WARNING_MISSING_EXTERNAL_FILE) missing_files.append(text(w.description));
     }
     nb::list refused;
-    for (const std::string &r : ctx.refused) refused.append(fs_text(r.data(), r.size()));
+    for (const auto &[kind, name] : ctx.refused) refused.append(nb::make_tuple(kind, fs_text(name.data(), name.size())));
 
     nb::dict out;
     out["nodes"] = nodes;
@@ -696,9 +706,21 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     out["textures"] = textures;
     out["triangles"] = triangles;
     const ufbx_scene_settings &s = scene->settings;
-    out["unit_meters"] = s.unit_meters > 0.0 && scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ ? nb::cast(s.unit_meters) : nb::none();
+    // The unit and axes the file itself declares (ufbx fills in FBX's
+    // defaults, centimetres, for a file that declares none).
+    auto declares = [&](const char *name) {
+        for (size_t i = 0; i < s.props.props.count; ++i)
+            if (s.props.props.data[i].name.length == std::strlen(name) &&
+                std::memcmp(s.props.props.data[i].name.data, name, s.props.props.data[i].name.length) == 0)
+                return true;
+        return false;
+    };
+    const bool fbx = scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ;
+    out["unit_meters"] = fbx && s.unit_meters > 0.0 ? nb::cast(s.unit_meters) : nb::none();
+    out["unit_declared"] = fbx && declares("UnitScaleFactor");
+    out["axes_declared"] = fbx && declares("UpAxis") && declares("FrontAxis") && declares("CoordAxis");
     const char *axes[3] = {axis_name(s.axes.up), axis_name(s.axes.front), axis_name(s.axes.right)};
-    if (axes[0] && axes[1] && axes[2] && scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ) {
+    if (axes[0] && axes[1] && axes[2] && fbx) {
         nb::dict a;
         a["up"] = axes[0];
         a["front"] = axes[1];
@@ -708,6 +730,8 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
         out["axes"] = nb::none();
     }
     out["file_format"] = scene->metadata.file_format == UFBX_FILE_FORMAT_OBJ ? "obj" : "fbx";
+    out["file_version"] = scene->metadata.version;
+    out["images"] = scene->videos.count;   // the images the file names, used by a material or not
     nb::list warning_list;
     for (const std::string &w : warnings) warning_list.append(nb::str(w.data(), w.size()));
     out["warnings"] = warning_list;

@@ -7,6 +7,7 @@ import pytest
 from conftest import FUZZ_DIR, fuzz_params, scene_params
 from helpers.gltf_files import (
     Reference,
+    accessor_array,
     check_accessor_rules,
     load_glb,
     primitives_per_material,
@@ -34,6 +35,10 @@ def test_geometry_matches_load(path, tmp_path):
                      for n in gltf.nodes if n.mesh is not None)
     assert uv_sets == sorted(ref.uv_sets)
     check_accessor_rules(gltf, blob)
+    # Every normal written is of unit length (a face without area takes its neighbours').
+    normals = np.concatenate([accessor_array(gltf, blob, p.attributes.NORMAL)
+                              for m in gltf.meshes for p in m.primitives] or [np.zeros((0, 3))])
+    np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1.0, atol=1e-6)
     assert gltf.asset.generator.startswith("brennolex ")
     assert gltf.asset.extras["source"] == path.name
 

@@ -384,3 +384,21 @@ def test_the_textures_of_an_fbx_5_file_are_not_lost_without_a_warning(tmp_path):
     assert result.warnings[0] == ("FBX 5000 file: its textures are not converted (FBX 5.x files bind them to "
                                   "materials in a way this reader does not follow)")
     assert result.triangles == 1 and result.textures == 0
+
+
+def test_a_metallic_map_that_cannot_be_packed_leaves_the_file_s_factors(tmp_path, monkeypatch):
+    from brennolex.convert import gltf
+
+    def broken(metallic, roughness):
+        raise OSError("cannot identify image file")
+
+    monkeypatch.setattr(gltf, "_pack_metallic_roughness", broken)
+    PIL.new("L", (4, 4), 200).save(tmp_path / "metal.png")
+    obj = _scene(tmp_path, "map_Pm metal.png\nPm 0.3\nPr 0.4\n")
+    result = convert(obj, tmp_path / "out.glb")
+    assert result.warnings == ["material 'Mat': metallic/roughness textures not packed: cannot identify image file; "
+                               "the file's metallic and roughness factors are written without them"]
+    gltf_doc, _ = load_glb(tmp_path / "out.glb")
+    pbr = gltf_doc.materials[0].pbrMetallicRoughness
+    assert pbr.metallicRoughnessTexture is None
+    assert (pbr.metallicFactor, pbr.roughnessFactor) == pytest.approx((0.3, 0.4))

@@ -159,9 +159,11 @@ class _Document:
                                        "image/png", f"{mat.name}_metallicRoughness")
             except ImportError:
                 self.warnings.append(f"material '{mat.name}': metallic/roughness textures not packed: Pillow is "
-                                     "not installed (pip install 'brennolex[convert]')")
+                                     "not installed (pip install 'brennolex[convert]'); the file's metallic and "
+                                     "roughness factors are written without them")
             except Exception as exc:
-                self.warnings.append(f"material '{mat.name}': metallic/roughness textures not packed: {exc}")
+                self.warnings.append(f"material '{mat.name}': metallic/roughness textures not packed: {exc}; "
+                                     "the file's metallic and roughness factors are written without them")
         self._packed[key] = image
         return image
 

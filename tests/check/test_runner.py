@@ -277,12 +277,13 @@ def test_a_dying_worker_costs_only_its_item_even_in_the_middle_of_a_batch(jobs):
     assert all(c[2] == c[1] for c in calls if c[0] == "result")
 
 
-@pytest.mark.parametrize("jobs, earliest", [(1, 2.5), (2, 2.0)])
+@pytest.mark.parametrize("jobs, earliest", [(1, 5.5), (2, 5.0)])
 def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_does(jobs, earliest):
     # With one worker the hanging item waits 0.5 s behind a slow one: its
-    # timeout of 2 s counts from when it starts, so it cannot come before
-    # 2.5 s (a clock started when it was queued would end it at 2 s). Every
-    # bound here is a least time: a busy machine only makes it later.
+    # timeout of 5 s counts from when it starts, so it cannot come before
+    # 5.5 s (a clock started when it was queued would end it at 5 s). Every
+    # bound here is a least time: a busy machine only makes it later, and the
+    # slow item has 4.5 s of room before its own timeout.
     items = [("slow", 0.5), ("hang", 0)] + [("ok", i) for i in range(2, 40)]
     calls, seconds, when = [], {}, {}
     t0 = time.monotonic()
@@ -291,10 +292,10 @@ def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_doe
         calls.append(("failure", i, kind, message))
         seconds[i], when[i] = secs, time.monotonic() - t0
 
-    with WorkerPool(_fragile, jobs, timeout=2.0) as pool:
+    with WorkerPool(_fragile, jobs, timeout=5.0) as pool:
         pool.run(items, on_result=lambda i, v: calls.append(("result", i, v)), on_failure=failed)
-    assert [c for c in calls if c[0] == "failure"] == [("failure", 1, "timeout", "no result within the timeout of 2 s")]
-    assert seconds[1] >= 2.0 and when[1] >= earliest
+    assert [c for c in calls if c[0] == "failure"] == [("failure", 1, "timeout", "no result within the timeout of 5 s")]
+    assert seconds[1] >= 5.0 and when[1] >= earliest
     assert sorted(c[1] for c in calls if c[0] == "result") == [0] + list(range(2, 40))
 
 

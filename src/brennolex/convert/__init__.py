@@ -53,7 +53,7 @@ class ConvertResult:
 
     source: str
     output: str | None
-    status: str = "converted"           # "converted" or "failed"
+    status: str = "converted"   # "converted", "failed", "memory-limit", "timeout" or "crashed"
     counts: dict[str, int] = field(default_factory=dict)
     warnings: list[str] = field(default_factory=list)
     error: str | None = None
@@ -111,7 +111,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
     of the written animation, relative to the scene's size, that key reduction
     may introduce. ``nurbs_resolution``: segments a span when NURBS surfaces are
     tessellated (default ufbx's 4).
-    Raises ConvertError (one line) when the file cannot be converted, and
+    Raises ConvertError (one line) when the file cannot be converted,
+    MemoryError when an allocation is refused (a memory cap), and
     ValueError for an unknown output suffix or a bad option.
     """
     import importlib

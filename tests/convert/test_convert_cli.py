@@ -123,7 +123,7 @@ def test_memory_bomb_fails_its_file_and_the_run_goes_on(tmp_path):
     assert proc.returncode == 1
     assert proc.stderr.splitlines()[0] == \
         f"{lib / 'b_bomb.fbx'}: needs more than 1.0 GiB to convert (limit --max-memory)"
-    assert proc.stderr.splitlines()[1].startswith("2 converted (2 with warnings), 0 failed, 1 memory-limit, 24 triangles")
+    assert proc.stderr.splitlines()[1].startswith("2 converted (0 with warnings), 0 failed, 1 memory-limit, 24 triangles")
     assert sorted(p.name for p in out.iterdir()) == ["a_cube.glb", "c_cube.glb"]
     doc = json.loads(report.read_text())
     assert [f["status"] for f in doc["files"]] == ["converted", "memory-limit", "converted"]

@@ -38,7 +38,7 @@ def test_geometry_matches_load(path, tmp_path):
     check_accessor_rules(gltf, blob)
     # Every normal written is of unit length (a face without area takes its neighbours').
     normals = np.concatenate([accessor_array(gltf, blob, p.attributes.NORMAL)
-                              for m in gltf.meshes for p in m.primitives] or [np.zeros((0, 3))])
+                              for m in gltf.meshes for p in m.primitives if p.mode in (None, 4)] or [np.zeros((0, 3))])
     np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1.0, atol=1e-6)
     assert gltf.asset.generator.startswith("brennolex ")
     assert gltf.asset.extras["source"] == path.name

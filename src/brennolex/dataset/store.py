@@ -1,0 +1,112 @@
+"""The store of finished assets under the output folder (``DIR/store.sqlite3``).
+
+Every asset's row and shard members are stored the moment its worker hands
+them back, so an interrupted run loses no finished asset and a re-run
+recomputes only files that are new or whose size or modification time
+changed. Results made with other options (points, seed, views, ...) are
+dropped when the options change. The shards' contents are recorded by a
+digest, so that only a shard whose members changed is written again.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import sqlite3
+from typing import Any
+
+__all__ = ["Store", "StoreError", "STORE_NAME"]
+
+STORE_NAME = "store.sqlite3"
+_FORMAT = "1"
+
+
+class StoreError(Exception):
+    """The store cannot be opened or used; the message is one line."""
+
+
+class Store:
+    def __init__(self, folder: str | os.PathLike, fingerprint: str) -> None:
+        path = os.path.join(os.fspath(folder), STORE_NAME)
+        try:
+            self.db = sqlite3.connect(path)
+            self.db.execute("PRAGMA journal_mode=WAL")
+            self.db.execute("PRAGMA synchronous=NORMAL")
+            self.db.executescript("""
+                CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT);
+                CREATE TABLE IF NOT EXISTS assets (rel TEXT PRIMARY KEY, size INTEGER, mtime_ns INTEGER,
+                                                   row TEXT, shard INTEGER, digest TEXT);
+                CREATE TABLE IF NOT EXISTS members (rel TEXT, name TEXT, data BLOB, PRIMARY KEY (rel, name));
+                CREATE TABLE IF NOT EXISTS shards (number INTEGER PRIMARY KEY, digest TEXT);
+            """)
+            stored = dict(self.db.execute("SELECT name, value FROM meta"))
+            if stored.get("format") != _FORMAT or stored.get("options") != fingerprint:
+                with self.db:
+                    self.db.execute("DELETE FROM assets")
+                    self.db.execute("DELETE FROM members")
+                    self.db.execute("INSERT OR REPLACE INTO meta VALUES ('format', ?), ('options', ?)",
+                                    (_FORMAT, fingerprint))
+        except sqlite3.DatabaseError as exc:
+            raise StoreError(f"{path}: cannot use the store: {exc}") from None
+
+    def close(self) -> None:
+        self.db.close()
+
+    # --- assets ---------------------------------------------------------------
+
+    def stamps(self) -> dict[str, tuple[int, int]]:
+        return {rel: (size, mtime) for rel, size, mtime in
+                self.db.execute("SELECT rel, size, mtime_ns FROM assets")}
+
+    def put(self, rel: str, stamp: tuple[int, int] | None, row: dict[str, Any], members: dict[str, bytes]) -> None:
+        """Store one finished asset (``stamp`` None: kept for this run only, never reused)."""
+        digest = hashlib.sha256()
+        for name in sorted(members):
+            digest.update(name.encode() + b"\0" + hashlib.sha256(members[name]).digest())
+        size, mtime = stamp if stamp is not None else (-1, -1)
+        with self.db:
+            old = self.db.execute("SELECT shard FROM assets WHERE rel = ?", (rel,)).fetchone()
+            self.db.execute("DELETE FROM members WHERE rel = ?", (rel,))
+            self.db.execute("INSERT OR REPLACE INTO assets VALUES (?, ?, ?, ?, ?, ?)",
+                            (rel, size, mtime, json.dumps(row), old[0] if old else None,
+                             digest.hexdigest() if members else None))
+            self.db.executemany("INSERT INTO members VALUES (?, ?, ?)",
+                                [(rel, name, sqlite3.Binary(data)) for name, data in members.items()])
+
+    def drop(self, rels: list[str]) -> None:
+        with self.db:
+            self.db.executemany("DELETE FROM assets WHERE rel = ?", [(r,) for r in rels])
+            self.db.executemany("DELETE FROM members WHERE rel = ?", [(r,) for r in rels])
+
+    def rows(self) -> dict[str, tuple[dict[str, Any], int | None, str | None]]:
+        """rel -> (row, shard number, members' digest)."""
+        return {rel: (json.loads(row), shard, digest) for rel, row, shard, digest in
+                self.db.execute("SELECT rel, row, shard, digest FROM assets")}
+
+    def members(self, rel: str) -> dict[str, bytes]:
+        return {name: bytes(data) for name, data in
+                self.db.execute("SELECT name, data FROM members WHERE rel = ?", (rel,))}
+
+    def set_shards(self, numbers: dict[str, int | None]) -> None:
+        with self.db:
+            self.db.executemany("UPDATE assets SET shard = ? WHERE rel = ?",
+                                [(n, rel) for rel, n in numbers.items()])
+
+    # --- shards ---------------------------------------------------------------
+
+    def shard_digests(self) -> dict[int, str]:
+        return dict(self.db.execute("SELECT number, digest FROM shards"))
+
+    def set_shard_digests(self, digests: dict[int, str]) -> None:
+        with self.db:
+            self.db.execute("DELETE FROM shards")
+            self.db.executemany("INSERT INTO shards VALUES (?, ?)", list(digests.items()))
+
+    def get_meta(self, name: str) -> str | None:
+        found = self.db.execute("SELECT value FROM meta WHERE name = ?", (name,)).fetchone()
+        return None if found is None else found[0]
+
+    def set_meta(self, name: str, value: str) -> None:
+        with self.db:
+            self.db.execute("INSERT OR REPLACE INTO meta VALUES (?, ?)", (name, value))

@@ -113,7 +113,10 @@ def _findings_by_rule(scene) -> dict[str, int]:
 
 def process_asset(path: str, rel: str, options: dict[str, Any]) -> dict[str, Any]:
     """The row and members of one source file (``rel``: its path relative to its source root)."""
+    from ..check.runner import _test_fault
+
     t0 = time.perf_counter()
+    _test_fault(path)   # the test suite's hanging and crashing files (named so, with an environment switch)
     try:
         return _process(path, rel, {**OPTION_DEFAULTS, **options}, t0)
     except MemoryError:

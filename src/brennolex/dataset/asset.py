@@ -172,7 +172,8 @@ def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[st
         raise
     except Exception as exc:   # a fault of ours must not lose the asset
         return failed("crash", f"checking failed: {type(exc).__name__}: {exc}")
-    from .table import findings_column
+    from .table import COLUMNS, findings_column
+    row.update({name: 0 for name, _ in COLUMNS if name.startswith("findings_")})
     for rule_id, n in findings.items():
         column = findings_column(rule_id)
         if column in row:

@@ -76,9 +76,8 @@ def run(args: argparse.Namespace) -> int:
         if not MIN_SIZE <= args.size <= MAX_SIZE:
             _error(f"--size: must lie between {MIN_SIZE} and {MAX_SIZE} pixels, got {args.size}")
             return 2
-    try:
-        import pyarrow  # noqa: F401
-    except ImportError:
+    import importlib.util
+    if importlib.util.find_spec("pyarrow") is None:   # not imported here: it starts threads
         _error("needs pyarrow: pip install 'brennolex[dataset]'")
         return 2
     if args.fps:

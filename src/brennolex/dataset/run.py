@@ -108,7 +108,11 @@ def export(sources: Sequence[str | os.PathLike], out: str | os.PathLike, *,
             import fpsample  # noqa: F401
         except ImportError:
             raise ImportError("--fps needs the fpsample package: pip install 'brennolex[dataset]'") from None
-    import pyarrow  # noqa: F401  (fails early, before any work, without the extra)
+    # Fail early without the extra, but without importing pyarrow: it starts threads
+    # of its own, and the local pool's workers are forked from this process.
+    import importlib.util
+    if importlib.util.find_spec("pyarrow") is None:
+        raise ImportError("the metadata table needs pyarrow: pip install 'brennolex[dataset]'")
 
     options = {**OPTION_DEFAULTS, "points": int(points), "seed": int(seed), "smooth_normals": bool(smooth_normals),
                "fps": bool(fps), "fps_points": int(fps_points), "views": int(views), "size": int(size),

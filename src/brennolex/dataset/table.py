@@ -80,11 +80,6 @@ def write_table(path: str | os.PathLike, rows: list[dict[str, Any]]) -> None:
 
     sch = schema()
     columns = {name: [row.get(name) for row in rows] for name in sch.names}
-    # A findings count missing from a row whose rules ran is zero; null where they did not run.
-    for name, _ in COLUMNS:
-        if name.startswith("findings_"):
-            columns[name] = [(v if v is not None else (0 if row.get("nodes") is not None else None))
-                             for v, row in zip(columns[name], rows)]
     table = pa.Table.from_pydict(columns, schema=sch)
     with atomic_path(path) as tmp:
         pq.write_table(table, tmp)

@@ -190,8 +190,7 @@ def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[st
             return failed("memory-limit", _out_of_memory())
         return failed("load-error", message)
 
-    from .surface import (closed_volume, finite_surface, geometry_hash, sample_surface, surface_of,
-                          topology_flags)
+    from .surface import closed_volume, finite_surface, geometry_hash, sample_surface, surface_of
 
     surface = finite_surface(surface_of(export))
     row["textures"] = len(export.textures)
@@ -203,7 +202,9 @@ def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[st
     lo, hi = surface.bounds()
     centre, scale = surface.frame()
     area = surface.area()
-    watertight, manifold = topology_flags(surface.corners)
+    # The flags are the check's topology of the file's own meshes (its vertices as the file numbers them).
+    manifold = not (findings.get("non-manifold-edge") or findings.get("non-manifold-vertex"))
+    watertight = manifold and not (findings.get("open-boundary") or findings.get("inconsistent-winding"))
     row.update(bbox_min=lo.tolist(), bbox_max=hi.tolist(), area=area,
                volume=closed_volume(surface.corners) if watertight else None,
                watertight=watertight, manifold=manifold, center=centre.tolist(), scale=scale,

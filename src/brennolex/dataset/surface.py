@@ -110,7 +110,8 @@ def surface_of(scene) -> Surface:
     """The world triangles of an export scene (:class:`brennolex.convert.scene.ExportScene`)."""
     worlds = _world_matrices(scene.nodes)
     corners, normals, uvs, colors, material = [], [], [], [], []
-    has_uvs = has_colors = False
+    has_uvs = False
+    has_colors = any(p.colors is not None for m in scene.meshes for p in m.parts)
     for node, world in zip(scene.nodes, worlds):
         if node.mesh < 0:
             continue
@@ -133,9 +134,8 @@ def surface_of(scene) -> Surface:
             else:
                 uvs.append(np.zeros((len(tri), 3, 2)))
             if part.colors is not None:
-                has_colors = True
                 colors.append(np.clip(np.asarray(part.colors, dtype=np.float64), 0.0, 1.0)[tri])
-            else:
+            elif has_colors:
                 colors.append(np.ones((len(tri), 3, 4)))
             material.append(np.full(len(tri), part.material, dtype=np.int32))
     textures = []
@@ -164,35 +164,6 @@ def finite_surface(surface: Surface) -> Surface:
 
 # --- measures ---------------------------------------------------------------
 
-def _welded(corners: np.ndarray) -> np.ndarray:
-    """(T, 3) vertex numbers of the corners, equal positions one vertex."""
-    _, inverse = np.unique(corners.reshape(-1, 3), axis=0, return_inverse=True)
-    return inverse.reshape(-1, 3)
-
-
-def topology_flags(corners: np.ndarray) -> tuple[bool, bool]:
-    """(watertight, manifold) of the triangles, corners welded by position.
-    Manifold: no edge borders more than two triangles. Watertight: every edge
-    borders exactly two, which run along it in opposite directions (closed and
-    consistently oriented). Triangles with two corners at one position are left out."""
-    if not len(corners):
-        return False, False
-    tri = _welded(corners)
-    tri = tri[(tri[:, 0] != tri[:, 1]) & (tri[:, 1] != tri[:, 2]) & (tri[:, 2] != tri[:, 0])]
-    if not len(tri):
-        return False, False
-    directed = np.concatenate([tri[:, [0, 1]], tri[:, [1, 2]], tri[:, [2, 0]]])
-    undirected = np.sort(directed, axis=1)
-    _, edge_of, uses = np.unique(undirected, axis=0, return_inverse=True, return_counts=True)
-    manifold = bool(uses.max() <= 2)
-    if not manifold or uses.min() != 2:
-        return False, manifold
-    # Two uses of each edge: closed. Oriented: the two run in opposite directions.
-    forward = directed[:, 0] < directed[:, 1]
-    forward_uses = np.bincount(edge_of.ravel(), weights=forward, minlength=len(uses))
-    return bool(np.all(forward_uses == 1)), True
-
-
 def closed_volume(corners: np.ndarray) -> float:
     """The enclosed volume of closed, consistently oriented triangles."""
     a, b, c = corners[:, 0], corners[:, 1], corners[:, 2]
@@ -203,10 +174,11 @@ def geometry_hash(corners: np.ndarray, centre: np.ndarray, scale: float) -> str:
     """sha256 of the distinct corner positions, in the normalised frame and
     quantised to ``1 / HASH_GRID``, in sorted order: the same for the same
     geometry whatever the order of vertices and faces."""
-    normalised = (corners.reshape(-1, 3) - centre) * scale
-    grid = np.round(normalised * HASH_GRID).astype(np.int64)
-    distinct = np.unique(grid, axis=0)
-    return hashlib.sha256(np.ascontiguousarray(distinct, dtype="<i8").tobytes()).hexdigest()
+    normalised = np.clip((corners.reshape(-1, 3) - centre) * scale, -1.0, 1.0)
+    grid = np.round(normalised * HASH_GRID).astype(np.int64) + 2 * HASH_GRID    # each in [0, 2^18)
+    # One integer per position, exactly (18 bits a coordinate), so that a 1-D sort finds the distinct ones.
+    keys = np.unique((grid[:, 0] << 36) | (grid[:, 1] << 18) | grid[:, 2])
+    return hashlib.sha256(keys.astype("<i8").tobytes()).hexdigest()
 
 
 # --- sampling ---------------------------------------------------------------

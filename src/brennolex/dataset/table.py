@@ -19,8 +19,10 @@ textures               int64       base-colour and other textures the materials 
 bbox_min, bbox_max     list<f64>   world bounds, Y up, metres
 area                   float64     world surface area, square metres
 volume                 float64     enclosed volume where watertight, cubic metres
-watertight, manifold,  bool
-has_uvs, has_textures,
+watertight, manifold   bool        from the check's topology of the file's meshes: manifold when no
+                                   edge or vertex is non-manifold; watertight when also no edge is
+                                   open and no two faces wind opposite ways
+has_uvs, has_textures, bool
 has_vertex_colors
 center, scale          list, f64   the normalised frame: normalised = (world - center) * scale
 points                 int64       samples stored

@@ -26,7 +26,7 @@ def test_sample_library_exports_every_file(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == ""
     assert proc.stderr.startswith("7 assets ok, 0 failed (7 made, 0 reused), 1 shards written")
-    assert sorted(p.name for p in (tmp_path / "ds").iterdir()) == ["metadata.parquet", "shards", "store.sqlite3"]
+    assert sorted(p.name for p in (tmp_path / "ds").iterdir()) == ["metadata.parquet", "shards", "store"]
     again = run_dataset(sample_library_path(), "--out", tmp_path / "ds", "--points", "256", "--views", "2")
     assert again.returncode == 0 and again.stderr.startswith("7 assets ok, 0 failed (0 made, 7 reused), 0 shards")
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import io
 import shutil
+import tarfile
 
 import numpy as np
 import pytest
@@ -24,8 +25,19 @@ WEDGE = [(0, 0, 0), (3, 0, 0), (0, 2, 0.5), (1, 1, 4)]
 WEDGE_TRIS = [[0, 2, 1], [0, 1, 3], [1, 2, 3], [2, 0, 3]]
 
 
+def _members(result):
+    """The shard members in a worker's result, read back with tarfile."""
+    out = {}
+    with tarfile.open(fileobj=io.BytesIO(result["blob"] + bytes(1024))) as tar:
+        for info in tar:
+            key, _, name = info.name.partition(".")
+            assert key == result["row"]["key"]
+            out[name] = tar.extractfile(info).read()
+    return out
+
+
 def _arrays(result):
-    return {name[:-4]: np.load(io.BytesIO(data)) for name, data in result["members"].items() if name.endswith(".npy")}
+    return {name[:-4]: np.load(io.BytesIO(data)) for name, data in _members(result).items() if name.endswith(".npy")}
 
 
 def _nearest(triangles, points):
@@ -187,8 +199,8 @@ def test_same_seed_same_bytes_other_seed_other_points(tmp_path):
     first = process_asset(str(path), "two.fbx", {"points": 2000, "seed": 7, "views": 2, "size": 32})
     again = process_asset(str(path), "two.fbx", {"points": 2000, "seed": 7, "views": 2, "size": 32})
     other = process_asset(str(path), "two.fbx", {"points": 2000, "seed": 8, "views": 2, "size": 32})
-    assert first["members"] == again["members"]
-    assert sorted(first["members"]) == ["colors.npy", "meta.json", "normals.npy", "points.npy", "uvs.npy",
+    assert first["blob"] == again["blob"]
+    assert sorted(_members(first)) == ["colors.npy", "meta.json", "normals.npy", "points.npy", "uvs.npy",
                                         "view_0.png", "view_1.png"]
     a, b = _arrays(first)["points"], _arrays(other)["points"]
     assert a.shape == b.shape and not np.isclose(a, b).all(axis=1).any()

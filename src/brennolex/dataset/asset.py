@@ -1,9 +1,9 @@
 """One asset: a source file turned into its metadata row and its shard members.
 
 This is what a worker runs (:func:`process_asset`). It returns plain data:
-``{"row": {...}, "members": {"points.npy": bytes, ...}}``, members only for a
-file whose samples were made. A file that cannot be loaded, or has no
-triangles, gives a row whose ``status`` and ``reason`` say so, never an
+``{"row": {...}, "blob": bytes}``, the blob (the asset's shard members as tar
+members, :func:`.shards.asset_blob`) only for a file whose samples were made.
+A file that cannot be loaded, or has no triangles, gives a row whose ``status`` and ``reason`` say so, never an
 exception.
 
 The file is loaded once by the scene loader: the check rules run on that
@@ -233,8 +233,8 @@ def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[st
         row["cameras"] = json.dumps(cameras)
     row.update(status=OK, seconds=round(time.perf_counter() - t0, 6))
     members["meta.json"] = meta_json(row)
-    del np
-    return {"row": row, "members": members}
+    from .shards import asset_blob
+    return {"row": row, "blob": asset_blob(row["key"], members)}
 
 
 def meta_json(row: dict[str, Any]) -> bytes:

@@ -145,7 +145,7 @@ def export(sources: Sequence[str | os.PathLike], out: str | os.PathLike, *,
             # Only what comes from the file itself is kept for later runs; a dead
             # or stopped worker may have been this machine's doing.
             keep = todo[i][2] if row["status"] in (OK, "load-error", "empty") else None
-            store.put(todo[i][1], keep, row, value.get("members") or {})
+            store.put(todo[i][1], keep, row, value.get("blob"))
             run.computed += 1
             done += 1
             if progress is not None:
@@ -191,7 +191,7 @@ def export(sources: Sequence[str | os.PathLike], out: str | os.PathLike, *,
             path = os.path.join(shard_dir, shard_name(number) + ".tar")
             if old_digests.get(number) == digests[number] and os.path.exists(path):
                 continue
-            write_shard(path, [(rows[rel][0]["key"], store.members(rel)) for rel in rels])
+            write_shard(path, (store.blob(rows[rel][0]["key"]) for rel in sorted(rels, key=lambda r: rows[r][0]["key"])))
             run.shards_written.append(shard_name(number))
         for number in old_digests:
             if number not in digests:

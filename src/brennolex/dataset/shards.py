@@ -14,7 +14,7 @@ import os
 import tarfile
 from collections.abc import Iterable, Iterator
 
-__all__ = ["shard_name", "write_shard", "read_shard"]
+__all__ = ["shard_name", "asset_blob", "write_shard", "read_shard"]
 
 MEMBER_ORDER = ("points.npy", "normals.npy", "colors.npy", "uvs.npy")
 
@@ -31,20 +31,32 @@ def _member_sort(name: str) -> tuple:
     return (2, 0, name)
 
 
-def write_shard(path: str | os.PathLike, assets: Iterable[tuple[str, dict[str, bytes]]]) -> None:
-    """Write ``(key, {member name: bytes})`` pairs to the tar file ``path``, atomically."""
+def asset_blob(key: str, members: dict[str, bytes]) -> bytes:
+    """An asset's members as tar members (header, data padded to 512 bytes) in
+    shard order, without the archive's end: shards are such blobs one after
+    another, then the end."""
+    out = bytearray()
+    for name in sorted(members, key=_member_sort):
+        data = members[name]
+        info = tarfile.TarInfo(f"{key}.{name}")
+        info.size = len(data)
+        info.mode = 0o644
+        info.mtime = 0
+        out += info.tobuf(format=tarfile.USTAR_FORMAT)
+        out += data
+        out += bytes(-len(data) % tarfile.BLOCKSIZE)
+    return bytes(out)
+
+
+def write_shard(path: str | os.PathLike, blobs: Iterable[bytes]) -> None:
+    """Write the assets' blobs (:func:`asset_blob`, in key order) as the tar file ``path``, atomically."""
     from .outputs import atomic_path
 
     with atomic_path(path) as tmp:
-        with open(tmp, "wb") as fh, tarfile.open(fileobj=fh, mode="w", format=tarfile.USTAR_FORMAT) as tar:
-            for key, members in sorted(assets, key=lambda a: a[0]):
-                for name in sorted(members, key=_member_sort):
-                    data = members[name]
-                    info = tarfile.TarInfo(f"{key}.{name}")
-                    info.size = len(data)
-                    info.mode = 0o644
-                    info.mtime = 0
-                    tar.addfile(info, io.BytesIO(data))
+        with open(tmp, "wb") as fh:
+            for blob in blobs:
+                fh.write(blob)
+            fh.write(bytes(2 * tarfile.BLOCKSIZE))   # the end of the archive
 
 
 def read_shard(path: str | os.PathLike) -> Iterator[tuple[str, dict[str, bytes]]]:

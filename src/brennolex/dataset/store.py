@@ -1,7 +1,8 @@
-"""The store of finished assets under the output folder (``DIR/store.sqlite3``).
+"""The store of finished assets under the output folder (``DIR/store/``).
 
-Every asset's row and shard members are stored the moment its worker hands
-them back, so an interrupted run loses no finished asset and a re-run
+``index.sqlite3`` holds every asset's row, stamp and shard; ``<key>.tar`` its
+shard members, ready to be copied into a shard (:func:`.shards.asset_blob`).
+Every asset is stored the moment its worker hands it back, so an interrupted run loses no finished asset and a re-run
 recomputes only files that are new or whose size or modification time
 changed. Results made with other options (points, seed, views, ...) are
 dropped when the options change. The shards' contents are recorded by a
@@ -18,7 +19,8 @@ from typing import Any
 
 __all__ = ["Store", "StoreError", "STORE_NAME"]
 
-STORE_NAME = "store.sqlite3"
+STORE_NAME = "store"
+INDEX_NAME = "index.sqlite3"
 _FORMAT = "1"
 
 
@@ -28,8 +30,10 @@ class StoreError(Exception):
 
 class Store:
     def __init__(self, folder: str | os.PathLike, fingerprint: str) -> None:
-        path = os.path.join(os.fspath(folder), STORE_NAME)
+        self.folder = os.path.join(os.fspath(folder), STORE_NAME)
+        path = os.path.join(self.folder, INDEX_NAME)
         try:
+            os.makedirs(self.folder, exist_ok=True)
             self.db = sqlite3.connect(path)
             self.db.execute("PRAGMA journal_mode=WAL")
             self.db.execute("PRAGMA synchronous=NORMAL")
@@ -37,17 +41,18 @@ class Store:
                 CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT);
                 CREATE TABLE IF NOT EXISTS assets (rel TEXT PRIMARY KEY, size INTEGER, mtime_ns INTEGER,
                                                    row TEXT, shard INTEGER, digest TEXT);
-                CREATE TABLE IF NOT EXISTS members (rel TEXT, name TEXT, data BLOB, PRIMARY KEY (rel, name));
                 CREATE TABLE IF NOT EXISTS shards (number INTEGER PRIMARY KEY, digest TEXT);
             """)
             stored = dict(self.db.execute("SELECT name, value FROM meta"))
             if stored.get("format") != _FORMAT or stored.get("options") != fingerprint:
+                for name in os.listdir(self.folder):
+                    if name.endswith(".tar"):
+                        os.unlink(os.path.join(self.folder, name))
                 with self.db:
                     self.db.execute("DELETE FROM assets")
-                    self.db.execute("DELETE FROM members")
                     self.db.execute("INSERT OR REPLACE INTO meta VALUES ('format', ?), ('options', ?)",
                                     (_FORMAT, fingerprint))
-        except sqlite3.DatabaseError as exc:
+        except (sqlite3.DatabaseError, OSError) as exc:
             raise StoreError(f"{path}: cannot use the store: {exc}") from None
 
     def close(self) -> None:
@@ -59,34 +64,50 @@ class Store:
         return {rel: (size, mtime) for rel, size, mtime in
                 self.db.execute("SELECT rel, size, mtime_ns FROM assets")}
 
-    def put(self, rel: str, stamp: tuple[int, int] | None, row: dict[str, Any], members: dict[str, bytes]) -> None:
-        """Store one finished asset (``stamp`` None: kept for this run only, never reused)."""
-        digest = hashlib.sha256()
-        for name in sorted(members):
-            digest.update(name.encode() + b"\0" + hashlib.sha256(members[name]).digest())
+    def _blob_path(self, key: str) -> str:
+        return os.path.join(self.folder, key + ".tar")
+
+    def put(self, rel: str, stamp: tuple[int, int] | None, row: dict[str, Any], blob: bytes | None) -> None:
+        """Store one finished asset and its members' blob (``stamp`` None: kept
+        for this run only, never reused). The blob is in place before the row says so."""
+        digest = None
+        if blob:
+            from .outputs import atomic_path
+
+            digest = hashlib.sha256(blob).hexdigest()
+            with atomic_path(self._blob_path(row["key"]), sync=False) as tmp:
+                with open(tmp, "wb") as fh:
+                    fh.write(blob)
         size, mtime = stamp if stamp is not None else (-1, -1)
         with self.db:
             old = self.db.execute("SELECT shard FROM assets WHERE rel = ?", (rel,)).fetchone()
-            self.db.execute("DELETE FROM members WHERE rel = ?", (rel,))
             self.db.execute("INSERT OR REPLACE INTO assets VALUES (?, ?, ?, ?, ?, ?)",
-                            (rel, size, mtime, json.dumps(row), old[0] if old else None,
-                             digest.hexdigest() if members else None))
-            self.db.executemany("INSERT INTO members VALUES (?, ?, ?)",
-                                [(rel, name, sqlite3.Binary(data)) for name, data in members.items()])
+                            (rel, size, mtime, json.dumps(row), old[0] if old else None, digest))
+        if not blob:
+            self._unlink(row["key"])
+
+    def _unlink(self, key: str) -> None:
+        try:
+            os.unlink(self._blob_path(key))
+        except FileNotFoundError:
+            pass
 
     def drop(self, rels: list[str]) -> None:
+        rows = self.rows()
         with self.db:
             self.db.executemany("DELETE FROM assets WHERE rel = ?", [(r,) for r in rels])
-            self.db.executemany("DELETE FROM members WHERE rel = ?", [(r,) for r in rels])
+        for rel in rels:
+            if rel in rows:
+                self._unlink(rows[rel][0]["key"])
 
     def rows(self) -> dict[str, tuple[dict[str, Any], int | None, str | None]]:
         """rel -> (row, shard number, members' digest)."""
         return {rel: (json.loads(row), shard, digest) for rel, row, shard, digest in
                 self.db.execute("SELECT rel, row, shard, digest FROM assets")}
 
-    def members(self, rel: str) -> dict[str, bytes]:
-        return {name: bytes(data) for name, data in
-                self.db.execute("SELECT name, data FROM members WHERE rel = ?", (rel,))}
+    def blob(self, key: str) -> bytes:
+        with open(self._blob_path(key), "rb") as fh:
+            return fh.read()
 
     def set_shards(self, numbers: dict[str, int | None]) -> None:
         with self.db:

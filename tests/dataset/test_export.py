@@ -264,3 +264,30 @@ def test_an_interrupted_run_keeps_its_finished_assets(tmp_path):
     resumed = dataset.export([lib], out, points=20, jobs=1)
     assert (resumed.computed, resumed.reused) == (7 - 3, 3)
     assert len(resumed.rows) == 7
+
+
+def _doc_block(start):
+    """The python block of docs/dataset.md that begins with ``start``."""
+    from conftest import REPO_ROOT
+
+    text = (REPO_ROOT / "docs" / "dataset.md").read_text(encoding="utf-8")
+    blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
+    (block,) = [b for b in blocks if b.startswith(start)]
+    return block
+
+
+def test_the_documented_readers_and_training_loop_run(tmp_path, monkeypatch):
+    lib = _library(tmp_path / "lib", count=5)
+    dataset.export([lib], tmp_path / "sample-dataset", points=300, shard_size=3)
+    monkeypatch.chdir(tmp_path)
+    space = {}
+    exec(_doc_block("import io, json, tarfile"), space)
+    keys = [key for shard in sorted((tmp_path / "sample-dataset" / "shards").iterdir())
+            for key, item in space["assets"](shard)]
+    assert sorted(keys) == sorted(r["key"] for r in pq.read_table(
+        tmp_path / "sample-dataset" / "metadata.parquet").to_pylist() if r["status"] == "ok")
+    loop = _doc_block("import numpy as np\nfrom brennolex import dataset\n\nclass PointClouds")
+    space = {}
+    exec(loop, space)
+    xyz, rgb = space["xyz"], space["rgb"]
+    assert xyz.shape == (1, 2048, 3) and rgb.shape == (1, 2048, 3) and len(space["data"]) == 5

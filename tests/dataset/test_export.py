@@ -20,7 +20,6 @@ from brennolex import dataset
 from brennolex._sample import sample_library_path
 from brennolex.check.config import CheckConfig
 from brennolex.check.runner import check_scene
-from brennolex.dataset.table import findings_column
 from brennolex.scene_walk import walk_nodes
 from brennolex.scenewriter import write_obj
 

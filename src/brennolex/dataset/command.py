@@ -80,18 +80,12 @@ def run(args: argparse.Namespace) -> int:
     if importlib.util.find_spec("pyarrow") is None:   # not imported here: it starts threads
         _error("needs pyarrow: pip install 'brennolex[dataset]'")
         return 2
-    if args.fps:
-        try:
-            import fpsample  # noqa: F401
-        except ImportError:
-            _error("--fps needs fpsample: pip install 'brennolex[dataset]'")
-            return 2
-    if args.views:
-        try:
-            import PIL  # noqa: F401
-        except ImportError:
-            _error("--views needs Pillow: pip install 'brennolex[dataset]'")
-            return 2
+    if args.fps and importlib.util.find_spec("fpsample") is None:
+        _error("--fps needs fpsample: pip install 'brennolex[dataset]'")
+        return 2
+    if args.views and importlib.util.find_spec("PIL") is None:
+        _error("--views needs Pillow: pip install 'brennolex[dataset]'")
+        return 2
     from .run import plan_sources
     try:
         if not plan_sources(args.paths):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import hashlib
+import importlib.util
 import json
 import os
 import time
@@ -102,15 +103,10 @@ def export(sources: Sequence[str | os.PathLike], out: str | os.PathLike, *,
         from .._render_options import MAX_SIZE, MIN_SIZE
         if not MIN_SIZE <= size <= MAX_SIZE:
             raise ValueError(f"size must lie between {MIN_SIZE} and {MAX_SIZE} pixels, not {size}")
-    if fps:
-        from .surface import farthest_points  # noqa: F401
-        try:
-            import fpsample  # noqa: F401
-        except ImportError:
-            raise ImportError("--fps needs the fpsample package: pip install 'brennolex[dataset]'") from None
+    if fps and importlib.util.find_spec("fpsample") is None:
+        raise ImportError("--fps needs the fpsample package: pip install 'brennolex[dataset]'")
     # Fail early without the extra, but without importing pyarrow: it starts threads
     # of its own, and the local pool's workers are forked from this process.
-    import importlib.util
     if importlib.util.find_spec("pyarrow") is None:
         raise ImportError("the metadata table needs pyarrow: pip install 'brennolex[dataset]'")
 

@@ -9,7 +9,6 @@ permissions of this machine, so the same members give the same bytes.
 
 from __future__ import annotations
 
-import io
 import os
 import tarfile
 from collections.abc import Iterable, Iterator

@@ -18,6 +18,7 @@ from __future__ import annotations
 import hashlib
 import io
 import json
+import math
 import os
 import time
 from typing import Any
@@ -115,10 +116,13 @@ def process_asset(path: str, rel: str, options: dict[str, Any]) -> dict[str, Any
     """The row and members of one source file (``rel``: its path relative to its source root)."""
     from ..check.runner import _test_fault
 
+    import numpy as np
+
     t0 = time.perf_counter()
     _test_fault(path)   # the test suite's hanging and crashing files (named so, with an environment switch)
     try:
-        return _process(path, rel, {**OPTION_DEFAULTS, **options}, t0)
+        with np.errstate(all="ignore"):
+            return _process(path, rel, {**OPTION_DEFAULTS, **options}, t0)
     except MemoryError:
         return {"row": failure_row(rel, "memory-limit", _out_of_memory(), time.perf_counter() - t0)}
 
@@ -192,8 +196,9 @@ def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[st
 
     from .surface import closed_volume, finite_surface, geometry_hash, sample_surface, surface_of
 
-    surface = finite_surface(surface_of(export))
+    surface = finite_surface(surface_of(export, normals=bool(options["smooth_normals"])))
     row["textures"] = len(export.textures)
+    del export
     row["has_textures"] = any(t is not None for t in surface.textures)
     row["has_uvs"] = surface.has_uvs
     row["has_vertex_colors"] = surface.has_vertex_colors
@@ -205,12 +210,14 @@ def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[st
     # The flags are the check's topology of the file's own meshes (its vertices as the file numbers them).
     manifold = not (findings.get("non-manifold-edge") or findings.get("non-manifold-vertex"))
     watertight = manifold and not (findings.get("open-boundary") or findings.get("inconsistent-winding"))
-    row.update(bbox_min=lo.tolist(), bbox_max=hi.tolist(), area=area,
-               volume=closed_volume(surface.corners) if watertight else None,
+    volume = closed_volume(surface.corners) if watertight else None
+    row.update(bbox_min=lo.tolist(), bbox_max=hi.tolist(), area=_finite(area), volume=_finite(volume),
                watertight=watertight, manifold=manifold, center=centre.tolist(), scale=scale,
                geometry_hash=geometry_hash(surface.corners, centre, scale))
     if not area > 0.0:
         return failed("empty", "every face has zero area")
+    if not (math.isfinite(area) and np.isfinite(lo).all() and np.isfinite(hi).all() and scale > 0.0):
+        return failed("load-error", "positions too large to measure")
 
     samples = sample_surface(surface, int(options["points"]), int(options["seed"]), centre, scale,
                              smooth_normals=bool(options["smooth_normals"]))
@@ -235,6 +242,10 @@ def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[st
     members["meta.json"] = meta_json(row)
     from .shards import asset_blob
     return {"row": row, "blob": asset_blob(row["key"], members)}
+
+
+def _finite(value: float | None) -> float | None:
+    return value if value is not None and math.isfinite(value) else None
 
 
 def meta_json(row: dict[str, Any]) -> bytes:

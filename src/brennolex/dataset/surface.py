@@ -55,7 +55,7 @@ class Surface:
         lo, hi = self.bounds()
         centre = (lo + hi) / 2.0
         half = float(np.max(hi - lo)) / 2.0
-        scale = 1.0 / half if half > 0.0 and math.isfinite(half) else 1.0
+        scale = 1.0 / half if half > 0.0 and math.isfinite(half) else 0.0   # 0: no frame (a point, or overflow)
         return centre, scale
 
     def area(self) -> float:
@@ -106,8 +106,11 @@ def _decode_image(data: bytes) -> np.ndarray | None:
         return None
 
 
-def surface_of(scene) -> Surface:
-    """The world triangles of an export scene (:class:`brennolex.convert.scene.ExportScene`)."""
+def surface_of(scene, *, normals: bool = True) -> Surface:
+    """The world triangles of an export scene (:class:`brennolex.convert.scene.ExportScene`);
+    without ``normals`` the corner normals are left zero-sized (they are only
+    needed for interpolated normals)."""
+    want_normals = normals
     worlds = _world_matrices(scene.nodes)
     corners, normals, uvs, colors, material = [], [], [], [], []
     has_uvs = False
@@ -123,18 +126,22 @@ def surface_of(scene) -> Surface:
             if not len(tri):
                 continue
             pos = np.asarray(part.positions, dtype=np.float64) @ linear.T + shift
-            nrm = np.asarray(part.normals, dtype=np.float64) @ carry.T
-            length = np.linalg.norm(nrm, axis=1, keepdims=True)
-            nrm = np.divide(nrm, length, out=np.zeros_like(nrm), where=length > 0)
             corners.append(pos[tri])
-            normals.append(nrm[tri])
+            if want_normals:
+                nrm = np.asarray(part.normals, dtype=np.float64) @ carry.T
+                length = np.linalg.norm(nrm, axis=1, keepdims=True)
+                nrm = np.divide(nrm, length, out=np.zeros_like(nrm), where=(length > 0) & np.isfinite(length))
+                normals.append(nrm[tri])
+            else:
+                normals.append(np.zeros((len(tri), 0, 3)))
             if part.uvs:
                 has_uvs = True
                 uvs.append(np.asarray(part.uvs[0], dtype=np.float64)[tri])
             else:
                 uvs.append(np.zeros((len(tri), 3, 2)))
             if part.colors is not None:
-                colors.append(np.clip(np.asarray(part.colors, dtype=np.float64), 0.0, 1.0)[tri])
+                values = np.nan_to_num(np.asarray(part.colors, dtype=np.float64), nan=1.0, posinf=1.0, neginf=0.0)
+                colors.append(np.clip(values, 0.0, 1.0)[tri])
             elif has_colors:
                 colors.append(np.ones((len(tri), 3, 4)))
             material.append(np.full(len(tri), part.material, dtype=np.int32))
@@ -245,7 +252,7 @@ def sample_surface(surface: Surface, count: int, seed: int, centre: np.ndarray, 
         normals = np.where(length > 1e-12, normals / np.where(length > 0, length, 1.0), flat)
     else:
         normals = cross[tri] / doubled[tri, None]
-    uvs = mix(surface.uvs)
+    uvs = mix(np.nan_to_num(surface.uvs, nan=0.0, posinf=0.0, neginf=0.0))
     color = material_colors(surface)[surface.material[tri]]          # -1 takes the last row
     if surface.colors is not None:
         color = color * mix(surface.colors)

@@ -10,6 +10,8 @@ Exit status: 0 every file made, 1 a file failed, 2 a usage error.
 from __future__ import annotations
 
 import argparse
+import importlib.util
+import math
 import os
 import sys
 
@@ -30,9 +32,32 @@ def _count(minimum: int):
     return parse
 
 
-def add_arguments(p: argparse.ArgumentParser) -> None:
-    from ..convert.command import _DEFAULT, _positive, _size
+def _positive(kind):
+    def parse(text: str):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not (value > 0) or (isinstance(value, float) and not math.isfinite(value)):
+            raise argparse.ArgumentTypeError(f"must be > 0, got {text!r}")
+        return value
+    return parse
 
+
+def _size(text: str) -> int | None:
+    """--max-memory: a size as users write it (512M, 4G) or none."""
+    from ..limits import parse_size
+
+    try:
+        return parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+_DEFAULT = object()   # --max-memory not given: the default cap
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("paths", nargs="+", metavar="SRC", help="source files and folders (searched recursively)")
     p.add_argument("--out", metavar="DIR", required=True, help="the dataset folder (made if missing)")
     p.add_argument("--points", type=_count(1), default=16384, metavar="N",
@@ -62,8 +87,6 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..convert.command import _memory_cap
-
     for p in args.paths:
         if not os.path.exists(p):
             _error(f"{p}: no such file or folder")
@@ -76,7 +99,6 @@ def run(args: argparse.Namespace) -> int:
         if not MIN_SIZE <= args.size <= MAX_SIZE:
             _error(f"--size: must lie between {MIN_SIZE} and {MAX_SIZE} pixels, got {args.size}")
             return 2
-    import importlib.util
     if importlib.util.find_spec("pyarrow") is None:   # not imported here: it starts threads
         _error("needs pyarrow: pip install 'brennolex[dataset]'")
         return 2
@@ -95,7 +117,8 @@ def run(args: argparse.Namespace) -> int:
         _error(str(exc))
         return 2
 
-    cap = _memory_cap(args)
+    from ..limits import default_max_memory
+    cap = default_max_memory() if args.max_memory is _DEFAULT else args.max_memory
     if not args.dask and cap is not None:
         from ..limits import note_if_uncapped
         note_if_uncapped("brennolex dataset")

@@ -242,6 +242,12 @@ def test_rerun_redoes_only_changed_files_and_their_shard(tmp_path):
     assert gone.shards_written == [shard_of["a/t1.obj"]]
     assert sorted(a["row"]["path"] for a in dataset.read(out)) == sorted(
         r["path"] for r in gone.rows if r["status"] == "ok")
+    # A stored asset whose members' file went missing is made again.
+    key = next(r["key"] for r in gone.rows if r["path"] == "b/t9.obj")
+    os.unlink(out / "store" / f"{key}.tar")
+    mended = dataset.export([lib], out, points=50, shard_size=2)
+    assert (mended.computed, mended.shards_written) == (1, [])     # the same bytes again: the shard stands
+    assert [{**r, "seconds": 0} for r in mended.rows] == [{**r, "seconds": 0} for r in gone.rows]
     # Other options: every file is made again.
     assert dataset.export([lib], out, points=51, shard_size=2).computed == len(gone.rows)
     assert not [p for p in out.rglob(".*") if p.name.endswith(".tmp")]

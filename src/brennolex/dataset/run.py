@@ -123,7 +123,7 @@ def export(sources: Sequence[str | os.PathLike], out: str | os.PathLike, *,
     try:
         stored = store.stamps()
         current = {rel for _, rel, _ in planned}
-        gone = [rel for rel in stored if rel not in current]
+        gone = [rel for rel in store.rows() if rel not in current]
         if gone:
             store.drop(gone)
         todo = [(path, rel, stamp) for path, rel, stamp in planned

@@ -61,8 +61,14 @@ class Store:
     # --- assets ---------------------------------------------------------------
 
     def stamps(self) -> dict[str, tuple[int, int]]:
-        return {rel: (size, mtime) for rel, size, mtime in
-                self.db.execute("SELECT rel, size, mtime_ns FROM assets")}
+        """The stamps of the stored assets that are whole (an asset whose members'
+        file has gone is left out, and so made again)."""
+        out = {}
+        for rel, size, mtime, row, digest in self.db.execute(
+                "SELECT rel, size, mtime_ns, row, digest FROM assets"):
+            if digest is None or os.path.exists(self._blob_path(json.loads(row)["key"])):
+                out[rel] = (size, mtime)
+        return out
 
     def _blob_path(self, key: str) -> str:
         return os.path.join(self.folder, key + ".tar")

@@ -112,6 +112,21 @@ def test_area_weighting_splits_points_as_the_areas(tmp_path):
     assert abs(small - 0.1 * n) <= 5 * np.sqrt(n * 0.1 * 0.9)
 
 
+def test_points_are_uniform_within_a_triangle(tmp_path):
+    corners = np.array([(0, 0, 0), (4, 0, 0), (1, 3, 0)], dtype=float)
+    path = write_obj(tmp_path / "tri.obj", corners, [[0, 1, 2]])
+    n = 40_000
+    result = process_asset(str(path), "tri.obj", {"points": n, "seed": 21})
+    centre, scale = np.array(result["row"]["center"]), result["row"]["scale"]
+    world = _arrays(result)["points"].astype(np.float64) / scale + centre
+    bary = trimesh.triangles.points_to_barycentric(np.repeat(corners[None], n, axis=0), world)
+    # The midpoints cut the triangle into four of equal area: a quarter of the points each.
+    quarter = [int((bary[:, k] > 0.5).sum()) for k in range(3)]
+    quarter.append(n - sum(quarter))
+    bound = 5 * np.sqrt(n * 0.25 * 0.75)
+    assert all(abs(q - n / 4) <= bound for q in quarter), quarter
+
+
 @pytest.mark.parametrize("smooth", [False, True], ids=["face", "smooth"])
 def test_normals_agree_with_the_faces(tmp_path, smooth):
     path = write_obj(tmp_path / "cube.obj", CUBE, CUBE_TRIS)

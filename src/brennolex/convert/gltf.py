@@ -21,7 +21,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from .files import AtomicFiles
+from ..batch.outputs import OutputSet
 from .scene import ExportMaterial, ExportScene, TextureRef
 
 __all__ = ["write_gltf", "GltfCounts"]
@@ -367,7 +367,8 @@ def _json_bytes(gltf: dict) -> bytes:
 
 def write_gltf(scene: ExportScene, dst: str | os.PathLike, *, binary: bool | None = None) -> tuple[GltfCounts, list[str]]:
     """Write ``scene`` to ``dst`` (``.glb`` binary, ``.gltf`` JSON with a ``.bin``
-    and images beside it). Every file is written atomically."""
+    and images beside it). The files are written as one set: ``dst`` last, so
+    that its presence means the set is complete (:class:`~brennolex.batch.outputs.OutputSet`)."""
     dst = os.fspath(dst)
     if binary is None:
         binary = dst.lower().endswith(".glb")
@@ -375,7 +376,7 @@ def write_gltf(scene: ExportScene, dst: str | os.PathLike, *, binary: bool | Non
     doc, gltf, counts = build(scene, warnings)
     stem = os.path.splitext(os.path.basename(dst))[0]
     folder = os.path.dirname(os.path.abspath(dst))
-    with AtomicFiles() as files:
+    with OutputSet(dst) as files:
         if binary:
             _finish(doc, gltf, binary=True, bin_uri=None, image_uri=None)
             text = _json_bytes(gltf)

@@ -186,7 +186,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
                       max_memory: int | None = None) -> ExportScene:
     """Read a scene file for export: Y-up (or Z-up), right-handed,
     ``meters_per_unit`` metres a unit, geometry transforms resolved, normals
-    generated where missing. Raises ConvertError with a one-line reason."""
+    generated where missing. Raises ConvertError with a one-line reason, and
+    MemoryError when an allocation is refused (the process's memory cap)."""
     import _brennolex_kernels as kernels
 
     source = os.fspath(path)
@@ -199,8 +200,6 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
         raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0))
     except (RuntimeError, ValueError) as exc:
         raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
-    except MemoryError:
-        raise ConvertError("out of memory while reading the file") from None
 
     warnings: list[str] = list(raw["warnings"])
     for name in raw["refused_files"]:

@@ -103,8 +103,7 @@ def _scene_counts(scene) -> dict[str, int]:
 
 
 def _findings_by_rule(scene) -> dict[str, int]:
-    from ..check.config import CheckConfig
-    from ..check.runner import check_scene
+    from ..check import CheckConfig, check_scene
 
     counts: dict[str, int] = {}
     for finding in check_scene(scene, CheckConfig()):
@@ -114,12 +113,12 @@ def _findings_by_rule(scene) -> dict[str, int]:
 
 def process_asset(path: str, rel: str, options: dict[str, Any]) -> dict[str, Any]:
     """The row and members of one source file (``rel``: its path relative to its source root)."""
-    from ..check.runner import _test_fault
-
     import numpy as np
 
+    from ..batch.faults import before_task
+
     t0 = time.perf_counter()
-    _test_fault(path)   # the test suite's hanging and crashing files (named so, with an environment switch)
+    before_task(path)   # the test suite's hanging and crashing files (named so, with an environment switch)
     try:
         with np.errstate(all="ignore"):
             return _process(path, rel, {**OPTION_DEFAULTS, **options}, t0)
@@ -128,11 +127,9 @@ def process_asset(path: str, rel: str, options: dict[str, Any]) -> dict[str, Any
 
 
 def _out_of_memory() -> str:
-    from ..limits import format_size, memory_limit_in_force
+    from ..batch.limits import memory_limit_message
 
-    cap = memory_limit_in_force()
-    return ("ran out of memory" if cap is None
-            else f"needs more than {format_size(cap)} (limit --max-memory)")
+    return memory_limit_message()
 
 
 def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[str, Any]:

@@ -46,7 +46,7 @@ def _positive(kind):
 
 def _size(text: str) -> int | None:
     """--max-memory: a size as users write it (512M, 4G) or none."""
-    from ..limits import parse_size
+    from ..batch.limits import parse_size
 
     try:
         return parse_size(text)
@@ -110,22 +110,25 @@ def run(args: argparse.Namespace) -> int:
         return 2
     from .run import plan_sources
     try:
-        if not plan_sources(args.paths):
+        planned = plan_sources(args.paths)
+        if not planned:
             _error(f"no scene files under {', '.join(args.paths)}")
             return 2
     except (ValueError, OSError) as exc:
         _error(str(exc))
         return 2
 
-    from ..limits import default_max_memory
-    cap = default_max_memory() if args.max_memory is _DEFAULT else args.max_memory
+    from ..batch.limits import default_max_memory
+    from ..batch.run import worker_count
+    cap = (default_max_memory(1 if args.dask else worker_count(args.jobs, len(planned)))
+           if args.max_memory is _DEFAULT else args.max_memory)
     if not args.dask and cap is not None:
-        from ..limits import note_if_uncapped
+        from ..batch.limits import note_if_uncapped
         note_if_uncapped("brennolex dataset")
 
     client = executor = None
     if args.dask:
-        from ..check.cluster import ClusterError, ClusterExecutor, connect
+        from ..batch.cluster import ClusterError, ClusterExecutor, connect
         try:
             client = connect(args.dask, timeout=args.dask_timeout)
         except ClusterError as exc:

@@ -50,7 +50,7 @@ def plan_sources(sources: Sequence[str | os.PathLike]) -> list[tuple[str, str, t
     file found, sorted by relative path. A folder is the root of the files below it;
     a file given by itself is its own root. Raises ValueError when two files would
     have the same relative path, FileNotFoundError for a missing source."""
-    from ..check.runner import discover_files
+    from ..batch.files import discover_files
 
     found: dict[str, tuple[str, tuple[int, int] | None]] = {}
     for given in sources:

@@ -250,7 +250,7 @@ def test_rerun_redoes_only_changed_files_and_their_shard(tmp_path):
     assert [{**r, "seconds": 0} for r in mended.rows] == [{**r, "seconds": 0} for r in gone.rows]
     # Other options: every file is made again.
     assert dataset.export([lib], out, points=51, shard_size=2).computed == len(gone.rows)
-    assert not [p for p in out.rglob(".*") if p.name.endswith(".tmp")]
+    assert not [p for p in out.rglob("*") if p.name.startswith(".brennolex-tmp-")]
 
 
 def test_an_interrupted_run_keeps_its_finished_assets(tmp_path):
@@ -266,9 +266,12 @@ def test_an_interrupted_run_keeps_its_finished_assets(tmp_path):
     with pytest.raises(KeyboardInterrupt):
         dataset.export([lib], out, points=20, jobs=1, progress=stop_after_three)
     assert not (out / "metadata.parquet").exists()
+    # What a killed run leaves behind is swept away by the next one.
+    (out / "shards" / ".brennolex-tmp-00000.tar.1234.tmp").write_bytes(b"half a shard")
     resumed = dataset.export([lib], out, points=20, jobs=1)
     assert (resumed.computed, resumed.reused) == (7 - 3, 3)
     assert len(resumed.rows) == 7
+    assert sorted(p.name for p in (out / "shards").iterdir()) == ["00000.tar"]
 
 
 def _doc_block(start):

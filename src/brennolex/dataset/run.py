@@ -118,7 +118,12 @@ def export(sources: Sequence[str | os.PathLike], out: str | os.PathLike, *,
     shard_dir = os.path.join(out, SHARDS_DIR)
     os.makedirs(shard_dir, exist_ok=True)
 
+    from ..batch.outputs import sweep
+
     store = Store(out, _fingerprint(options))
+    # Temporary files a killed run left behind.
+    folders = [out, shard_dir, store.folder]
+    sweep(folders)
     run = DatasetRun()
     try:
         stored = store.stamps()
@@ -208,5 +213,6 @@ def export(sources: Sequence[str | os.PathLike], out: str | os.PathLike, *,
             run.table_written = True
     finally:
         store.close()
+        sweep(folders)
     run.seconds = time.perf_counter() - t0
     return run

@@ -49,13 +49,12 @@ def asset_blob(key: str, members: dict[str, bytes]) -> bytes:
 
 def write_shard(path: str | os.PathLike, blobs: Iterable[bytes]) -> None:
     """Write the assets' blobs (:func:`asset_blob`, in key order) as the tar file ``path``, atomically."""
-    from .outputs import atomic_path
+    from ..batch.outputs import OutputSet
 
-    with atomic_path(path) as tmp:
-        with open(tmp, "wb") as fh:
-            for blob in blobs:
-                fh.write(blob)
-            fh.write(bytes(2 * tarfile.BLOCKSIZE))   # the end of the archive
+    with OutputSet(path) as out, out.open(path) as fh:
+        for blob in blobs:
+            fh.write(blob)
+        fh.write(bytes(2 * tarfile.BLOCKSIZE))   # the end of the archive
 
 
 def read_shard(path: str | os.PathLike) -> Iterator[tuple[str, dict[str, bytes]]]:

@@ -78,12 +78,15 @@ class Store:
         for this run only, never reused). The blob is in place before the row says so."""
         digest = None
         if blob:
-            from .outputs import atomic_path
+            from ..batch.outputs import TEMP_PREFIX
 
+            # Renamed into place whole, but not flushed to the disk one by one: the
+            # index is not either (a power loss may cost the last assets, never a torn one).
             digest = hashlib.sha256(blob).hexdigest()
-            with atomic_path(self._blob_path(row["key"]), sync=False) as tmp:
-                with open(tmp, "wb") as fh:
-                    fh.write(blob)
+            tmp = os.path.join(self.folder, f"{TEMP_PREFIX}{row['key']}.tar")
+            with open(tmp, "wb") as fh:
+                fh.write(blob)
+            os.replace(tmp, self._blob_path(row["key"]))
         size, mtime = stamp if stamp is not None else (-1, -1)
         with self.db:
             old = self.db.execute("SELECT shard FROM assets WHERE rel = ?", (rel,)).fetchone()

@@ -78,13 +78,13 @@ def write_table(path: str | os.PathLike, rows: list[dict[str, Any]]) -> None:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    from .outputs import atomic_path
+    from ..batch.outputs import OutputSet
 
     sch = schema()
     columns = {name: [row.get(name) for row in rows] for name in sch.names}
     table = pa.Table.from_pydict(columns, schema=sch)
-    with atomic_path(path) as tmp:
-        pq.write_table(table, tmp)
+    with OutputSet(path) as out:
+        pq.write_table(table, out.reserve(path, ".parquet"))
 
 
 def read_table(path: str | os.PathLike) -> list[dict[str, Any]]:

@@ -74,8 +74,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--shard-size", type=_count(1), default=1000, metavar="N",
                    help="assets per shard (default 1000)")
     p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
-                   help="memory cap of each worker process, such as 512M or 4G, or none (default: a quarter of "
-                        "the machine's memory, at most 8G); a file that needs more fails with that reason")
+                   help="memory cap of each worker process, such as 512M or 4G, or none (default: half the "
+                        "machine's memory shared among the workers, at most 8G each); a file that needs more "
+                        "gets the status memory-limit")
     p.add_argument("--jobs", type=_positive(int), metavar="N", help="worker processes (default: one per CPU)")
     p.add_argument("--timeout", type=_positive(float), metavar="SECONDS",
                    help="give up on a file after this long in its worker (default: no limit)")

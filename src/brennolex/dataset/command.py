@@ -16,6 +16,14 @@ import os
 import sys
 
 
+# The command's description for --help (not the docstring, which python -OO drops).
+DESCRIPTION = (
+    "'brennolex dataset SRC... --out DIR' turns FBX and OBJ files (folders are searched recursively) into "
+    "DIR/metadata.parquet, one row per file, and DIR/shards/NNNNN.tar, surface samples and renders in the "
+    "WebDataset layout. A re-run with the same options makes only new and changed files again. "
+    "Exit status: 0 every file made, 1 a file failed, 2 a usage error.")
+
+
 def _error(message: str) -> None:
     print(f"brennolex dataset: error: {message}", file=sys.stderr)
 

@@ -547,6 +547,14 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
         convert_command.add_arguments(v)
         v.set_defaults(func=convert_command.run)
 
+    d = sub.add_parser("dataset", help="turn FBX/OBJ files into training data: surface samples, renders and a "
+                       "metadata table")
+    if command in (None, "dataset"):
+        from .dataset import command as dataset_command
+        d.description = dataset_command.DESCRIPTION
+        dataset_command.add_arguments(d)
+        d.set_defaults(func=dataset_command.run)
+
     r = sub.add_parser("rules", help="list the rules of brennolex check")
     r.set_defaults(func=cmd_rules)
 

@@ -114,9 +114,11 @@ def test_no_import_circle():
 
 
 @pytest.mark.parametrize("layer, forbidden", [
-    ("brennolex.batch", ("brennolex.check", "brennolex.convert", "brennolex.cli")),
-    ("brennolex.check", ("brennolex.convert", "brennolex.cli")),
-    ("brennolex.convert", ("brennolex.check", "brennolex.cli")),
+    ("brennolex.batch", ("brennolex.check", "brennolex.convert", "brennolex.dataset", "brennolex.cli")),
+    ("brennolex.check", ("brennolex.convert", "brennolex.dataset", "brennolex.cli")),
+    ("brennolex.convert", ("brennolex.check", "brennolex.dataset", "brennolex.cli")),
+    # The dataset runs the check's rules on its loaded scene and reads through the export reader.
+    ("brennolex.dataset", ("brennolex.cli",)),
 ])
 def test_layers_import_only_downwards(layer, forbidden):
     graph = import_graph()

@@ -1,0 +1,226 @@
+// The gaps between UV shells, in pixels of the texture they are painted with.
+//
+// Two shells closer than the padding bleed into each other once the texture is
+// filtered down its mip levels. Each face's UV sides are scaled to pixels
+// (u by the texture's width, v by its height); a side that two faces of one
+// shell share, at the same UV coordinates, lies inside the shell and is left
+// out. The remaining sides go into a grid of square cells, each side into
+// every cell its bounding box grown by the padding touches, so that two sides
+// closer than the padding always share a cell (the one holding the nearer
+// point of the second side). Sides of different shells in one cell are then
+// measured: the distance between two segments, 0 when they cross. Shells that
+// touch, a corner of one on a corner of the other at the same coordinates,
+// are one island of the texture (a seam folded or mirrored), not neighbours:
+// their pair is left out.
+//
+// The grid's cells are at least the padding wide, and wider when a layout's
+// sides would otherwise fill more than kMaxEntriesPerSide cells each on average.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/tuple.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kernels.hpp"
+#include "mesh_input.hpp"
+
+namespace brennolex::kernels {
+
+namespace {
+
+using F64x2In = nb::ndarray<const double, nb::shape<-1, 2>, nb::c_contig, nb::device::cpu>;
+
+constexpr double kMaxEntriesPerSide = 16.0;
+constexpr int64_t kMaxCellsPerAxis = int64_t(1) << 20;
+constexpr double kFarthest = 1e15;   // pixels from the origin
+
+struct Seg {
+    double ax, ay, bx, by;
+    int32_t shell, face;
+};
+
+double point_seg2(double px, double py, const Seg &s) {
+    const double dx = s.bx - s.ax, dy = s.by - s.ay;
+    const double len2 = dx * dx + dy * dy;
+    double t = len2 > 0.0 ? ((px - s.ax) * dx + (py - s.ay) * dy) / len2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    const double ex = s.ax + t * dx - px, ey = s.ay + t * dy - py;
+    return ex * ex + ey * ey;
+}
+
+double cross(double ax, double ay, double bx, double by, double cx, double cy) {
+    return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
+}
+
+bool cross_each_other(const Seg &p, const Seg &q) {
+    const double d1 = cross(q.ax, q.ay, q.bx, q.by, p.ax, p.ay);
+    const double d2 = cross(q.ax, q.ay, q.bx, q.by, p.bx, p.by);
+    const double d3 = cross(p.ax, p.ay, p.bx, p.by, q.ax, q.ay);
+    const double d4 = cross(p.ax, p.ay, p.bx, p.by, q.bx, q.by);
+    return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+}
+
+// Squared distance between two segments.
+double seg_seg2(const Seg &p, const Seg &q) {
+    if (cross_each_other(p, q)) return 0.0;
+    return std::min(std::min(point_seg2(p.ax, p.ay, q), point_seg2(p.bx, p.by, q)),
+                    std::min(point_seg2(q.ax, q.ay, p), point_seg2(q.bx, q.by, p)));
+}
+
+std::tuple<OutArray<int32_t>::Array, OutArray<double>::Array, OutArray<bool>::Array> uv_shell_gaps(
+    const F64x2In &uv, const I32In &face_offsets, const I32In &shell, double scale_u, double scale_v,
+    double padding) {
+    MeshInput m;
+    m.N = static_cast<int64_t>(uv.shape(0));
+    check_offsets(m, face_offsets);
+    if (static_cast<int64_t>(shell.shape(0)) != m.F) throw nb::value_error("shell must have one entry per face");
+    if (!(scale_u > 0.0) || !(scale_v > 0.0) || !std::isfinite(scale_u) || !std::isfinite(scale_v))
+        throw nb::value_error("scale_u and scale_v must be finite numbers > 0");
+    if (!(padding >= 0.0) || !std::isfinite(padding)) throw nb::value_error("padding must be a finite number >= 0");
+    const double *t = uv.data();
+    const int32_t *sh = shell.data();
+    const size_t F = static_cast<size_t>(m.F);
+
+    std::vector<std::pair<int32_t, int32_t>> pairs;   // (shell a, shell b), a < b
+    std::vector<double> gaps;
+    OutArray<bool> near(F, 0);
+    std::fill(near.data.get(), near.data.get() + (F ? F : 1), false);
+    {
+        nb::gil_scoped_release unlocked;
+        // The sides of every face in a shell, in pixels, each with its ends in a fixed order.
+        std::vector<Seg> segs;
+        segs.reserve(static_cast<size_t>(m.N));
+        for (size_t f = 0; f < F; ++f) {
+            if (sh[f] < 0) continue;
+            const int32_t begin = m.fo[f], end = m.fo[f + 1];
+            if (end - begin < 2) continue;
+            for (int32_t c = begin; c < end; ++c) {
+                const int32_t d = c + 1 < end ? c + 1 : begin;
+                Seg s{t[2 * c] * scale_u, t[2 * c + 1] * scale_v, t[2 * d] * scale_u, t[2 * d + 1] * scale_v,
+                      sh[f], static_cast<int32_t>(f)};
+                // Not finite, or so far out that no grid reaches it: no texture holds it.
+                if (!(std::fabs(s.ax) <= kFarthest) || !(std::fabs(s.ay) <= kFarthest) ||
+                    !(std::fabs(s.bx) <= kFarthest) || !(std::fabs(s.by) <= kFarthest))
+                    continue;
+                if (std::make_pair(s.bx, s.by) < std::make_pair(s.ax, s.ay)) {
+                    std::swap(s.ax, s.bx);
+                    std::swap(s.ay, s.by);
+                }
+                segs.push_back(s);
+            }
+        }
+        // Sides that two faces of one shell share lie inside it.
+        auto key = [](const Seg &s) { return std::make_tuple(s.shell, s.ax, s.ay, s.bx, s.by); };
+        std::sort(segs.begin(), segs.end(), [&](const Seg &a, const Seg &b) { return key(a) < key(b); });
+        std::vector<Seg> outline;
+        for (size_t i = 0; i < segs.size();) {
+            size_t j = i + 1;
+            while (j < segs.size() && key(segs[j]) == key(segs[i])) ++j;
+            if (j - i == 1) outline.push_back(segs[i]);
+            i = j;
+        }
+        segs.clear();
+        segs.shrink_to_fit();
+
+        if (!outline.empty()) {
+            double lo[2] = {outline[0].ax, outline[0].ay}, hi[2] = {lo[0], lo[1]};
+            for (const Seg &s : outline) {
+                lo[0] = std::min({lo[0], s.ax, s.bx});
+                lo[1] = std::min({lo[1], s.ay, s.by});
+                hi[0] = std::max({hi[0], s.ax, s.bx});
+                hi[1] = std::max({hi[1], s.ay, s.by});
+            }
+            lo[0] -= padding;
+            lo[1] -= padding;
+            const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]) + padding;
+            double cell = std::max({padding, extent / static_cast<double>(kMaxCellsPerAxis), 1e-300});
+            // Cells of a side: its box grown by the padding, in cell numbers.
+            auto range = [&](const Seg &s, double size, int64_t out[4]) {
+                out[0] = static_cast<int64_t>(std::floor((std::min(s.ax, s.bx) - padding - lo[0]) / size));
+                out[1] = static_cast<int64_t>(std::floor((std::min(s.ay, s.by) - padding - lo[1]) / size));
+                out[2] = static_cast<int64_t>(std::floor((std::max(s.ax, s.bx) + padding - lo[0]) / size));
+                out[3] = static_cast<int64_t>(std::floor((std::max(s.ay, s.by) + padding - lo[1]) / size));
+            };
+            const double budget = kMaxEntriesPerSide * static_cast<double>(outline.size());
+            for (;;) {
+                double total = 0.0;
+                int64_t r[4];
+                for (const Seg &s : outline) {
+                    range(s, cell, r);
+                    total += static_cast<double>(r[2] - r[0] + 1) * static_cast<double>(r[3] - r[1] + 1);
+                }
+                if (total <= budget || cell >= extent) break;
+                cell *= 2.0;
+            }
+            const int64_t per_axis = static_cast<int64_t>(std::floor(extent / cell)) + 3;
+            std::vector<std::pair<int64_t, int32_t>> entries;   // (cell, side)
+            for (size_t i = 0; i < outline.size(); ++i) {
+                int64_t r[4];
+                range(outline[i], cell, r);
+                for (int64_t y = std::max<int64_t>(r[1], 0); y <= std::min(r[3], per_axis - 1); ++y)
+                    for (int64_t x = std::max<int64_t>(r[0], 0); x <= std::min(r[2], per_axis - 1); ++x)
+                        entries.emplace_back(y * per_axis + x, static_cast<int32_t>(i));
+            }
+            std::sort(entries.begin(), entries.end());
+            const double limit2 = padding * padding;
+            std::vector<std::tuple<int32_t, int32_t, double, int32_t, int32_t>> found;   // shells, d^2, faces
+            std::vector<std::pair<int32_t, int32_t>> touching;
+            for (size_t i = 0; i < entries.size();) {
+                size_t j = i + 1;
+                while (j < entries.size() && entries[j].first == entries[i].first) ++j;
+                for (size_t a = i; a < j; ++a) {
+                    const Seg &p = outline[static_cast<size_t>(entries[a].second)];
+                    for (size_t b = a + 1; b < j; ++b) {
+                        const Seg &q = outline[static_cast<size_t>(entries[b].second)];
+                        if (p.shell == q.shell) continue;
+                        const auto shells = std::minmax(p.shell, q.shell);
+                        if ((p.ax == q.ax && p.ay == q.ay) || (p.ax == q.bx && p.ay == q.by) ||
+                            (p.bx == q.ax && p.by == q.ay) || (p.bx == q.bx && p.by == q.by)) {
+                            touching.emplace_back(shells.first, shells.second);
+                            continue;
+                        }
+                        const double d2 = seg_seg2(p, q);
+                        if (d2 < limit2) found.emplace_back(shells.first, shells.second, d2, p.face, q.face);
+                    }
+                }
+                i = j;
+            }
+            std::sort(touching.begin(), touching.end());
+            std::sort(found.begin(), found.end());
+            for (const auto &[a, b, d2, fp, fq] : found) {
+                if (std::binary_search(touching.begin(), touching.end(), std::make_pair(a, b))) continue;
+                near[static_cast<size_t>(fp)] = true;
+                near[static_cast<size_t>(fq)] = true;
+                if (!pairs.empty() && pairs.back() == std::make_pair(a, b)) continue;   // the smallest comes first
+                pairs.emplace_back(a, b);
+                gaps.push_back(std::sqrt(d2));
+            }
+        }
+    }
+    OutArray<int32_t> pair_out(pairs.size(), 2);
+    OutArray<double> gap_out(gaps.size(), 0);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        pair_out[2 * i] = pairs[i].first;
+        pair_out[2 * i + 1] = pairs[i].second;
+        gap_out[i] = gaps[i];
+    }
+    return {pair_out.release(), gap_out.release(), near.release()};
+}
+
+}  // namespace
+
+void bind_uv_padding(nb::module_ &m) {
+    m.def("uv_shell_gaps", &uv_shell_gaps, nb::arg("uv"), nb::arg("face_offsets"), nb::arg("shell"),
+          nb::arg("scale_u"), nb::arg("scale_v"), nb::arg("padding"),
+          "Pairs of UV shells closer than padding pixels: ((k, 2) int32 shells a < b, ascending; (k,) float64\n"
+          "their smallest distance in pixels; (F,) bool faces with a side that close to another shell).\n"
+          "Shells that share a UV corner are one island, never a pair.\n"
+          "uv: (N, 2) float64 per-corner UVs; shell: (F,) int32 shell of every face, -1 to leave it out;\n"
+          "scale_u, scale_v: pixels per UV unit (the texture's width and height).");
+}
+
+}  // namespace brennolex::kernels

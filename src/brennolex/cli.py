@@ -220,12 +220,14 @@ def cmd_check(args: argparse.Namespace) -> int:
         return 2
     paths = args.paths or [str(sample_library_path())]
     try:
-        config = load_config(args.config) if args.config else discover_config(args.paths or None)
+        config = (load_config(args.config, args.profile) if args.config
+                  else discover_config(args.paths or None, profile=args.profile))
         config = config.replace(
             select=None if args.select is None else parse_rule_list(args.select),
             ignore=None if args.ignore is None else parse_rule_list(args.ignore),
             fail_on=args.fail_on, jobs=args.jobs, timeout=args.timeout, max_elements=args.max_elements,
-            cache=args.cache, max_memory=args.max_memory)
+            cache=args.cache, max_memory=args.max_memory,
+            texture_paths=None if not args.texture_path else [*config.texture_paths, *args.texture_path])
     except ConfigError as exc:
         _error("check", str(exc))
         return 2
@@ -235,6 +237,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         _error("check", f"--dask-timeout: must be > 0, got {args.dask_timeout:g}")
         return 2
 
+    _note_without_pillow(config)
     if not args.dask and config.memory_cap() is not None:
         from .limits import note_if_uncapped
         note_if_uncapped("brennolex check")
@@ -302,6 +305,21 @@ def cmd_check(args: argparse.Namespace) -> int:
     return 2 if html_failed else run.exit_code
 
 
+# The rules that read texture headers, which need Pillow.
+_HEADER_RULES = ("texture-format", "texture-size", "texel-density", "uv-padding")
+
+
+def _note_without_pillow(config) -> None:
+    """Say once, on stderr, what is not checked for want of Pillow."""
+    active = config.active_rules()
+    if not any(r in active for r in _HEADER_RULES):
+        return
+    from .check.texture_facts import PILLOW_NOTE, pillow_available
+
+    if not pillow_available():
+        print(f"brennolex check: note: {PILLOW_NOTE}", file=sys.stderr)
+
+
 def _setting_text(value: Any) -> str:
     """A configuration value as it would be written in the TOML file; "unset" for None."""
     if value is None:
@@ -313,21 +331,38 @@ def _setting_text(value: Any) -> str:
     return f"{value:g}" if isinstance(value, float) else str(value)
 
 
-def rules_table() -> list[tuple[str, ...]]:
-    """The rows of `brennolex rules`: a header, then per rule its id, default
-    severity, element kind, thresholds (each ``key = default``) and description."""
+def rules_table(config=None) -> list[tuple[str, ...]]:
+    """The rows of `brennolex rules`: a header, then per rule its id,
+    severity, element kind, thresholds (each ``key = value``) and
+    description; the values and severities are ``config``'s (default: the
+    defaults), "off" for a rule it does not run."""
     from .check import RULES, CheckConfig
 
-    defaults = CheckConfig()
-    rows = [("rule", "severity", "elements", "thresholds (config key = default)", "description")]
+    values = CheckConfig() if config is None else config
+    active = None if config is None else config.active_rules()
+    what = "default" if config is None else "value"
+    rows = [("rule", "severity", "elements", f"thresholds (config key = {what})", "description")]
     for r in RULES.values():
-        thresholds = ", ".join(f"{key} = {_setting_text(getattr(defaults, key, None))}" for key in r.config_keys)
-        rows.append((r.id, r.severity, r.elements or "-", thresholds or "-", r.description))
+        thresholds = ", ".join(f"{key} = {_setting_text(getattr(values, key, None))}" for key in r.config_keys)
+        severity = r.severity if active is None else active.get(r.id, "off")
+        rows.append((r.id, severity, r.elements or "-", thresholds or "-", r.description))
     return rows
 
 
 def cmd_rules(args: argparse.Namespace) -> int:
-    rows = rules_table()
+    config = None
+    if args.profile is not None or args.config is not None:
+        from .check import ConfigError, discover_config, load_config
+
+        try:
+            config = (load_config(args.config, args.profile) if args.config
+                      else discover_config(None, profile=args.profile))
+        except ConfigError as exc:
+            _error("rules", str(exc))
+            return 2
+        source = config.source or "no configuration file"
+        print(f"# effective values: {source}" + (f", profile {config.profile}" if config.profile else ""))
+    rows = rules_table(config)
     widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]) - 1)]
     for row in rows:
         print("  ".join(f"{cell:<{w}}" for cell, w in zip(row, widths)) + "  " + row[-1])
@@ -438,6 +473,10 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("-o", "--output"), dict(metavar="FILE", help="write the report to FILE instead of stdout")),
     (("--html",), dict(metavar="REPORT.html", help="also write a self-contained HTML report with thumbnails "
                        "and UV layouts (needs Pillow)")),
+    (("--profile",), dict(metavar="NAME", help="lay a profile's budgets over the configuration: web, mobile, "
+                          "desktop, or a [profiles.NAME] table of the configuration file")),
+    (("--texture-path",), dict(metavar="FOLDER", action="append", help="a folder where textures may also be found "
+                               "and read (may be given more than once)")),
     (("--fail-on",), dict(choices=("error", "warning", "info", "never"),
                           help="lowest severity that makes the exit status 1 (default: error)")),
     (("--jobs",), dict(type=_int, metavar="N", help="worker processes (default: one per CPU)")),
@@ -502,7 +541,12 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
         convert_command.add_arguments(v)
         v.set_defaults(func=convert_command.run)
 
-    r = sub.add_parser("rules", help="list the rules of `brennolex check`")
+    r = sub.add_parser("rules", help="list the rules of `brennolex check`, with their defaults or, given "
+                       "--profile or --config, the values a check would use")
+    r.add_argument("--profile", metavar="NAME", help="show the values of this profile (web, mobile, desktop, or a "
+                   "[profiles.NAME] table of the configuration file)")
+    r.add_argument("--config", metavar="FILE", help="configuration file (default: brennolex.toml or pyproject.toml "
+                   "found upwards from here, when --profile is given)")
     r.set_defaults(func=cmd_rules)
 
     p = picture_command("render", "draw a scene file's meshes into a PNG picture", "<file stem>.png")

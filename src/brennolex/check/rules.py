@@ -466,12 +466,14 @@ def _texture_label(use) -> str:
 
 
 def _shown_path(path: str, folder: str) -> str:
+    """A path relative to the file's folder when it lies below it, else as it is."""
     import os
 
     try:
-        return os.path.relpath(path, folder)
+        shown = os.path.relpath(path, folder)
     except ValueError:   # another drive
         return path
+    return path if shown == os.pardir or shown.startswith(os.pardir + os.sep) else shown
 
 
 @rule("missing-texture", "error", None, "file",

@@ -348,7 +348,8 @@ def check_file_data(path: str, config: CheckConfig | dict, pictures: bool = Fals
 
 def check_file_packed(path: str, config: CheckConfig | dict, pictures: bool = False) -> tuple:
     """The task that workers run (any executor): :func:`check_file` in the
-    compact form of :meth:`FileResult.pack`, and the pictures' data or None.
+    compact form of :meth:`FileResult.pack`, the pictures' data or None, and
+    the other files its findings depend on (:attr:`FileResult.depends`).
     The file's part of the reports is written here, in the worker
     (:func:`~.report.file_pieces`), so that the process collecting the
     results only splices it in."""
@@ -356,7 +357,7 @@ def check_file_packed(path: str, config: CheckConfig | dict, pictures: bool = Fa
 
     result, drawn = _checked(path, config, pictures)
     result.rendered = file_pieces(result)
-    return result.pack(), drawn
+    return result.pack(), drawn, result.depends
 
 
 def _checked(path: str, config: CheckConfig | dict, pictures: bool) -> tuple[FileResult, dict | None]:
@@ -369,8 +370,10 @@ def _checked(path: str, config: CheckConfig | dict, pictures: bool) -> tuple[Fil
 
 def _result_from_task(path: str, value: tuple) -> FileResult:
     """The inverse of :func:`check_file_packed`, for the file ``path``."""
-    packed, drawn = value
+    packed, drawn = value[:2]
     result = FileResult.unpack(path, packed)
+    if len(value) > 2:
+        result.depends = tuple(tuple(d) for d in value[2])
     if drawn is not None:
         from .pictures import FilePictures
         result.pictures = FilePictures.from_data(drawn)

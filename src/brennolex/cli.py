@@ -427,10 +427,23 @@ def _write_picture(args: argparse.Namespace, command: str, suffix: str, draw, no
     return 0
 
 
+def _base_colour_images(args: argparse.Namespace, scene, max_side: int):
+    """The base-colour textures of the scene file ``args.file`` for a picture
+    (see :meth:`~.textures.SceneTextures.base_colour_images`); None when it has none."""
+    from .scene_walk import walk_nodes
+
+    if not any(len(node.materials) for node in walk_nodes(scene.root)):
+        return None
+    from .textures import SceneTextures
+
+    return SceneTextures(str(args.file), args.texture_path or (), headers=False).base_colour_images(scene, max_side)
+
+
 def cmd_render(args: argparse.Namespace) -> int:
     return _write_picture(
         args, "render", ".png",
-        lambda scene: render.render_scene(scene, size=args.size, view=args.view, wireframe=args.wireframe),
+        lambda scene: render.render_scene(scene, size=args.size, view=args.view, wireframe=args.wireframe,
+                                          textures=_base_colour_images(args, scene, max(256, 2 * args.size))),
         render.NoMeshError)
 
 
@@ -444,8 +457,9 @@ def cmd_uv(args: argparse.Namespace) -> int:
         return 2
     return _write_picture(
         args, "uv", "_uv.png",
-        lambda scene: uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set,
-                                                 config=config),
+        lambda scene: uv_layout.render_uv_layout(
+            scene, size=args.size, node=args.node, uv_set=args.uv_set, config=config,
+            textures=_base_colour_images(args, scene, max(256, 2 * args.size)) if args.texture else None),
         uv_layout.NoUVLayoutError)
 
 
@@ -553,6 +567,8 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
     p.add_argument("--view", choices=render_options.VIEWS, default="iso",
                    help="the side to look from, in the file's own axes (default iso)")
     p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
+    p.add_argument("--texture-path", metavar="FOLDER", action="append",
+                   help="a folder where textures may also be found (may be given more than once)")
     p.set_defaults(func=cmd_render)
 
     p = picture_command("uv", "draw the UV layouts of a scene file's meshes into a PNG picture, one panel per "
@@ -560,6 +576,9 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
                         "<file stem>_uv.png", "a panel's side")
     p.add_argument("--node", metavar="NAME", help="draw only the mesh node(s) of this name (default: every mesh node)")
     p.add_argument("--uv-set", metavar="NAME", help="the UV set to draw (default: each mesh's first)")
+    p.add_argument("--texture", action="store_true", help="draw each mesh's base-colour texture under its layout")
+    p.add_argument("--texture-path", metavar="FOLDER", action="append",
+                   help="a folder where textures may also be found (may be given more than once)")
     p.set_defaults(func=cmd_uv)
     return parser
 

@@ -18,7 +18,11 @@ import os
 import re
 from collections.abc import Iterable
 
-__all__ = ["FilePolicy", "TextureLookup", "locate_texture", "stored_path_concerns", "image_header",
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+__all__ = ["SceneTextures", "TextureUse", "pillow_available", "decode_image", "FilePolicy", "TextureLookup", "locate_texture", "stored_path_concerns", "image_header",
            "ImageHeader", "MAX_TEXTURE_BYTES"]
 
 # The largest texture file read: an image larger than this is refused with a
@@ -180,4 +184,186 @@ def image_header(source: str | bytes) -> ImageHeader | None:
                 return ImageHeader(str(image.format or "unknown"), int(image.width), int(image.height),
                                    len(image.getbands()))
         except (UnidentifiedImageError, OSError, ValueError, SyntaxError, Image.DecompressionBombError):
+            return None
+
+
+# The memory a file's geometry-free second load may take.
+MATERIAL_READ_MEMORY = 512 << 20
+
+
+def pillow_available() -> bool:
+    try:
+        import PIL.Image  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+class TextureUse:
+    """One texture that the file's materials use."""
+
+    __slots__ = ("index", "shown", "relative", "absolute", "embedded", "content", "lookup", "header", "concerns",
+                 "materials", "maps")
+
+    def __init__(self, index: int, raw: dict, policy: FilePolicy) -> None:
+        self.index = index
+        self.relative: str = raw["relative_filename"]
+        self.absolute: str = raw["absolute_filename"]
+        self.shown: str = self.relative or self.absolute or raw["name"]
+        self.embedded = raw["content"] is not None
+        self.content: bytes | None = raw["content"]   # the embedded image
+        self.lookup: TextureLookup | None = None
+        self.header: ImageHeader | None = None
+        self.materials: list[str] = []
+        self.maps: list[str] = []
+        # A texture embedded in the file travels with it, whatever name it keeps.
+        self.concerns = [] if self.embedded else stored_path_concerns(self.relative, self.absolute, policy)
+        if not self.embedded:
+            self.lookup = locate_texture(self.relative, self.absolute, policy, raw["name"])
+
+    @property
+    def found(self) -> bool:
+        return self.embedded or (self.lookup is not None and self.lookup.path is not None)
+
+    @property
+    def path(self) -> str | None:
+        return None if self.lookup is None else self.lookup.path
+
+
+class SceneTextures:
+    """The materials and textures of one scene file, read through the export
+    reader's native side without the file's geometry.
+
+    ``materials`` are the file's materials as the native reader gives them
+    (``name``, ``maps``: map name -> texture number, ``uv_set`` of the base
+    colour); ``node_materials`` the material numbers of every node, depth
+    first in file order, as the checks walk them; ``textures`` maps a
+    texture number to its :class:`TextureUse` (only the textures some
+    material uses). ``error`` is why the file's materials could not be read
+    (None when they were).
+    """
+
+    def __init__(self, path: str, texture_paths: Iterable[str | os.PathLike] = (), *, headers: bool = True) -> None:
+        self.path = path
+        self.policy = FilePolicy(path, texture_paths)
+        self.materials: list[dict[str, Any]] = []
+        self.node_materials: list[tuple[str, list[int]]] = []
+        self.textures: dict[int, TextureUse] = {}
+        self.error: str | None = None
+        self.headers_read = False
+        try:
+            import _brennolex_kernels as kernels
+
+            raw = kernels.read_material_textures(os.fsencode(path), self.policy.permitted, MATERIAL_READ_MEMORY)
+        except (RuntimeError, ValueError, MemoryError) as exc:
+            self.error = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+            return
+        self.materials = list(raw["materials"])
+        self.node_materials = [(name, list(slots)) for name, slots in raw["nodes"]]
+        for material in self.materials:
+            for map_name, index in material["maps"].items():
+                use = self.textures.get(index)
+                if use is None:
+                    use = self.textures[index] = TextureUse(index, raw["textures"][index], self.policy)
+                    if use.embedded:
+                        use.header = _header(raw["textures"][index]["content"]) if headers else None
+                if material["name"] not in use.materials:
+                    use.materials.append(material["name"])
+                if map_name not in use.maps:
+                    use.maps.append(map_name)
+        if headers and pillow_available():
+            self.headers_read = True
+            for use in self.textures.values():
+                if use.header is None and use.path is not None:
+                    use.header = _header(use.path)
+
+    def node_slots(self, walk_index: int, name: str) -> list[int] | None:
+        """The material numbers of the node ``walk_index``-th in the walk
+        (None when the two loads disagree about it)."""
+        if 0 <= walk_index < len(self.node_materials):
+            got_name, slots = self.node_materials[walk_index]
+            if got_name == name:
+                return slots
+        return None
+
+    def base_texture(self, material: int) -> TextureUse | None:
+        """The base-colour texture of material number ``material``, if any."""
+        if not 0 <= material < len(self.materials):
+            return None
+        index = self.materials[material]["maps"].get("base_color")
+        return None if index is None else self.textures.get(index)
+
+    def base_colour_images(self, scene: Any, max_side: int = 1024) -> dict[int, dict[int, tuple[Any, str]]]:
+        """The base-colour images of a loaded scene's mesh nodes (this
+        file's): node ``element_id`` -> material slot -> ((H, W, 3) uint8
+        pixels at most ``max_side`` across, the texture's UV set name or "").
+        Images are decoded once each; those that cannot be read are left out.
+        Raises ImportError without Pillow."""
+        from .scene_walk import walk_nodes
+
+        decoded: dict[int, Any] = {}
+        out: dict[int, dict[int, tuple[Any, str]]] = {}
+        for walk_index, node in enumerate(walk_nodes(scene.root)):
+            if node.mesh is None:
+                continue
+            slots = self.node_slots(walk_index, node.name)
+            for slot, material in enumerate(slots or ()):
+                use = self.base_texture(material)
+                if use is None or not use.found:
+                    continue
+                if use.index not in decoded:
+                    decoded[use.index] = decode_image(use.content if use.embedded else use.path, max_side)
+                if decoded[use.index] is not None:
+                    uv_set = self.materials[material]["uv_set"] or ""
+                    out.setdefault(node.element_id, {})[slot] = (decoded[use.index], uv_set)
+        return out
+
+    def depends(self) -> list[tuple[str, int, int]]:
+        """Every file whose presence or content decides the texture findings:
+        each candidate path of each texture up to the one found, as (path,
+        size, mtime_ns), size -1 for one that is missing."""
+        out: dict[str, tuple[str, int, int]] = {}
+        for use in self.textures.values():
+            if use.lookup is None:
+                continue
+            for path in use.lookup.tried:
+                full = os.path.abspath(path)
+                try:
+                    st = os.stat(full)
+                    out[full] = (full, int(st.st_size), int(st.st_mtime_ns))
+                except (OSError, ValueError):
+                    out[full] = (full, -1, 0)
+                if use.lookup.found and path == use.lookup.found[0]:
+                    break
+        return sorted(out.values())
+
+
+def _header(source: str | bytes) -> ImageHeader | None:
+    try:
+        return image_header(source)
+    except ImportError:
+        return None
+
+
+def decode_image(source: str | bytes, max_side: int = 1024):
+    """The pixels of an image file (a path) or image bytes as a (H, W, 3)
+    uint8 array, shrunk to at most ``max_side`` pixels across; None for what
+    cannot be read. Raises ImportError without Pillow."""
+    import io
+
+    import numpy as np
+    from PIL import Image
+
+    try:
+        fh = io.BytesIO(source) if isinstance(source, (bytes, bytearray)) else open(source, "rb")
+    except OSError:
+        return None
+    with fh:
+        try:
+            with Image.open(fh) as image:
+                image.draft("RGB", (max_side, max_side))   # JPEG: decoded at a smaller scale
+                if max(image.size) > max_side:
+                    image.thumbnail((max_side, max_side))
+                return np.ascontiguousarray(np.asarray(image.convert("RGB"), dtype=np.uint8))
+        except (OSError, ValueError, SyntaxError, Image.DecompressionBombError):
             return None

@@ -290,7 +290,7 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     if pictures and status == "ok":
         from .pictures import file_pictures
         try:
-            drawn = file_pictures(scene, findings, config)
+            drawn = file_pictures(scene, findings, config, textures=sf.textures)
         except MemoryError:
             del scene
             return _out_of_memory(path, config, t0)

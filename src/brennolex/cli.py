@@ -314,9 +314,10 @@ def _note_without_pillow(config) -> None:
     active = config.active_rules()
     if not any(r in active for r in _HEADER_RULES):
         return
-    from .check.texture_facts import PILLOW_NOTE, pillow_available
+    import importlib.util
 
-    if not pillow_available():
+    if importlib.util.find_spec("PIL") is None:   # looked for, not imported: a cached run needs none of it
+        from .check.texture_facts import PILLOW_NOTE
         print(f"brennolex check: note: {PILLOW_NOTE}", file=sys.stderr)
 
 

@@ -21,7 +21,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,7 +39,11 @@ using F64x2In = nb::ndarray<const double, nb::shape<-1, 2>, nb::c_contig, nb::de
 
 constexpr double kMaxEntriesPerSide = 16.0;
 constexpr int64_t kMaxCellsPerAxis = int64_t(1) << 20;
+constexpr size_t kMaxShellsAtPoint = 64;
 constexpr double kFarthest = 1e15;   // pixels from the origin
+// Side pairs measured at most (about a second): a layout of many shells
+// packed far closer than the padding stops there, with what it found so far.
+constexpr uint64_t kMaxMeasured = uint64_t(1) << 27;
 
 struct Seg {
     double ax, ay, bx, by;
@@ -71,7 +78,7 @@ double seg_seg2(const Seg &p, const Seg &q) {
                     std::min(point_seg2(q.ax, q.ay, p), point_seg2(q.bx, q.by, p)));
 }
 
-std::tuple<OutArray<int32_t>::Array, OutArray<double>::Array, OutArray<bool>::Array> uv_shell_gaps(
+std::tuple<OutArray<int32_t>::Array, OutArray<double>::Array, OutArray<bool>::Array, bool> uv_shell_gaps(
     const F64x2In &uv, const I32In &face_offsets, const I32In &shell, double scale_u, double scale_v,
     double padding) {
     MeshInput m;
@@ -87,42 +94,88 @@ std::tuple<OutArray<int32_t>::Array, OutArray<double>::Array, OutArray<bool>::Ar
 
     std::vector<std::pair<int32_t, int32_t>> pairs;   // (shell a, shell b), a < b
     std::vector<double> gaps;
+    bool complete = true;
     OutArray<bool> near(F, 0);
     std::fill(near.data.get(), near.data.get() + (F ? F : 1), false);
     {
         nb::gil_scoped_release unlocked;
-        // The sides of every face in a shell, in pixels, each with its ends in a fixed order.
-        std::vector<Seg> segs;
-        segs.reserve(static_cast<size_t>(m.N));
-        for (size_t f = 0; f < F; ++f) {
+        // Fewer than two shells: no pair to measure.
+        int32_t first_shell = -1;
+        bool several = false;
+        for (size_t f = 0; f < F && !several; ++f) {
             if (sh[f] < 0) continue;
-            const int32_t begin = m.fo[f], end = m.fo[f + 1];
-            if (end - begin < 2) continue;
-            for (int32_t c = begin; c < end; ++c) {
-                const int32_t d = c + 1 < end ? c + 1 : begin;
-                Seg s{t[2 * c] * scale_u, t[2 * c + 1] * scale_v, t[2 * d] * scale_u, t[2 * d + 1] * scale_v,
-                      sh[f], static_cast<int32_t>(f)};
-                // Not finite, or so far out that no grid reaches it: no texture holds it.
-                if (!(std::fabs(s.ax) <= kFarthest) || !(std::fabs(s.ay) <= kFarthest) ||
-                    !(std::fabs(s.bx) <= kFarthest) || !(std::fabs(s.by) <= kFarthest))
-                    continue;
-                if (std::make_pair(s.bx, s.by) < std::make_pair(s.ax, s.ay)) {
-                    std::swap(s.ax, s.bx);
-                    std::swap(s.ay, s.by);
+            if (first_shell < 0) first_shell = sh[f];
+            else several = sh[f] != first_shell;
+        }
+        std::vector<Seg> segs, outline;
+        if (several) {
+            // The sides of every face in a shell, in pixels, each with its ends in a fixed order.
+            segs.reserve(static_cast<size_t>(m.N));
+            for (size_t f = 0; f < F; ++f) {
+                if (sh[f] < 0) continue;
+                const int32_t begin = m.fo[f], end = m.fo[f + 1];
+                if (end - begin < 2) continue;
+                for (int32_t c = begin; c < end; ++c) {
+                    const int32_t d = c + 1 < end ? c + 1 : begin;
+                    Seg s{t[2 * c] * scale_u, t[2 * c + 1] * scale_v, t[2 * d] * scale_u, t[2 * d + 1] * scale_v,
+                          sh[f], static_cast<int32_t>(f)};
+                    // Not finite, or so far out that no grid reaches it: no texture holds it.
+                    if (!(std::fabs(s.ax) <= kFarthest) || !(std::fabs(s.ay) <= kFarthest) ||
+                        !(std::fabs(s.bx) <= kFarthest) || !(std::fabs(s.by) <= kFarthest))
+                        continue;
+                    if (std::make_pair(s.bx, s.by) < std::make_pair(s.ax, s.ay)) {
+                        std::swap(s.ax, s.bx);
+                        std::swap(s.ay, s.by);
+                    }
+                    segs.push_back(s);
                 }
-                segs.push_back(s);
             }
         }
-        // Sides that two faces of one shell share lie inside it.
-        auto key = [](const Seg &s) { return std::make_tuple(s.shell, s.ax, s.ay, s.bx, s.by); };
-        std::sort(segs.begin(), segs.end(), [&](const Seg &a, const Seg &b) { return key(a) < key(b); });
-        std::vector<Seg> outline;
-        for (size_t i = 0; i < segs.size();) {
+        // Sides that two faces of one shell share lie inside it: found by a
+        // hash of the side's shell and ends, equal keys compared in full.
+        auto same = [](const Seg &a, const Seg &b) {
+            return a.shell == b.shell && a.ax == b.ax && a.ay == b.ay && a.bx == b.bx && a.by == b.by;
+        };
+        auto bits = [](double v) {
+            uint64_t u;
+            v = v == 0.0 ? 0.0 : v;   // -0.0 and 0.0 alike
+            std::memcpy(&u, &v, sizeof u);
+            return u;
+        };
+        std::vector<std::pair<uint64_t, uint32_t>> keyed(segs.size());
+        for (size_t i = 0; i < segs.size(); ++i) {
+            const Seg &g = segs[i];
+            uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(g.shell)) * 0x9e3779b97f4a7c15ull;
+            for (double v : {g.ax, g.ay, g.bx, g.by}) {
+                h ^= bits(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+                h *= 0xff51afd7ed558ccdull;
+                h ^= h >> 33;
+            }
+            keyed[i] = {h, static_cast<uint32_t>(i)};
+        }
+        // Equal sides end up next to each other: by hash, then (on a tie) by the side itself.
+        auto key = [&](uint32_t i) {
+            const Seg &g = segs[i];
+            return std::make_tuple(g.shell, g.ax, g.ay, g.bx, g.by);
+        };
+        std::sort(keyed.begin(), keyed.end(), [&](const auto &a, const auto &b) {
+            if (a.first != b.first) return a.first < b.first;
+            return key(a.second) < key(b.second);
+        });
+        std::vector<uint8_t> shared(segs.size(), 0);
+        for (size_t i = 0; i < keyed.size();) {
             size_t j = i + 1;
-            while (j < segs.size() && key(segs[j]) == key(segs[i])) ++j;
-            if (j - i == 1) outline.push_back(segs[i]);
+            while (j < keyed.size() && keyed[j].first == keyed[i].first &&
+                   same(segs[keyed[j].second], segs[keyed[i].second]))
+                ++j;
+            if (j - i > 1)
+                for (size_t a = i; a < j; ++a) shared[keyed[a].second] = 1;
             i = j;
         }
+        keyed.clear();
+        keyed.shrink_to_fit();
+        for (size_t i = 0; i < segs.size(); ++i)
+            if (!shared[i]) outline.push_back(segs[i]);
         segs.clear();
         segs.shrink_to_fit();
 
@@ -166,37 +219,69 @@ std::tuple<OutArray<int32_t>::Array, OutArray<double>::Array, OutArray<bool>::Ar
                         entries.emplace_back(y * per_axis + x, static_cast<int32_t>(i));
             }
             std::sort(entries.begin(), entries.end());
+            // Shells that touch: a corner of one at the same coordinates as a corner of the other.
+            auto pair_key = [](int32_t a, int32_t b) {
+                return (static_cast<uint64_t>(static_cast<uint32_t>(std::min(a, b))) << 32) |
+                       static_cast<uint32_t>(std::max(a, b));
+            };
+            std::vector<std::tuple<double, double, int32_t>> ends;
+            ends.reserve(2 * outline.size());
+            for (const Seg &g : outline) {
+                ends.emplace_back(g.ax, g.ay, g.shell);
+                ends.emplace_back(g.bx, g.by, g.shell);
+            }
+            std::sort(ends.begin(), ends.end());
+            std::unordered_set<uint64_t> touching;
+            std::vector<int32_t> at_point;
+            for (size_t i = 0; i < ends.size();) {
+                size_t j = i + 1;
+                while (j < ends.size() && std::get<0>(ends[j]) == std::get<0>(ends[i]) &&
+                       std::get<1>(ends[j]) == std::get<1>(ends[i]))
+                    ++j;
+                // The distinct shells at this point (sorted): each pair of them touches
+                // (of the first kMaxShellsAtPoint, a bound against a point shared by thousands).
+                at_point.clear();
+                for (size_t a = i; a < j && at_point.size() < kMaxShellsAtPoint; ++a)
+                    if (at_point.empty() || at_point.back() != std::get<2>(ends[a])) at_point.push_back(std::get<2>(ends[a]));
+                for (size_t a = 0; a < at_point.size(); ++a)
+                    for (size_t b = a + 1; b < at_point.size(); ++b) touching.insert(pair_key(at_point[a], at_point[b]));
+                i = j;
+            }
+            ends.clear();
+            ends.shrink_to_fit();
+
             const double limit2 = padding * padding;
-            std::vector<std::tuple<int32_t, int32_t, double, int32_t, int32_t>> found;   // shells, d^2, faces
-            std::vector<std::pair<int32_t, int32_t>> touching;
-            for (size_t i = 0; i < entries.size();) {
+            std::unordered_map<uint64_t, double> closest;   // pair -> smallest d^2
+            uint64_t measured = 0;
+            for (size_t i = 0; i < entries.size() && complete;) {
                 size_t j = i + 1;
                 while (j < entries.size() && entries[j].first == entries[i].first) ++j;
+                measured += static_cast<uint64_t>(j - i) * static_cast<uint64_t>(j - i - 1) / 2;
+                if (measured > kMaxMeasured) {
+                    complete = false;
+                    break;
+                }
                 for (size_t a = i; a < j; ++a) {
                     const Seg &p = outline[static_cast<size_t>(entries[a].second)];
                     for (size_t b = a + 1; b < j; ++b) {
                         const Seg &q = outline[static_cast<size_t>(entries[b].second)];
                         if (p.shell == q.shell) continue;
-                        const auto shells = std::minmax(p.shell, q.shell);
-                        if ((p.ax == q.ax && p.ay == q.ay) || (p.ax == q.bx && p.ay == q.by) ||
-                            (p.bx == q.ax && p.by == q.ay) || (p.bx == q.bx && p.by == q.by)) {
-                            touching.emplace_back(shells.first, shells.second);
-                            continue;
-                        }
                         const double d2 = seg_seg2(p, q);
-                        if (d2 < limit2) found.emplace_back(shells.first, shells.second, d2, p.face, q.face);
+                        if (!(d2 < limit2)) continue;
+                        const uint64_t k = pair_key(p.shell, q.shell);
+                        if (touching.count(k)) continue;
+                        near[static_cast<size_t>(p.face)] = true;
+                        near[static_cast<size_t>(q.face)] = true;
+                        auto [it, added] = closest.emplace(k, d2);
+                        if (!added && d2 < it->second) it->second = d2;
                     }
                 }
                 i = j;
             }
-            std::sort(touching.begin(), touching.end());
-            std::sort(found.begin(), found.end());
-            for (const auto &[a, b, d2, fp, fq] : found) {
-                if (std::binary_search(touching.begin(), touching.end(), std::make_pair(a, b))) continue;
-                near[static_cast<size_t>(fp)] = true;
-                near[static_cast<size_t>(fq)] = true;
-                if (!pairs.empty() && pairs.back() == std::make_pair(a, b)) continue;   // the smallest comes first
-                pairs.emplace_back(a, b);
+            std::vector<std::pair<uint64_t, double>> sorted(closest.begin(), closest.end());
+            std::sort(sorted.begin(), sorted.end());
+            for (const auto &[k, d2] : sorted) {
+                pairs.emplace_back(static_cast<int32_t>(k >> 32), static_cast<int32_t>(k & 0xffffffffu));
                 gaps.push_back(std::sqrt(d2));
             }
         }
@@ -208,7 +293,7 @@ std::tuple<OutArray<int32_t>::Array, OutArray<double>::Array, OutArray<bool>::Ar
         pair_out[2 * i + 1] = pairs[i].second;
         gap_out[i] = gaps[i];
     }
-    return {pair_out.release(), gap_out.release(), near.release()};
+    return {pair_out.release(), gap_out.release(), near.release(), complete};
 }
 
 }  // namespace
@@ -217,7 +302,8 @@ void bind_uv_padding(nb::module_ &m) {
     m.def("uv_shell_gaps", &uv_shell_gaps, nb::arg("uv"), nb::arg("face_offsets"), nb::arg("shell"),
           nb::arg("scale_u"), nb::arg("scale_v"), nb::arg("padding"),
           "Pairs of UV shells closer than padding pixels: ((k, 2) int32 shells a < b, ascending; (k,) float64\n"
-          "their smallest distance in pixels; (F,) bool faces with a side that close to another shell).\n"
+          "their smallest distance in pixels; (F,) bool faces with a side that close to another shell; False\n"
+          "when the layout was too dense to measure in full, and the pairs are those found before it stopped).\n"
           "Shells that share a UV corner are one island, never a pair.\n"
           "uv: (N, 2) float64 per-corner UVs; shell: (F,) int32 shell of every face, -1 to leave it out;\n"
           "scale_u, scale_v: pixels per UV unit (the texture's width and height).");

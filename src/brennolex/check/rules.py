@@ -661,11 +661,13 @@ def uv_padding(nf: NodeFacts, config) -> list[Hit]:
     first_face: dict[int, int] = {}
     found = []
     faces = np.zeros(m.num_faces, dtype=bool)
+    partial = False
     for (width, height), mask in groups:
         group_shell = shell if mask is None else np.where(mask, shell, -1).astype(np.int32)
-        pairs, gaps, near = _kernels.uv_shell_gaps(m.uv(set_index), m.face_offsets,
+        pairs, gaps, near, complete = _kernels.uv_shell_gaps(m.uv(set_index), m.face_offsets,
                                                    np.ascontiguousarray(group_shell, dtype=np.int32),
                                                    float(width), float(height), float(config.uv_padding_px))
+        partial |= not complete
         if len(pairs):
             faces |= near
             found += [(int(a), int(b), float(g), width, height) for (a, b), g in zip(pairs.tolist(), gaps)]
@@ -678,6 +680,8 @@ def uv_padding(nf: NodeFacts, config) -> list[Hit]:
         fa, fb = sorted((first_face[a], first_face[b]))
         shown.append(f"faces {fa} and {fb} ({gap:.3g} px at {width}x{height})")
     more = f", and {len(found) - 5} more" if len(found) > 5 else ""
+    if partial:
+        more += " (the layout is too dense to measure in full: there may be more)"
     name = m.uv_names[set_index]
     return [Hit(f"{count_of(len(found), 'pair')} of UV shells closer than {config.uv_padding_px:g} px in "
                 f"{_uv_label(name)}: the shells of {', '.join(shown)}{more}", _nonzero(faces), name)]

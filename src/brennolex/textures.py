@@ -74,18 +74,15 @@ class TextureLookup:
     lie outside the permitted folders.
     """
 
-    __slots__ = ("shown", "tried", "found", "refused")
+    __slots__ = ("shown", "tried", "found", "refused", "path")
 
     def __init__(self, shown: str) -> None:
         self.shown = shown
         self.tried: list[str] = []
         self.found: list[str] = []
         self.refused: list[str] = []
-
-    @property
-    def path(self) -> str | None:
-        """The resolved path of the texture file, or None when none was found."""
-        return os.path.realpath(self.found[0]) if self.found else None
+        # The resolved path of the texture file, or None when none was found.
+        self.path: str | None = None
 
 
 def locate_texture(relative: str, absolute: str, policy: FilePolicy, name: str = "") -> TextureLookup:
@@ -117,6 +114,8 @@ def locate_texture(relative: str, absolute: str, policy: FilePolicy, name: str =
             look.refused.append(path)
             continue
         look.found.append(path)
+    if look.found:
+        look.path = os.path.realpath(look.found[0])
     return look
 
 

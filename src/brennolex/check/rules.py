@@ -631,14 +631,18 @@ def _padding_groups(nf: NodeFacts, config) -> tuple[int | None, list[tuple[tuple
     fm = m.face_material
     if fm is None or fm.shape[0] != m.num_faces:
         fm = np.zeros(m.num_faces, dtype=np.int64)
-    fm = np.asarray(fm, dtype=np.int64)
-    face_size = np.full((m.num_faces, 2), default, dtype=np.int64)
+    # The faces of each texture size (slots of one size together), the rest at the default size.
+    masks: dict[tuple[int, int], np.ndarray] = {}
+    covered = np.zeros(m.num_faces, dtype=bool)
     for slot, size in sizes.items():
-        face_size[fm == slot] = size
-    groups = []
-    for size in sorted({tuple(map(int, row)) for row in np.unique(face_size, axis=0)}):
-        mask = (face_size == size).all(axis=1)
-        groups.append((size, None if mask.all() else mask))
+        mask = fm == slot
+        covered |= mask
+        masks[size] = masks[size] | mask if size in masks else mask
+    if not covered.all():
+        masks[default] = masks[default] | ~covered if default in masks else ~covered
+    groups = [(size, masks[size]) for size in sorted(masks)]
+    if len(groups) == 1:
+        groups = [(groups[0][0], None)]
     return _uv_set_of(nf, uv_name), groups
 
 

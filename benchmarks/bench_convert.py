@@ -5,17 +5,24 @@
    whole process doing only load() of the same file. Goal: at most 2.0x.
 2. The same files against Debian's assimp (`assimp export X out.glb`), time and
    peak memory measured the same way for both (each command a child process;
-   its peak resident set from the operating system). Goals: on the FBX at
+   its peak resident set from the operating system), both sides run --runs
+   times, alternated, each side's median wall time and median peak memory. Goals: on the FBX at
    least 10x faster and at most 0.3x assimp's memory; on the OBJ at least 3x
    faster and at most 0.5x its memory.
-3. 2,000 small files into a folder: `--jobs 2` against `--jobs 1`. Goal: at
-   least 1.6x the throughput.
+3. 2,000 small files into a folder: `--jobs 2` against `--jobs 1`, alternated,
+   medians. Goal: at least 1.6x the throughput.
 4. The grid files of 1. to USD: `.usdc` as a whole process against the same
    load()-only process, the USD library's import included. Goal: at most 2.5x.
    `.usda` is reported without a goal. A last line per file shows where the CPU
    time of a USD conversion goes, phase by phase in one process.
+5. Linear in the number of files: a convert run over K small files (default
+   2,000) against one over a quarter of them, on the local pool and on a
+   local Dask cluster (the executor loop), alternated, median of --runs each;
+   the per-file time of the large run over that of the small one. Goal: at
+   most 1.25 (a loop whose every turn looked at each pending file would cost
+   more a file the more files a run has).
 
-usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R]
+usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--linear K] [--runs R]
 """
 
 from __future__ import annotations
@@ -48,16 +55,29 @@ print(dt, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, code)
 """
 
 
-def measure(cmd: list[str], runs: int) -> tuple[float, int]:
-    """Best wall time of ``runs`` and the peak memory (bytes) of the command."""
-    best, peak = float("inf"), 0
-    for _ in range(runs):
-        out = subprocess.run([sys.executable, "-c", MEASURE, *cmd], capture_output=True, text=True, check=True)
-        seconds, rss, code = out.stdout.split()
-        if int(code) != 0:
-            raise SystemExit(f"failed: {' '.join(cmd)}")
-        best, peak = min(best, float(seconds)), max(peak, int(rss))
-    return best, peak
+def measure_once(cmd: list[str]) -> tuple[float, int]:
+    """Wall time and peak memory (bytes) of one run of the command."""
+    out = subprocess.run([sys.executable, "-c", MEASURE, *cmd], capture_output=True, text=True, check=True)
+    seconds, rss, code = out.stdout.split()
+    if int(code) != 0:
+        raise SystemExit(f"failed: {' '.join(cmd)}")
+    return float(seconds), int(rss)
+
+
+def measure(cmds: dict[str, list[str]], runs: int, before_each=None) -> dict[str, tuple[float, int]]:
+    """Each command ``runs`` times, the commands alternated (the order turned
+    each round, so that none always runs on a machine the other just warmed
+    or loaded): each one's median wall time and median peak memory.
+    ``before_each(name)`` runs before every run of a command (outside the timing)."""
+    names = list(cmds)
+    seen: dict[str, list[tuple[float, int]]] = {name: [] for name in names}
+    for r in range(runs):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            if before_each is not None:
+                before_each(name)
+            seen[name].append(measure_once(cmds[name]))
+    return {name: (float(np.median([t for t, _ in got])), int(np.median([m for _, m in got])))
+            for name, got in seen.items()}
 
 
 def write_grid_fbx(path: Path, pos: np.ndarray, quads: np.ndarray) -> None:
@@ -80,17 +100,22 @@ def bench_grid(folder: Path, n: int, runs: int) -> None:
     assimp = shutil.which("assimp")
     load_only = [sys.executable, "-c", "import sys, _brennolex_native as m; m.load(sys.argv[1])"]
     goals = {"FBX": (10.0, 0.3), "OBJ": (3.0, 0.5)}
-    print(f"{n * n:,} quads, one UV set, best of {runs}")
+    print(f"{n * n:,} quads, one UV set; each side run {runs} times, alternated: median wall time and "
+          "median peak memory")
     print(f"{'file':5} {'load()':>9} {'convert':>9} {'ratio':>7} {'goal':>6}   {'assimp':>9} {'speed-up':>9} "
           f"{'goal':>6}   {'memory':>10} {'assimp':>10} {'ratio':>6} {'goal':>6}")
     for kind, path in files.items():
-        t_load, _ = measure([*load_only, str(path)], runs)
-        t_conv, m_conv = measure([*brennolex_cmd(), "convert", str(path), str(folder / "out.glb")], runs)
+        cmds = {"load": [*load_only, str(path)],
+                "convert": [*brennolex_cmd(), "convert", str(path), str(folder / "out.glb")]}
+        if assimp:
+            cmds["assimp"] = [assimp, "export", str(path), str(folder / "assimp.glb")]
+        got = measure(cmds, runs)
+        (t_load, _), (t_conv, m_conv) = got["load"], got["convert"]
         ratio = t_conv / t_load
         record(f"convert {kind} / load()", ratio, 2.0)
         line = f"{kind:5} {t_load:8.2f}s {t_conv:8.2f}s {ratio:7.2f} {'<=2.0':>6}"
         if assimp:
-            t_as, m_as = measure([assimp, "export", str(path), str(folder / "assimp.glb")], 1)
+            t_as, m_as = got["assimp"]
             speed_goal, mem_goal = goals[kind]
             record(f"convert {kind} time / assimp", t_conv / t_as, 1.0 / speed_goal)
             record(f"convert {kind} memory / assimp", m_conv / m_as, mem_goal)
@@ -121,9 +146,9 @@ print(json.dumps({"load()": t1 - t0, "reader": t2 - t1, "pxr import": t3 - t2,
 def bench_usd(kind: str, path: Path, folder: Path, t_load: float, runs: int) -> None:
     import json
 
-    times = {}
-    for suffix in (".usdc", ".usda"):
-        times[suffix], _ = measure([*brennolex_cmd(), "convert", str(path), str(folder / f"out{suffix}")], runs)
+    got = measure({suffix: [*brennolex_cmd(), "convert", str(path), str(folder / f"out{suffix}")]
+                   for suffix in (".usdc", ".usda")}, runs)
+    times = {suffix: seconds for suffix, (seconds, _) in got.items()}
     ratio = times[".usdc"] / t_load
     record(f"convert {kind} to usdc / load()", ratio, 2.5)
     print(f"{kind:5} {t_load:8.2f}s {times['.usdc']:8.2f}s {ratio:7.2f} {'<=2.5':>6}   to .usdc; "
@@ -143,28 +168,80 @@ def bench_many(folder: Path, count: int, runs: int) -> None:
     for i in range(count):
         write_fbx_ascii(lib / f"asset_{i:05d}.fbx", SceneSpec(nodes=[NodeSpec(f"Cube{i}", mesh=cube,
                                                                              translation=(i, 0, 0))]))
-    times = {}
-    for jobs in (1, 2):
-        out = folder / f"out{jobs}"
-        cmd = [*brennolex_cmd(), "convert", str(lib), "--out-dir", str(out), "--jobs", str(jobs), "--no-progress"]
-        times[jobs], _ = measure(cmd, runs)
+    outs = {jobs: folder / f"out{jobs}" for jobs in (1, 2)}
+    cmds = {jobs: [*brennolex_cmd(), "convert", str(lib), "--out-dir", str(out), "--jobs", str(jobs), "--no-progress"]
+            for jobs, out in outs.items()}
+    # Every run writes into an empty folder, as the first one did.
+    got = measure(cmds, runs, before_each=lambda jobs: shutil.rmtree(outs[jobs], ignore_errors=True))
+    times = {jobs: seconds for jobs, (seconds, _) in got.items()}
     speedup = times[1] / times[2]
     record(f"{count} files --jobs 1 / --jobs 2 throughput", 1.6 / speedup, 1.0)
     print(f"{count:,} small files: --jobs 1 {times[1]:.2f}s ({count / times[1]:.0f} files/s), "
           f"--jobs 2 {times[2]:.2f}s ({count / times[2]:.0f} files/s): {speedup:.2f}x (goal >= 1.6x, "
-          f"{os.cpu_count()} CPUs)")
+          f"{os.cpu_count()} CPUs; median of {runs} runs each, alternated)")
+
+
+def _small_library(folder: Path, count: int) -> Path:
+    lib = folder / f"lib{count}"
+    lib.mkdir()
+    cube = MeshSpec("Cube", positions=[(-1, -1, -1), (1, -1, -1), (1, 1, -1), (-1, 1, -1),
+                                       (-1, -1, 1), (1, -1, 1), (1, 1, 1), (-1, 1, 1)],
+                    faces=[[0, 3, 2, 1], [4, 5, 6, 7], [0, 1, 5, 4], [1, 2, 6, 5], [2, 3, 7, 6], [3, 0, 4, 7]])
+    for i in range(count):
+        write_fbx_ascii(lib / f"asset_{i:05d}.fbx", SceneSpec(nodes=[NodeSpec(f"Cube{i}", mesh=cube)]))
+    return lib
+
+
+def bench_linear(folder: Path, count: int, runs: int) -> None:
+    """Per-file time of a run over ``count`` files against one over a quarter of them."""
+    import statistics
+
+    sizes = (count // 4, count)
+    libs = {n: _small_library(folder, n) for n in sizes}
+    engines = {"pool": []}
+    cluster = None
+    try:
+        import distributed
+
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None)
+        engines["dask"] = ["--dask", cluster.scheduler_address]
+    except ImportError:
+        print("(distributed not installed: the Dask row is left out)")
+    try:
+        for engine, extra in engines.items():
+            times: dict[int, list[float]] = {n: [] for n in sizes}
+            for k in range(runs):
+                for n in sizes:   # alternated: a machine that slows down weighs on both alike
+                    out = folder / f"out-{engine}-{n}-{k}"
+                    cmd = [*brennolex_cmd(), "convert", str(libs[n]), "--out-dir", str(out), "--jobs", "2",
+                           "--no-progress", *extra]
+                    times[n].append(measure(cmd, 1)[0])
+                    shutil.rmtree(out)
+            small, large = (statistics.median(times[n]) for n in sizes)
+            ratio = (large / sizes[1]) / (small / sizes[0])
+            record(f"convert {engine}: per-file time of {sizes[1]} files / of {sizes[0]}", ratio, 1.25)
+            print(f"{engine:5} {sizes[0]:,} files {small:.2f}s ({1000 * small / sizes[0]:.2f} ms a file), "
+                  f"{sizes[1]:,} files {large:.2f}s ({1000 * large / sizes[1]:.2f} ms a file): "
+                  f"{ratio:.2f} (goal <= 1.25, median of {runs})", flush=True)
+    finally:
+        if cluster is not None:
+            cluster.close()
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--grid", type=int, default=1000, help="grid side: N*N quads (default 1000)")
     parser.add_argument("--small", type=int, default=2000, help="small files (default 2000)")
-    parser.add_argument("--runs", type=int, default=3, help="runs of each timing, the best kept (default 3)")
+    parser.add_argument("--linear", type=int, default=2000, help="files of the linearity rows (default 2000)")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each command, alternated, the median kept (default 3)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as d:
         bench_grid(Path(d), args.grid, args.runs)
     with tempfile.TemporaryDirectory() as d:
         bench_many(Path(d), args.small, args.runs)
+    with tempfile.TemporaryDirectory() as d:
+        bench_linear(Path(d), args.linear, args.runs)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""The ``brennolex`` command-line tool."""
+"""The brennolex command-line tool: check, convert, inspect and draw FBX and OBJ scene files."""
 
 from __future__ import annotations
 
@@ -30,7 +30,7 @@ class _LazyModule:
 
 native = _LazyModule("_brennolex_native")
 render = _LazyModule(".render")
-uv_layout = _LazyModule(".uv_layout")
+uv_layout = _LazyModule(".check.uv_layout")
 
 
 def sample_path():
@@ -200,7 +200,8 @@ def _error(command: str, message: str) -> None:
 def cmd_check(args: argparse.Namespace) -> int:
     from .check import ConfigError, check_paths, discover_config, load_config
     from .check.config import parse_rule_list
-    from .check.report import render_parts, write_atomic, write_pieces
+    from .batch.outputs import write_atomic, write_pieces
+    from .check.report import render_parts
 
     if args.html:
         try:
@@ -239,12 +240,12 @@ def cmd_check(args: argparse.Namespace) -> int:
 
     _note_without_pillow(config)
     if not args.dask and config.memory_cap() is not None:
-        from .limits import note_if_uncapped
+        from .batch.limits import note_if_uncapped
         note_if_uncapped("brennolex check")
 
     client = executor = None
     if args.dask:
-        from .check.cluster import ClusterError, ClusterExecutor, connect
+        from .batch.cluster import ClusterError, ClusterExecutor, connect
         try:
             client = connect(args.dask, timeout=args.dask_timeout)
         except ClusterError as exc:
@@ -477,6 +478,48 @@ def _picture_size(text: str) -> int:
     return value
 
 
+# What `brennolex --help` says first: plain text, as a terminal shows it.
+DESCRIPTION = ("Check, convert, inspect and draw FBX and OBJ scene files. "
+               "Run 'brennolex COMMAND --help' for a command's options.")
+
+# The libraries besides ufbx whose version --version prints when the kernels
+# module is built with them: (name, attribute of _brennolex_kernels). An
+# attribute may hold the version or be a function returning it.
+OPTIONAL_LIBRARY_VERSIONS: tuple[tuple[str, str], ...] = (
+    ("meshoptimizer", "meshoptimizer_version"),
+)
+
+
+def version_lines() -> list[str]:
+    """What --version prints: "name version", one line each, brennolex first."""
+    from . import __version__
+    from ._versions import UFBX_VERSION
+
+    lines = [f"brennolex {__version__}", f"ufbx {UFBX_VERSION}"]
+    try:
+        import _brennolex_kernels as kernels
+    except ImportError:
+        return lines
+    for name, attribute in OPTIONAL_LIBRARY_VERSIONS:
+        value = getattr(kernels, attribute, None)
+        if callable(value):
+            value = value()
+        if value:
+            lines.append(f"{name} {value}")
+    return lines
+
+
+def _version_action():
+    import argparse
+
+    class VersionAction(argparse.Action):
+        def __call__(self, parser, namespace, values, option_string=None):
+            print("\n".join(version_lines()))
+            parser.exit()
+
+    return VersionAction
+
+
 # The options of `brennolex check`: flags and add_argument keywords.
 CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("--config",), dict(metavar="FILE", help="configuration file (default: brennolex.toml or "
@@ -498,8 +541,8 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("--timeout",), dict(type=_number, metavar="SECONDS",
                           help="give up on a file after this long in its worker (default: no limit)")),
     (("--max-memory",), dict(metavar="SIZE", help="memory cap of each worker process, such as 512M or 4G, or "
-                             "none (default: a quarter of the machine's memory, at most 8G); a file that needs "
-                             "more gets the status memory-limit")),
+                             "none (default: half the machine's memory shared among the workers, at most 8G "
+                             "each); a file that needs more gets the status memory-limit")),
     (("--max-elements",), dict(type=_int, metavar="N", help="elements listed per finding (default: 100)")),
     (("--no-progress",), dict(action="store_true", help="no progress bar")),
     (("--cache",), dict(metavar="PATH", help="result cache database (SQLite, created when missing): files "
@@ -519,7 +562,9 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
     are laid out only when they are that command."""
     import argparse
 
-    parser = argparse.ArgumentParser(prog="brennolex", description=__doc__)
+    parser = argparse.ArgumentParser(prog="brennolex", description=DESCRIPTION)
+    parser.add_argument("--version", action=_version_action(), nargs=0,
+                        help="print the versions of brennolex and of the libraries it is built with, and exit")
     # The commands' prog given, not worked out by laying out a usage line
     sub = parser.add_subparsers(dest="command", required=True, prog=parser.prog)
 
@@ -552,11 +597,11 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
     v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf) or USD (.usda, .usdc, .usdz)")
     if command in (None, "convert"):
         from .convert import command as convert_command
-        v.description = convert_command.__doc__.split("\n\n", 1)[1].strip()
+        v.description = convert_command.DESCRIPTION
         convert_command.add_arguments(v)
         v.set_defaults(func=convert_command.run)
 
-    r = sub.add_parser("rules", help="list the rules of `brennolex check`, with their defaults or, given "
+    r = sub.add_parser("rules", help="list the rules of brennolex check, with their defaults or, given "
                        "--profile or --config, the values a check would use")
     r.add_argument("--profile", metavar="NAME", help="show the values of this profile (web, mobile, desktop, or a "
                    "[profiles.NAME] table of the configuration file)")

@@ -42,6 +42,11 @@ class FilePolicy:
         self.roots = [os.path.realpath(r) for r in roots]
         self.search_dirs = [os.path.abspath(os.fspath(p)) for p in texture_paths]
 
+    def resolve(self, path: str) -> str:
+        """A path a scene names, relative ones taken from the source file's
+        folder (never from the current one)."""
+        return path if os.path.isabs(path) else os.path.join(self.source_dir, path)
+
     @staticmethod
     def is_remote(name: str) -> bool:
         """A URL or a UNC path: never opened, wherever it would resolve."""
@@ -50,7 +55,7 @@ class FilePolicy:
     def permitted(self, path: str) -> bool:
         if not path or "\0" in path or self.is_remote(path):
             return False
-        real = os.path.realpath(path)
+        real = os.path.realpath(self.resolve(path))
         for root in self.roots:
             try:
                 if os.path.commonpath([root, real]) == root:
@@ -95,7 +100,7 @@ def locate_texture(relative: str, absolute: str, policy: FilePolicy, name: str =
     if relative and not FilePolicy.is_remote(relative):
         candidates.append(os.path.join(policy.source_dir, relative.replace("\\", os.sep)))
     if absolute and not FilePolicy.is_remote(absolute):
-        candidates.append(absolute)
+        candidates.append(policy.resolve(absolute.replace("\\", os.sep)))
     bare = bare_name(relative or absolute)
     if bare and bare not in (".", ".."):
         candidates += [os.path.join(d, bare) for d in (policy.source_dir, *policy.search_dirs)]

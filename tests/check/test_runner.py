@@ -6,6 +6,7 @@ import concurrent.futures as cf
 import json
 import multiprocessing
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -19,8 +20,8 @@ import pytest
 from brennolex.check import CheckConfig, FileResult, check_file, check_file_packed, check_paths, discover_files
 from brennolex.check.cache import file_stamps
 from brennolex.check.runner import CheckRun, NoSceneFilesError, discover_stamped_files
-from brennolex.check.pool import WorkerPool
-from brennolex.check.runner import FAULTS_ENV
+from brennolex.batch.pool import WorkerPool
+from brennolex.batch.faults import FAULTS_ENV
 from brennolex._sample import write_sample_library
 from conftest import FUZZ_FILES, SCENES_DIR, SCENE_FILES
 from helpers.check_cli import cli_env, run_check
@@ -175,32 +176,41 @@ def test_a_dead_worker_of_a_generic_executor_is_a_crash(tmp_path, monkeypatch):
 
 
 _held = threading.Event()
+_canned: dict[str, tuple] = {}
 
 
-def _slow_task(path, *args):
-    """A task of the generic executor: held until the test lets it go, or 0.5 s and the check."""
+def _held_task(task, path):
+    """A task of the generic executor: the file named ``.slow.`` is held until
+    the test lets it go; every other returns its result at once."""
     if ".slow." in path:
         _held.wait()
-    else:
-        time.sleep(0.5)
-    return check_file_packed(path, *args)
+    return _canned[path]
 
 
 def test_timeout_of_a_generic_executor_counts_from_the_start_of_the_task(tmp_path):
-    # One worker is held up past the timeout; the files queued behind it on
-    # the other take longer in all than the timeout (6 x 0.5 s against 2 s),
-    # yet only that one times out.
+    # One thread: the held file times out, and only then is it let go; the
+    # files queued behind it have waited longer than the timeout by then,
+    # and take no time once they start. Counted from when they were queued,
+    # they would all time out.
     write_sample_library(tmp_path)
     names = ["a.slow.obj"] + [f"b{k}.obj" for k in range(6)]
     for name in names:
         shutil.copy(tmp_path / "rock.obj", tmp_path / name)
-    check_file(tmp_path / "rock.obj", CheckConfig())     # the imports of a first check, done before the clock runs
+    _canned.clear()
+    _canned.update({os.path.abspath(tmp_path / n): check_file_packed(str(tmp_path / n), CheckConfig())
+                    for n in names})
     _held.clear()
-    with cf.ThreadPoolExecutor(2) as ex:
+
+    def progress(done, total, result):
+        if result.status == "timeout":
+            _held.set()
+
+    with cf.ThreadPoolExecutor(1) as ex:
         submit = ex.submit
-        ex.submit = lambda fn, *args: submit(_slow_task if fn is check_file_packed else fn, *args)
+        ex.submit = lambda fn, task, item: submit(_held_task, task, item)
         try:
-            run = check_paths([tmp_path / n for n in names], CheckConfig(), executor=ex, timeout=2.0)
+            run = check_paths([tmp_path / n for n in names], CheckConfig(), executor=ex, timeout=2.0,
+                              progress=progress)
         finally:
             _held.set()
     statuses = {os.path.basename(r.path): r.status for r in run.files}
@@ -267,17 +277,26 @@ def test_a_dying_worker_costs_only_its_item_even_in_the_middle_of_a_batch(jobs):
     assert all(c[2] == c[1] for c in calls if c[0] == "result")
 
 
-@pytest.mark.parametrize("jobs", [1, 2])
-def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_does(jobs):
-    # Each slow item waits 1 s queued behind another before it runs 1 s:
-    # counted from when it was queued, it would pass the timeout of 1.6 s,
-    # which a slow item alone stays well within.
-    items = [("slow", 1.0)] * 3 + [("hang", 0)] + [("ok", i) for i in range(4, 40)]
-    calls, seconds = _run_pool(items, jobs, timeout=1.6)
-    assert [c for c in calls if c[0] == "failure"] == [
-        ("failure", 3, "timeout", "no result within the timeout of 1.6 s")]
-    assert seconds[3] >= 1.6
-    assert sorted(c[1] for c in calls if c[0] == "result") == [0, 1, 2] + list(range(4, 40))
+@pytest.mark.parametrize("jobs, earliest", [(1, 5.5), (2, 5.0)])
+def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_does(jobs, earliest):
+    # With one worker the hanging item waits 0.5 s behind a slow one: its
+    # timeout of 5 s counts from when it starts, so it cannot come before
+    # 5.5 s (a clock started when it was queued would end it at 5 s). Every
+    # bound here is a least time: a busy machine only makes it later, and the
+    # slow item has 4.5 s of room before its own timeout.
+    items = [("slow", 0.5), ("hang", 0)] + [("ok", i) for i in range(2, 40)]
+    calls, seconds, when = [], {}, {}
+    t0 = time.monotonic()
+
+    def failed(i, kind, message, secs):
+        calls.append(("failure", i, kind, message))
+        seconds[i], when[i] = secs, time.monotonic() - t0
+
+    with WorkerPool(_fragile, jobs, timeout=5.0) as pool:
+        pool.run(items, on_result=lambda i, v: calls.append(("result", i, v)), on_failure=failed)
+    assert [c for c in calls if c[0] == "failure"] == [("failure", 1, "timeout", "no result within the timeout of 5 s")]
+    assert seconds[1] >= 5.0 and when[1] >= earliest
+    assert sorted(c[1] for c in calls if c[0] == "result") == [0] + list(range(2, 40))
 
 
 @pytest.mark.parametrize("item_size, result_size", [(1 << 20, 10), (10, 3 << 20)])
@@ -290,7 +309,7 @@ def test_items_and_results_larger_than_a_pipe_get_through(item_size, result_size
 
 _ORPHANING = """
 import os, signal, sys, time
-from brennolex.check.pool import WorkerPool
+from brennolex.batch.pool import WorkerPool
 
 def work(item):
     time.sleep(0.05)
@@ -358,7 +377,7 @@ def _die_at_once(*_args):
 
 
 def test_a_worker_that_cannot_start_is_an_error(monkeypatch):
-    from brennolex.check import pool as pool_module
+    from brennolex.batch import pool as pool_module
 
     monkeypatch.setattr(pool_module, "_worker_main", _die_at_once)
     with pytest.raises(RuntimeError, match="could not start: worker process exited with status 5"):
@@ -374,34 +393,93 @@ def test_real_fixtures_check_without_crashing():
         ("non-manifold-edge", {"edges": [[4, 5]]})]
 
 
+# The start of a failed internal check of ufbx's ("ufbxi_refill: !uc->eof"), or
+# of the generic words that named none ("Failed to load").
+SOURCE_CHECK = re.compile(r"^(ufbx|Failed to load|[A-Z][a-z]+ [a-z]+: ufbxi_)|^[^(]*[!=<>&|]")
+
+
 @pytest.mark.skipif(not FUZZ_FILES, reason="shared fixtures not present")
 def test_corrupted_files_load_error_or_check_cleanly():
     statuses = {}
-    without_reason = []
     for path in FUZZ_FILES:
         r = check_file(path, CheckConfig())
         statuses[path.name] = r.status
         assert r.status in ("ok", "load-error"), (path.name, r.findings)
         if r.status == "load-error":
             assert [f.rule for f in r.findings] == ["load-error"]
-            # ufbx's description, then the innermost error ("Failed to load: Bad value type")
-            if ": " not in r.findings[0].message or r.findings[0].message.startswith("ufbx_load_file failed"):
-                without_reason.append(path.name)
     errors = sum(s == "load-error" for s in statuses.values())
     assert "ok" in statuses.values() and errors
-    assert len(without_reason) < 0.05 * errors, without_reason
+
+
+@pytest.mark.skipif(not FUZZ_FILES, reason="shared fixtures not present")
+@pytest.mark.parametrize("path", FUZZ_FILES, ids=lambda p: p.name)
+def test_a_load_error_leads_with_plain_words_and_reads_alike_in_check_and_convert(path):
+    from _brennolex_kernels import load_error_reason
+
+    from brennolex.convert.reader import ConvertError, read_export_scene
+
+    reason = load_error_reason(str(path), 512 << 20)
+    try:
+        read_export_scene(path)
+        failure = None
+    except ConvertError as exc:
+        failure = str(exc)
+    assert failure == reason
+    if reason is not None:
+        assert SOURCE_CHECK.search(reason) is None, reason
+        assert reason[0].islower() and "\n" not in reason, reason
+
+
+def _fbx_binary(version: int, body: bytes) -> bytes:
+    return b"Kaydara FBX Binary  \x00\x1a\x00" + version.to_bytes(4, "little") + body
 
 
 @pytest.mark.parametrize("content, reason", [
-    (b"Kaydara FBX Binary  \x00\x1a\x00" + b"\xff" * 64,
-     "Unsupported version: ufbxi_binary_parse_node: num_values64 <= (4294967295U) (4294967295)"),
-    (b"FBXHeaderExtension: {\n  @@ \n}\n", "Not an FBX file: Expected a 'Name:' token"),
+    (b"", "the file is empty"),
+    (_fbx_binary(7400, b"\x40\x00\x00\x00\x00"), "the file ends too early (truncated)"),
+    (_fbx_binary(8000, b"\xff" * 64), "unsupported FBX version 8000"),
+    (b"\x89PNG\r\n\x1a\n" + bytes(64), "not an FBX or OBJ file (expected a 'Name:' token)"),
+    (b"FBXHeaderExtension: {\n  @@ \n}\n", "not an FBX or OBJ file (expected a 'Name:' token)"),
 ])
 def test_a_load_error_says_why(tmp_path, content, reason):
+    from brennolex.convert.reader import ConvertError, read_export_scene
+
     path = tmp_path / "broken.fbx"
     path.write_bytes(content)
     r = check_file(path, CheckConfig())
     assert r.status == "load-error" and [f.message for f in r.findings] == [reason]
+    with pytest.raises(ConvertError) as failed:
+        read_export_scene(path)
+    assert str(failed.value) == reason
+
+
+def test_a_truncated_copy_of_a_real_file_says_so(tmp_path):
+    whole = (SCENES_DIR / "maya_cube_7400_binary.fbx").read_bytes()
+    path = tmp_path / "cut.fbx"
+    path.write_bytes(whole[: len(whole) // 2])
+    r = check_file(path, CheckConfig())
+    assert [f.message for f in r.findings] == ["the file ends too early (truncated)"]
+
+
+@pytest.mark.parametrize("description, frames, info, reason", [
+    # ufbx aborts on an index out of range only when told to; its words for one in a face's corners
+    ("Bad index", [("ufbxi_fix_index", "UFBX_INDEX_ERROR_HANDLING_ABORT_LOADING"),
+                   ("ufbxi_read_mesh", "ufbxi_fix_index(uc, &vertex_indices[ix], vx, mesh->num_vertices)")],
+     "912 (max 799)", "a face refers to vertex 912 of 800"),
+    ("Bad index", [("ufbxi_fix_index", "UFBX_INDEX_ERROR_HANDLING_ABORT_LOADING")], "7 (max 2)",
+     "the file refers to item 7 of 3"),
+    ("Unsupported version", [("ufbxi_refill", "!uc->eof")], "0", "the file ends too early (truncated)"),
+    ("Failed to load", [("ufbxi_binary_parse_node", "offset <= values_end_offset")], "",
+     "the file is damaged: a record's size does not match what it holds "
+     "(ufbx ufbxi_binary_parse_node: offset <= values_end_offset)"),
+    ("Failed to load", [("ufbxi_read_properties", "Bad value type")], "", "the file is damaged (bad value type)"),
+    ("Failed to load", [], "", "the file is damaged or holds data that cannot be read"),
+    ("File not found", [], "a\nb.fbx", "the file cannot be opened (a b.fbx)"),
+])
+def test_load_error_sentences(description, frames, info, reason):
+    from _brennolex_kernels import describe_load_error
+
+    assert describe_load_error(description, frames, info) == reason
 
 
 def test_a_load_error_reason_is_none_for_a_file_that_loads_or_needs_more_memory(tmp_path):
@@ -431,7 +509,7 @@ def test_a_file_name_that_is_not_utf8_is_a_load_error(tmp_path):
 
 def test_without_the_supervised_pool_the_executor_pool_gives_the_same_report(library, monkeypatch):
     # The pool of systems without fork or poll, forced here.
-    from brennolex.check import pool as pool_module
+    from brennolex.batch import pool as pool_module
     from brennolex.check.report import render
 
     config = CheckConfig()

@@ -95,13 +95,13 @@ def test_red_faces_are_the_rule_findings(atlas_file):
     ({"node": "Prop", "uv_set": "clean"}, "node 'Prop' has no UV set named 'clean' (UV sets: 'map')"),
 ])
 def test_missing_node_or_uv_set(atlas_file, options, message):
-    with pytest.raises(brennolex.uv_layout.NoUVLayoutError) as info:
+    with pytest.raises(brennolex.check.uv_layout.NoUVLayoutError) as info:
         brennolex.render_uv_layout(native.load(str(atlas_file)), **options)
     assert str(info.value) == message
 
 
 def test_no_uv_set_at_all(no_uv_file):
-    with pytest.raises(brennolex.uv_layout.NoUVLayoutError, match="^no mesh has a UV set$"):
+    with pytest.raises(brennolex.check.uv_layout.NoUVLayoutError, match="^no mesh has a UV set$"):
         brennolex.render_uv_layout(native.load(str(no_uv_file)))
 
 
@@ -123,7 +123,9 @@ def test_command_writes_the_picture(atlas_file, tmp_path, monkeypatch, capsys):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["atlas_uv.png"]
     columns, side, strip = render.uv_panel_grid(2, SIZE)
     with Image.open(tmp_path / "atlas_uv.png") as png:
-        assert (png.format, png.mode, png.size) == ("PNG", "RGB", (2 * SIZE, SIZE + strip))
+        legend = render.draw_uv_legend(2 * SIZE)
+        assert (png.format, png.mode, png.size) == ("PNG", "RGB", (2 * SIZE, SIZE + strip + legend.shape[0]))
+        np.testing.assert_array_equal(np.asarray(png)[SIZE + strip:], legend)
         image = np.asarray(png)
     assert_uv_fills(panel(image, 0, 2, SIZE), OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
 

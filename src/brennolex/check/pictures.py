@@ -60,7 +60,7 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None, textu
     The thumbnail shows in red the elements of the :data:`MARKED_RULES`
     findings. The UV layouts show, for each mesh node and UV set named by a
     UV finding, its faces coloured by the findings of the UV rules
-    (:func:`brennolex.uv_layout.uv_face_masks`). The elements are the rules'
+    (:func:`brennolex.check.uv_layout.uv_face_masks`). The elements are the rules'
     own, run again under ``config`` on the nodes that have such findings, not
     the report's cut of them. With ``textures`` (the file's
     :class:`~brennolex.textures.SceneTextures`) the thumbnail shows the
@@ -69,9 +69,9 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None, textu
     """
     import numpy as np
 
-    from ..render import NoMeshError, SceneMarks, UVLayout, draw_uv_layout, encode_png, render_scene
+    from ..render import NoMeshError, SceneMarks, UVLayout, draw_uv_layout, encode_png, render_scene, with_uv_legend
     from ..scene_walk import walk_nodes
-    from ..uv_layout import uv_face_masks
+    from .uv_layout import uv_face_masks
     from .config import CheckConfig
     from .facts import NodeFacts
     from .rules import RULES
@@ -130,7 +130,7 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None, textu
             nf = node_facts(node_id)
             index = names.index(set_name)
             layout = UVLayout(nf.mesh.uv(index), nf.mesh.face_offsets, **uv_face_masks(nf, index, config))
-            png = encode_png(draw_uv_layout([layout], size=UV_LAYOUT_SIZE))
+            png = encode_png(with_uv_legend(draw_uv_layout([layout], size=UV_LAYOUT_SIZE)))
             pictures.uv_layouts.append((node.name, set_name, png))
         except (ValueError, IndexError):
             pass

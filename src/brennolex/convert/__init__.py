@@ -53,7 +53,7 @@ class ConvertResult:
 
     source: str
     output: str | None
-    status: str = "converted"           # "converted" or "failed"
+    status: str = "converted"   # "converted", "failed", "memory-limit", "timeout" or "crashed"
     counts: dict[str, int] = field(default_factory=dict)
     warnings: list[str] = field(default_factory=list)
     error: str | None = None
@@ -97,7 +97,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
     material files named by the scene may be read. ``max_memory``: a cap in
     bytes on the reader's memory. ``up`` and ``meters_per_unit``: the target
     space, for formats that state theirs (glTF is always Y-up metres).
-    Raises ConvertError (one line) when the file cannot be converted, and
+    Raises ConvertError (one line) when the file cannot be converted,
+    MemoryError when an allocation is refused (a memory cap), and
     ValueError for an unknown output suffix or a bad option.
     """
     import importlib

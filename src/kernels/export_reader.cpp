@@ -822,7 +822,7 @@ nb::dict read_material_textures(nb::bytes path_bytes, nb::object permitted, uint
         for (size_t i = node->children.count; i-- > 0;) stack.push_back(node->children.data[i]);
     }
     nb::list refused;
-    for (const std::string &r : ctx.refused) refused.append(fs_text(r.data(), r.size()));
+    for (const auto &[kind, name] : ctx.refused) refused.append(nb::make_tuple(kind, fs_text(name.data(), name.size())));
     nb::dict out;
     out["materials"] = materials;
     out["textures"] = textures;
@@ -842,7 +842,7 @@ void bind_export_reader(nb::module_ &m) {
     m.def("read_material_textures", &read_material_textures, nb::arg("path"), nb::arg("permitted"), nb::arg("max_memory"),
           "A scene file's materials and textures without its geometry, for the checks: a dict of materials (name, maps: "
           "map name -> texture index, uv_set of the base colour), textures (as read_export gives them), nodes "
-          "((name, [material index or -1]) depth first in file order) and refused_files. max_memory 0 is no limit.");
+          "((name, [material index or -1]) depth first in file order) and refused_files ((what the file is, its path) each). max_memory 0 is no limit.");
 }
 
 }  // namespace brennolex::kernels

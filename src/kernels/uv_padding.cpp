@@ -8,7 +8,8 @@
 // every cell its bounding box grown by the padding touches, so that two sides
 // closer than the padding always share a cell (the one holding the nearer
 // point of the second side). Sides of different shells in one cell are then
-// measured: the distance between two segments, 0 when they cross. Shells that
+// measured: the distance between two segments. Shells whose sides cross
+// overlap, which the uv-overlap rule reports: they are no pair here. Shells that
 // touch, a corner of one on a corner of the other at the same coordinates,
 // are one island of the texture (a seam folded or mirrored), not neighbours:
 // their pair is left out.
@@ -251,14 +252,20 @@ std::tuple<OutArray<int32_t>::Array, OutArray<double>::Array, OutArray<bool>::Ar
             ends.shrink_to_fit();
 
             const double limit2 = padding * padding;
+            // Two passes over the cells: the first finds each close pair's smallest
+            // distance and the pairs that cross (an overlap, the uv-overlap rule's
+            // to report, not a gap); the second marks the faces of the pairs kept.
             std::unordered_map<uint64_t, double> closest;   // pair -> smallest d^2
+            std::unordered_set<uint64_t> crossing;
             uint64_t measured = 0;
-            for (size_t i = 0; i < entries.size() && complete;) {
+            size_t scanned = entries.size();
+            for (size_t i = 0; i < entries.size();) {
                 size_t j = i + 1;
                 while (j < entries.size() && entries[j].first == entries[i].first) ++j;
                 measured += static_cast<uint64_t>(j - i) * static_cast<uint64_t>(j - i - 1) / 2;
                 if (measured > kMaxMeasured) {
                     complete = false;
+                    scanned = i;
                     break;
                 }
                 for (size_t a = i; a < j; ++a) {
@@ -270,13 +277,31 @@ std::tuple<OutArray<int32_t>::Array, OutArray<double>::Array, OutArray<bool>::Ar
                         if (!(d2 < limit2)) continue;
                         const uint64_t k = pair_key(p.shell, q.shell);
                         if (touching.count(k)) continue;
-                        near[static_cast<size_t>(p.face)] = true;
-                        near[static_cast<size_t>(q.face)] = true;
+                        if (cross_each_other(p, q)) crossing.insert(k);
                         auto [it, added] = closest.emplace(k, d2);
                         if (!added && d2 < it->second) it->second = d2;
                     }
                 }
                 i = j;
+            }
+            for (uint64_t k : crossing) closest.erase(k);
+            if (!closest.empty()) {
+                for (size_t i = 0; i < scanned;) {
+                    size_t j = i + 1;
+                    while (j < scanned && entries[j].first == entries[i].first) ++j;
+                    for (size_t a = i; a < j; ++a) {
+                        const Seg &p = outline[static_cast<size_t>(entries[a].second)];
+                        for (size_t b = a + 1; b < j; ++b) {
+                            const Seg &q = outline[static_cast<size_t>(entries[b].second)];
+                            if (p.shell == q.shell || (near[static_cast<size_t>(p.face)] && near[static_cast<size_t>(q.face)]))
+                                continue;
+                            if (!closest.count(pair_key(p.shell, q.shell)) || !(seg_seg2(p, q) < limit2)) continue;
+                            near[static_cast<size_t>(p.face)] = true;
+                            near[static_cast<size_t>(q.face)] = true;
+                        }
+                    }
+                    i = j;
+                }
             }
             std::vector<std::pair<uint64_t, double>> sorted(closest.begin(), closest.end());
             std::sort(sorted.begin(), sorted.end());
@@ -304,7 +329,7 @@ void bind_uv_padding(nb::module_ &m) {
           "Pairs of UV shells closer than padding pixels: ((k, 2) int32 shells a < b, ascending; (k,) float64\n"
           "their smallest distance in pixels; (F,) bool faces with a side that close to another shell; False\n"
           "when the layout was too dense to measure in full, and the pairs are those found before it stopped).\n"
-          "Shells that share a UV corner are one island, never a pair.\n"
+          "Shells that share a UV corner are one island, and shells whose sides cross overlap: neither is a pair.\n"
           "uv: (N, 2) float64 per-corner UVs; shell: (F,) int32 shell of every face, -1 to leave it out;\n"
           "scale_u, scale_v: pixels per UV unit (the texture's width and height).");
 }

@@ -139,9 +139,13 @@ def test_uv_padding_at_the_size_of_the_texture(tmp_path, gap, texture, keys, exp
     assert f.elements == {"faces": [0, 1]} and f.uv_set == ""
 
 
-def test_uv_padding_leaves_stacked_shells_alone(tmp_path):
+@pytest.mark.parametrize("second", [
+    [(0.25, 0.25), (0.5, 0.25), (0.5, 0.5), (0.25, 0.5)],        # exactly on the first: stacked
+    [(0.45, 0.3), (0.7, 0.3), (0.7, 0.55), (0.45, 0.55)],        # across it: an overlap, uv-overlap's
+])
+def test_uv_padding_leaves_stacked_and_overlapping_shells_alone(tmp_path, second):
     shells = _two_shells(2)
-    shells["uvs"] = shells["uvs"][:4] * 2      # the second shell exactly on the first
+    shells["uvs"] = shells["uvs"][:4] + second
     path = textured_obj(tmp_path, "", **shells)
     assert _messages(path, "uv-padding") == []
 

@@ -221,12 +221,14 @@ def cmd_check(args: argparse.Namespace) -> int:
         return 2
     paths = args.paths or [str(sample_library_path())]
     try:
-        config = load_config(args.config) if args.config else discover_config(args.paths or None)
+        config = (load_config(args.config, args.profile) if args.config
+                  else discover_config(args.paths or None, profile=args.profile))
         config = config.replace(
             select=None if args.select is None else parse_rule_list(args.select),
             ignore=None if args.ignore is None else parse_rule_list(args.ignore),
             fail_on=args.fail_on, jobs=args.jobs, timeout=args.timeout, max_elements=args.max_elements,
-            cache=args.cache, max_memory=args.max_memory)
+            cache=args.cache, max_memory=args.max_memory,
+            texture_paths=None if not args.texture_path else [*config.texture_paths, *args.texture_path])
     except ConfigError as exc:
         _error("check", str(exc))
         return 2
@@ -236,6 +238,7 @@ def cmd_check(args: argparse.Namespace) -> int:
         _error("check", f"--dask-timeout: must be > 0, got {args.dask_timeout:g}")
         return 2
 
+    _note_without_pillow(config)
     if not args.dask and config.memory_cap() is not None:
         from .batch.limits import note_if_uncapped
         note_if_uncapped("brennolex check")
@@ -303,6 +306,22 @@ def cmd_check(args: argparse.Namespace) -> int:
     return 2 if html_failed else run.exit_code
 
 
+# The rules that read texture headers, which need Pillow.
+_HEADER_RULES = ("texture-format", "texture-size", "texel-density", "uv-padding")
+
+
+def _note_without_pillow(config) -> None:
+    """Say once, on stderr, what is not checked for want of Pillow."""
+    active = config.active_rules()
+    if not any(r in active for r in _HEADER_RULES):
+        return
+    import importlib.util
+
+    if importlib.util.find_spec("PIL") is None:   # looked for, not imported: a cached run needs none of it
+        from .check.texture_facts import PILLOW_NOTE
+        print(f"brennolex check: note: {PILLOW_NOTE}", file=sys.stderr)
+
+
 def _setting_text(value: Any) -> str:
     """A configuration value as it would be written in the TOML file; "unset" for None."""
     if value is None:
@@ -314,21 +333,38 @@ def _setting_text(value: Any) -> str:
     return f"{value:g}" if isinstance(value, float) else str(value)
 
 
-def rules_table() -> list[tuple[str, ...]]:
-    """The rows of `brennolex rules`: a header, then per rule its id, default
-    severity, element kind, thresholds (each ``key = default``) and description."""
+def rules_table(config=None) -> list[tuple[str, ...]]:
+    """The rows of `brennolex rules`: a header, then per rule its id,
+    severity, element kind, thresholds (each ``key = value``) and
+    description; the values and severities are ``config``'s (default: the
+    defaults), "off" for a rule it does not run."""
     from .check import RULES, CheckConfig
 
-    defaults = CheckConfig()
-    rows = [("rule", "severity", "elements", "thresholds (config key = default)", "description")]
+    values = CheckConfig() if config is None else config
+    active = None if config is None else config.active_rules()
+    what = "default" if config is None else "value"
+    rows = [("rule", "severity", "elements", f"thresholds (config key = {what})", "description")]
     for r in RULES.values():
-        thresholds = ", ".join(f"{key} = {_setting_text(getattr(defaults, key, None))}" for key in r.config_keys)
-        rows.append((r.id, r.severity, r.elements or "-", thresholds or "-", r.description))
+        thresholds = ", ".join(f"{key} = {_setting_text(getattr(values, key, None))}" for key in r.config_keys)
+        severity = r.severity if active is None else active.get(r.id, "off")
+        rows.append((r.id, severity, r.elements or "-", thresholds or "-", r.description))
     return rows
 
 
 def cmd_rules(args: argparse.Namespace) -> int:
-    rows = rules_table()
+    config = None
+    if args.profile is not None or args.config is not None:
+        from .check import ConfigError, discover_config, load_config
+
+        try:
+            config = (load_config(args.config, args.profile) if args.config
+                      else discover_config(None, profile=args.profile))
+        except ConfigError as exc:
+            _error("rules", str(exc))
+            return 2
+        source = config.source or "no configuration file"
+        print(f"# effective values: {source}" + (f", profile {config.profile}" if config.profile else ""))
+    rows = rules_table(config)
     widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]) - 1)]
     for row in rows:
         print("  ".join(f"{cell:<{w}}" for cell, w in zip(row, widths)) + "  " + row[-1])
@@ -393,10 +429,23 @@ def _write_picture(args: argparse.Namespace, command: str, suffix: str, draw, no
     return 0
 
 
+def _base_colour_images(args: argparse.Namespace, scene, max_side: int):
+    """The base-colour textures of the scene file ``args.file`` for a picture
+    (see :meth:`~.textures.SceneTextures.base_colour_images`); None when it has none."""
+    from .scene_walk import walk_nodes
+
+    if not any(len(node.materials) for node in walk_nodes(scene.root)):
+        return None
+    from .textures import SceneTextures
+
+    return SceneTextures(str(args.file), args.texture_path or (), headers=False).base_colour_images(scene, max_side)
+
+
 def cmd_render(args: argparse.Namespace) -> int:
     return _write_picture(
         args, "render", ".png",
-        lambda scene: render.render_scene(scene, size=args.size, view=args.view, wireframe=args.wireframe),
+        lambda scene: render.render_scene(scene, size=args.size, view=args.view, wireframe=args.wireframe,
+                                          textures=_base_colour_images(args, scene, max(256, 2 * args.size))),
         render.NoMeshError)
 
 
@@ -410,8 +459,9 @@ def cmd_uv(args: argparse.Namespace) -> int:
         return 2
     return _write_picture(
         args, "uv", "_uv.png",
-        lambda scene: uv_layout.render_uv_layout(scene, size=args.size, node=args.node, uv_set=args.uv_set,
-                                                 config=config),
+        lambda scene: uv_layout.render_uv_layout(
+            scene, size=args.size, node=args.node, uv_set=args.uv_set, config=config,
+            textures=_base_colour_images(args, scene, max(256, 2 * args.size)) if args.texture else None),
         uv_layout.NoUVLayoutError)
 
 
@@ -481,6 +531,10 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("-o", "--output"), dict(metavar="FILE", help="write the report to FILE instead of stdout")),
     (("--html",), dict(metavar="REPORT.html", help="also write a self-contained HTML report with thumbnails "
                        "and UV layouts (needs Pillow)")),
+    (("--profile",), dict(metavar="NAME", help="lay a profile's budgets over the configuration: web, mobile, "
+                          "desktop, or a [profiles.NAME] table of the configuration file")),
+    (("--texture-path",), dict(metavar="FOLDER", action="append", help="a folder where textures may also be found "
+                               "and read (may be given more than once)")),
     (("--fail-on",), dict(choices=("error", "warning", "info", "never"),
                           help="lowest severity that makes the exit status 1 (default: error)")),
     (("--jobs",), dict(type=_int, metavar="N", help="worker processes (default: one per CPU)")),
@@ -555,13 +609,20 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
         dataset_command.add_arguments(d)
         d.set_defaults(func=dataset_command.run)
 
-    r = sub.add_parser("rules", help="list the rules of brennolex check")
+    r = sub.add_parser("rules", help="list the rules of brennolex check, with their defaults or, given "
+                       "--profile or --config, the values a check would use")
+    r.add_argument("--profile", metavar="NAME", help="show the values of this profile (web, mobile, desktop, or a "
+                   "[profiles.NAME] table of the configuration file)")
+    r.add_argument("--config", metavar="FILE", help="configuration file (default: brennolex.toml or pyproject.toml "
+                   "found upwards from here, when --profile is given)")
     r.set_defaults(func=cmd_rules)
 
     p = picture_command("render", "draw a scene file's meshes into a PNG picture", "<file stem>.png")
     p.add_argument("--view", choices=render_options.VIEWS, default="iso",
                    help="the side to look from, in the file's own axes (default iso)")
     p.add_argument("--wireframe", action="store_true", help="draw the face edges over the shading")
+    p.add_argument("--texture-path", metavar="FOLDER", action="append",
+                   help="a folder where textures may also be found (may be given more than once)")
     p.set_defaults(func=cmd_render)
 
     p = picture_command("uv", "draw the UV layouts of a scene file's meshes into a PNG picture, one panel per "
@@ -569,6 +630,9 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
                         "<file stem>_uv.png", "a panel's side")
     p.add_argument("--node", metavar="NAME", help="draw only the mesh node(s) of this name (default: every mesh node)")
     p.add_argument("--uv-set", metavar="NAME", help="the UV set to draw (default: each mesh's first)")
+    p.add_argument("--texture", action="store_true", help="draw each mesh's base-colour texture under its layout")
+    p.add_argument("--texture-path", metavar="FOLDER", action="append",
+                   help="a folder where textures may also be found (may be given more than once)")
     p.set_defaults(func=cmd_uv)
     return parser
 

@@ -21,7 +21,7 @@ import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Sequence
+from typing import Any, Sequence
 
 import numpy as np
 
@@ -156,6 +156,47 @@ class _MeshDraw:
     palette: np.ndarray
     face_palette: np.ndarray | None
     element_id: int = -1
+    mesh: Any = None
+
+
+def _face_subset(vertex_indices: np.ndarray, face_offsets: np.ndarray, faces: np.ndarray
+                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(vertex_indices, face_offsets, corners) of the given faces alone:
+    ``corners`` are their corners' numbers in the whole mesh."""
+    faces = np.asarray(faces, dtype=np.int64)
+    starts, ends = face_offsets[faces].astype(np.int64), face_offsets[faces + 1].astype(np.int64)
+    sizes = ends - starts
+    corners = np.repeat(ends - np.cumsum(sizes), sizes) + np.arange(int(sizes.sum()))
+    return np.asarray(vertex_indices)[corners], np.concatenate([[0], np.cumsum(sizes)]), corners
+
+
+def _draw_textured(image: np.ndarray, depth: np.ndarray, d: "_MeshDraw", slots: dict) -> None:
+    """Draw a mesh whose material slots in ``slots`` (slot -> (image, UV set
+    name)) have a base-colour texture: those faces sampled from it with the
+    mesh's UVs (the texture's UV set, else the first), the others flat."""
+    names = list(d.mesh.uv_channel_names)
+    num_faces = len(d.face_offsets) - 1
+    slot_of = np.zeros(num_faces, dtype=np.int64) if d.face_palette is None else np.asarray(d.face_palette)
+    textured = np.zeros(num_faces, dtype=bool)
+    for slot, (texture, uv_set) in slots.items():
+        faces = np.flatnonzero(slot_of == slot)
+        if not names or faces.size == 0:
+            continue
+        uvs = d.mesh.corner_uvs(names.index(uv_set) if uv_set in names else 0)
+        vertex_indices, offsets, corners = _face_subset(d.vertex_indices, d.face_offsets, faces)
+        kernels.draw_textured_faces(image, depth, d.positions, d.to_view, vertex_indices, offsets,
+                                    np.ascontiguousarray(np.asarray(uvs, dtype=np.float64)[corners]), texture,
+                                    NO_MATERIAL_COLOR, _LIGHT, _AMBIENT)
+        textured[faces] = True
+    rest = np.flatnonzero(~textured)
+    if rest.size == num_faces:
+        kernels.draw_shaded_faces(image, depth, d.positions, d.to_view, d.vertex_indices, d.face_offsets,
+                                  d.palette, d.face_palette, _LIGHT, _AMBIENT)
+    elif rest.size:
+        vertex_indices, offsets, _ = _face_subset(d.vertex_indices, d.face_offsets, rest)
+        kernels.draw_shaded_faces(image, depth, d.positions, d.to_view, vertex_indices, offsets, d.palette,
+                                  None if d.face_palette is None else np.asarray(d.face_palette)[rest],
+                                  _LIGHT, _AMBIENT)
 
 
 @dataclass(frozen=True)
@@ -196,7 +237,8 @@ def _draw_marks(image: np.ndarray, depth: np.ndarray, d: "_MeshDraw", marks: Sce
 
 
 def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool = False,
-                 marks: "dict[int, SceneMarks] | None" = None) -> np.ndarray:
+                 marks: "dict[int, SceneMarks] | None" = None,
+                 textures: "dict[int, dict[int, tuple[np.ndarray, str]]] | None" = None) -> np.ndarray:
     """Draw every mesh of a loaded scene, each with its world matrix, as a shaded picture.
 
     The camera is orthographic and looks from the side ``view`` names (one of
@@ -206,7 +248,11 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
     coloured by material (``material_color``; no material: neutral grey) on a
     white background; ``wireframe`` draws the face edges over them.
     ``marks`` maps a mesh node's ``element_id`` to elements drawn in pure red
-    over the picture (:class:`SceneMarks`).
+    over the picture (:class:`SceneMarks`). ``textures`` maps a mesh node's
+    ``element_id`` to its textured material slots, slot -> ((H, W, 3) uint8
+    base-colour image, UV set name) (see
+    :meth:`brennolex.textures.SceneTextures.base_colour_images`): those faces
+    are drawn with the image sampled at their UVs, shaded alike.
 
     Returns a ``(size, size, 3)`` uint8 array. Raises ``NoMeshError`` when the
     scene has no mesh with faces, ``ValueError`` for a bad size or view.
@@ -232,7 +278,7 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
             hi = np.maximum(hi, bounds[1])
         offsets = mesh.face_offsets()
         draws.append(_MeshDraw(positions, to_view, mesh.vertex_indices(), offsets,
-                               *_face_palette(node, mesh, len(offsets) - 1), node.element_id))
+                               *_face_palette(node, mesh, len(offsets) - 1), node.element_id, mesh))
     if not draws:
         raise NoMeshError("no mesh with faces to draw")
 
@@ -255,6 +301,9 @@ def render_scene(scene, *, size: int = 512, view: str = "iso", wireframe: bool =
     for d in draws:
         d.to_view = factors * d.to_view
         d.to_view[:, 3] += shift
+        if textures and textures.get(d.element_id):
+            _draw_textured(image, depth, d, textures[d.element_id])
+            continue
         kernels.draw_shaded_faces(image, depth, d.positions, d.to_view, d.vertex_indices, d.face_offsets,
                                   d.palette, d.face_palette, _LIGHT, _AMBIENT)
     if wireframe:
@@ -332,7 +381,7 @@ def _grid_lines(lo: float, side: float) -> np.ndarray:
     return ks * mantissa / 10.0 ** -exponent if exponent < 0 else ks * step
 
 
-def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarray:
+def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512, texture: np.ndarray | None = None) -> np.ndarray:
     """Draw UV layouts (v up) as a ``(size, size, 3)`` uint8 array.
 
     The view is :func:`uv_view`'s square: the UVs' bounds and the unit square.
@@ -343,6 +392,11 @@ def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarra
     dark. Red is drawn after every other fill, so each overlap face shows red
     wherever no outline covers it, and no other part of the picture is pure
     red. Faces with fewer than three corners get an outline only.
+
+    With ``texture`` ((H, W, 3) uint8, rows from the top) the view shows the
+    texture, repeated beyond the unit square, in place of the grid, and the
+    faces without a finding are not filled, so that what they are painted
+    with shows through their outlines.
     """
     size = _check_size(size)
     prepared = []
@@ -377,17 +431,26 @@ def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarra
     image = np.empty((size, size, 3), dtype=np.uint8)
     image[:] = BACKGROUND
 
-    # Grid lines across the view, then the unit square's border.
-    us, vs = _grid_lines(u0, side), _grid_lines(v0, side)
-    grid = np.array([p for u in us for p in ((u, v0), (u, v0 + side))]
-                    + [p for v in vs for p in ((u0, v), (u0 + side, v))], dtype=np.float64).reshape(-1, 2)
-    lines(grid, UV_GRID)
+    if texture is not None:
+        # One quad over the view, sampled from the texture at its UVs, unshaded.
+        corners = np.array([[u0, v0], [u0 + side, v0], [u0 + side, v0 + side], [u0, v0 + side]], dtype=np.float64)
+        quad = np.concatenate([to_pixels(corners), np.zeros((4, 1))], axis=1)
+        kernels.draw_textured_faces(image, np.full((size, size), np.inf), quad, _IDENTITY, None,
+                                    np.array([0, 4]), corners, np.ascontiguousarray(texture, dtype=np.uint8),
+                                    NO_MATERIAL_COLOR, _LIGHT, 1.0)
+    else:
+        # Grid lines across the view, then the unit square's border.
+        us, vs = _grid_lines(u0, side), _grid_lines(v0, side)
+        grid = np.array([p for u in us for p in ((u, v0), (u, v0 + side))]
+                        + [p for v in vs for p in ((u0, v), (u0 + side, v))], dtype=np.float64).reshape(-1, 2)
+        lines(grid, UV_GRID)
     square = np.array([[0, 0], [1, 0], [1, 0], [1, 1], [1, 1], [0, 1], [0, 1], [0, 0]], dtype=np.float64)
     lines(square, UV_BORDER)
 
     pixels = [to_pixels(uvs) for uvs, *_ in prepared]
     # Plain and flipped fills first.
-    for color, pick in ((UV_FACE_FILL, lambda o, f: ~o & ~f), (UV_FLIPPED_FILL, lambda o, f: f & ~o)):
+    fills = ((UV_FACE_FILL, lambda o, f: ~o & ~f), (UV_FLIPPED_FILL, lambda o, f: f & ~o))
+    for color, pick in fills[1:] if texture is not None else fills:
         for pts, (_uvs, offsets, overlap, flipped, _stacked) in zip(pixels, prepared):
             faces = np.flatnonzero(pick(overlap, flipped))
             if faces.size:
@@ -513,13 +576,15 @@ def uv_panel_grid(count: int, size: int) -> tuple[int, int, int]:
     return columns, side, max(12, min(28, side // 12))
 
 
-def draw_uv_panels(panels: Sequence[tuple[str, Sequence[UVLayout]]], *, size: int = 512) -> np.ndarray:
+def draw_uv_panels(panels: Sequence[tuple[str, Sequence[UVLayout]]], *, size: int = 512,
+                   textures: Sequence[np.ndarray | None] | None = None) -> np.ndarray:
     """A grid of UV layout pictures (:func:`draw_uv_layout`), one per
     ``(label, layouts)`` panel, each with its label in a strip above it, and
     the legend of the colours below the grid (:func:`draw_uv_legend`).
 
     ``size`` is the side of one panel; with many panels they shrink so that
-    the grid stays within ``MAX_SIZE`` pixels across. Needs Pillow (for the
+    the grid stays within ``MAX_SIZE`` pixels across; ``textures`` holds one
+    image or None per panel, drawn under its layout. Needs Pillow (for the
     labels). Returns a ``(rows * (side + strip) + legend, columns * side, 3)``
     uint8 array, ``legend`` the height of :func:`draw_uv_legend`'s strip.
     """
@@ -536,7 +601,8 @@ def draw_uv_panels(panels: Sequence[tuple[str, Sequence[UVLayout]]], *, size: in
     font = _label_font(strip)
     for k, (label, layouts) in enumerate(panels):
         x, y = (k % columns) * side, (k // columns) * (side + strip)
-        canvas.paste(Image.fromarray(draw_uv_layout(layouts, size=side)), (x, y + strip))
+        texture = None if textures is None else textures[k]
+        canvas.paste(Image.fromarray(draw_uv_layout(layouts, size=side, texture=texture)), (x, y + strip))
         text = label
         while text and draw.textlength(text, font=font) > side - 8:
             text = text[:-2] + "\u2026" if len(text) > 1 else ""

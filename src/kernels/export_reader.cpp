@@ -856,6 +856,94 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     return out;
 }
 
+// What check needs of a file's materials and textures, without its geometry:
+// every material's texture references (map name -> texture index, and the
+// base colour's UV set), every file texture's stored names and embedded
+// content, and the material numbers of every node, depth first in file order
+// (the order in which the checks walk the nodes of the scene loader).
+nb::dict read_material_textures(nb::bytes path_bytes, nb::object permitted, uint64_t max_memory) {
+    const std::string path(path_bytes.c_str(), path_bytes.size());
+    if (path.find('\0') != std::string::npos) throw nb::value_error("path contains a null character");
+    OpenContext ctx;
+    ctx.permitted = permitted;
+
+    ufbx_load_opts opts = {};
+    opts.ignore_geometry = true;
+    opts.ignore_animation = true;
+    opts.obj_search_mtl_by_filename = true;
+    opts.load_external_files = true;
+    opts.ignore_missing_external_files = true;
+    opts.open_file_cb.fn = &open_external;
+    opts.open_file_cb.user = &ctx;
+    if (max_memory > 0) {
+        opts.temp_allocator.memory_limit = static_cast<size_t>(max_memory);
+        opts.result_allocator.memory_limit = static_cast<size_t>(max_memory);
+    }
+    ufbx_error error;
+    SceneOwner owner;
+    owner.scene = ufbx_load_file_len(path.data(), path.size(), &opts, &error);
+    if (ctx.failed) throw std::runtime_error("the external file permission check failed");
+    if (owner.scene == nullptr)
+        throw std::runtime_error("cannot read the file: " + std::string(error.description.data, error.description.length));
+    const ufbx_scene *scene = owner.scene;
+
+    auto file_texture = [](const ufbx_material_map &map) -> const ufbx_texture * {
+        const ufbx_texture *tex = map.texture;
+        if (tex == nullptr || !map.texture_enabled) return nullptr;
+        if (tex->type != UFBX_TEXTURE_FILE) {
+            if (tex->file_textures.count == 0) return nullptr;
+            tex = tex->file_textures.data[0];
+        }
+        return tex;
+    };
+    nb::list materials;
+    for (size_t i = 0; i < scene->materials.count; ++i) {
+        const ufbx_material *mat = scene->materials.data[i];
+        const ufbx_material_pbr_maps &p = mat->pbr;
+        const std::pair<const char *, const ufbx_material_map *> maps[] = {
+            {"base_color", &p.base_color}, {"metallic", &p.metalness}, {"roughness", &p.roughness},
+            {"normal", &p.normal_map}, {"emissive", &p.emission_color}, {"opacity", &p.opacity}};
+        nb::dict refs;
+        for (const auto &[name, map] : maps) {
+            const ufbx_texture *tex = file_texture(*map);
+            if (tex != nullptr && tex->typed_id < scene->textures.count) refs[name] = tex->typed_id;
+        }
+        const ufbx_texture *base = file_texture(p.base_color);
+        nb::dict d;
+        d["name"] = text(mat->name);
+        d["maps"] = refs;
+        d["uv_set"] = base != nullptr ? nb::object(text(base->uv_set)) : nb::object(nb::none());
+        materials.append(d);
+    }
+    nb::list textures;
+    for (size_t i = 0; i < scene->textures.count; ++i) textures.append(texture_dict(scene->textures.data[i]));
+
+    nb::list nodes;
+    std::vector<const ufbx_node *> stack;
+    if (scene->root_node != nullptr) stack.push_back(scene->root_node);
+    size_t visited = 0;
+    while (!stack.empty()) {
+        const ufbx_node *node = stack.back();
+        stack.pop_back();
+        if (++visited > scene->nodes.count + 1) throw std::runtime_error("the node hierarchy is not a tree");
+        nb::list slots;
+        for (size_t k = 0; k < node->materials.count; ++k) {
+            const ufbx_material *m = node->materials.data[k];
+            slots.append(m != nullptr && m->typed_id < scene->materials.count ? static_cast<int64_t>(m->typed_id) : -1);
+        }
+        nodes.append(nb::make_tuple(text(node->name), slots));
+        for (size_t i = node->children.count; i-- > 0;) stack.push_back(node->children.data[i]);
+    }
+    nb::list refused;
+    for (const auto &[kind, name] : ctx.refused) refused.append(nb::make_tuple(kind, fs_text(name.data(), name.size())));
+    nb::dict out;
+    out["materials"] = materials;
+    out["textures"] = textures;
+    out["nodes"] = nodes;
+    out["refused_files"] = refused;
+    return out;
+}
+
 }  // namespace
 
 void bind_export_reader(nb::module_ &m) {
@@ -865,6 +953,10 @@ void bind_export_reader(nb::module_ &m) {
           "A scene file (path: its file-system bytes) as plain data for the converters (a dict of nodes, meshes, materials, textures "
           "and warnings), in the target space: Y-up or Z-up, right-handed, meters_per_unit metres a unit. "
           "permitted(path) says whether a file the scene names may be opened. max_memory 0 is no limit.");
+    m.def("read_material_textures", &read_material_textures, nb::arg("path"), nb::arg("permitted"), nb::arg("max_memory"),
+          "A scene file's materials and textures without its geometry, for the checks: a dict of materials (name, maps: "
+          "map name -> texture index, uv_set of the base colour), textures (as read_export gives them), nodes "
+          "((name, [material index or -1]) depth first in file order) and refused_files ((what the file is, its path) each). max_memory 0 is no limit.");
 }
 
 }  // namespace brennolex::kernels

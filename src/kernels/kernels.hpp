@@ -20,6 +20,7 @@ void bind_load_error(nb::module_ &m);          // load_error.cpp: why a file doe
 void bind_rasterize(nb::module_ &m);           // rasterize.cpp: faces, outlines and 2D fills into an RGB image
 void bind_topology(nb::module_ &m);            // topology.cpp: edges, adjacency lists, fans
 void bind_uv_overlap(nb::module_ &m);          // uv_overlap.cpp
+void bind_uv_padding(nb::module_ &m);          // uv_padding.cpp: the gaps between UV shells in texture pixels
 void bind_uv_shells(nb::module_ &m);           // uv_shells.cpp: UV shells and the shells stacked on each other
 
 }  // namespace brennolex::kernels

@@ -12,5 +12,6 @@ NB_MODULE(_brennolex_kernels, m) {
     bind_rasterize(m);
     bind_topology(m);
     bind_uv_overlap(m);
+    bind_uv_padding(m);
     bind_uv_shells(m);
 }

@@ -49,6 +49,7 @@ using Points2 = nb::ndarray<const double, nb::shape<-1, 2>, nb::c_contig, nb::de
 using Colors = nb::ndarray<const std::uint8_t, nb::shape<-1, 3>, nb::c_contig, nb::device::cpu>;
 using AnyIndex = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
 using Matrix34 = nb::ndarray<const double, nb::shape<3, 4>, nb::c_contig, nb::device::cpu>;
+using TextureIn = nb::ndarray<const std::uint8_t, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 
 // Largest image side the kernels accept.
 constexpr std::size_t kMaxSide = 32768;
@@ -237,9 +238,11 @@ std::int64_t ceil_sub(std::int64_t a) { return -((-a) >> kSubBits); }
 // top or a left edge; pixel centres exactly on such an edge are covered.
 bool top_left(std::int64_t dx, std::int64_t dy) { return dy < 0 || (dy == 0 && dx > 0); }
 
-// Scan-converts one triangle with depth test into the frame.
-void fill_triangle(const Frame &fr, const double *p0, const double *p1, const double *p2,
-                   const std::uint8_t *color) {
+// Scan-converts one triangle with depth test into the frame; paint(b0, b1,
+// b2, out) writes the colour of a covered pixel whose centre has the
+// barycentric weights b0, b1, b2 of p0, p1, p2.
+template <class Paint>
+void fill_triangle_with(const Frame &fr, const double *p0, const double *p1, const double *p2, Paint &&paint) {
     std::int64_t x0 = to_fixed(p0[0]), y0 = to_fixed(p0[1]);
     std::int64_t x1 = to_fixed(p1[0]), y1 = to_fixed(p1[1]);
     std::int64_t x2 = to_fixed(p2[0]), y2 = to_fixed(p2[1]);
@@ -247,7 +250,8 @@ void fill_triangle(const Frame &fr, const double *p0, const double *p1, const do
     // E_ab(P) = (b - a) x (P - a); area = E_01(p2).
     std::int64_t area = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
     if (area == 0) return;
-    if (area < 0) {
+    const bool swapped = area < 0;
+    if (swapped) {
         std::swap(x1, x2);
         std::swap(y1, y2);
         std::swap(z1, z2);
@@ -278,7 +282,6 @@ void fill_triangle(const Frame &fr, const double *p0, const double *p1, const do
     const std::int64_t bias2 = top_left(x1 - x0, y1 - y0) ? 0 : -1;
     const double inv_area = 1.0 / static_cast<double>(area);
     const double dz1 = (z1 - z0) * inv_area, dz2 = (z2 - z0) * inv_area;
-    const std::uint8_t r = color[0], g = color[1], b = color[2];
 
     for (std::int64_t py = py0; py <= py1; ++py) {
         std::int64_t w0 = row0, w1 = row1, w2 = row2;
@@ -289,10 +292,8 @@ void fill_triangle(const Frame &fr, const double *p0, const double *p1, const do
                 double &d = fr.depth[base + px];
                 if (z < d) {
                     d = z;
-                    std::uint8_t *out = fr.rgb + 3 * (base + px);
-                    out[0] = r;
-                    out[1] = g;
-                    out[2] = b;
+                    const double b1 = static_cast<double>(w1) * inv_area, b2 = static_cast<double>(w2) * inv_area;
+                    paint(1.0 - b1 - b2, swapped ? b2 : b1, swapped ? b1 : b2, fr.rgb + 3 * (base + px));
                 }
             }
             w0 += sx0;
@@ -303,6 +304,16 @@ void fill_triangle(const Frame &fr, const double *p0, const double *p1, const do
         row1 += sy1;
         row2 += sy2;
     }
+}
+
+void fill_triangle(const Frame &fr, const double *p0, const double *p1, const double *p2,
+                   const std::uint8_t *color) {
+    const std::uint8_t r = color[0], g = color[1], b = color[2];
+    fill_triangle_with(fr, p0, p1, p2, [=](double, double, double, std::uint8_t *out) {
+        out[0] = r;
+        out[1] = g;
+        out[2] = b;
+    });
 }
 
 // Writes the pixel-space points of corners [begin, end) to out (x, y, z per
@@ -379,26 +390,32 @@ void triangulate_ngon(const double *pts, std::size_t n, const std::array<double,
     }
 }
 
-void draw_shaded_faces(Image image, Depth depth, Points3 points, Matrix34 transform,
-                       std::optional<AnyIndex> vertex_indices, AnyIndex face_offsets, Colors palette,
-                       std::optional<AnyIndex> face_palette, std::array<double, 3> light, double ambient) {
-    const Frame fr = check_frame(image, &depth);
-    const Affine to_pixels = check_transform(transform);
-    const std::size_t num_points = points.shape(0);
-    const IndexView corners(vertex_indices ? &*vertex_indices : nullptr, "vertex_indices", num_points);
-    const IndexView offsets(&face_offsets, "face_offsets", 0);
-    const std::size_t num_faces = check_faces(offsets, corners, num_points);
-    // Without face_palette every face takes palette row 0.
-    const bool one_colour = !face_palette;
-    const IndexView palette_of(face_palette ? &*face_palette : nullptr, "face_palette", num_faces);
-    check_palette(palette, one_colour ? nullptr : &palette_of, num_faces);
-    if (!(ambient >= 0.0 && ambient <= 1.0)) value_error("ambient must lie in [0, 1]");
+// The shade of a face: ambient + (1 - ambient) * max(0, n . l), n its normal
+// turned towards the viewer (depth grows away from the viewer).
+double face_shade(const std::array<double, 3> &normal, const std::array<double, 3> &l, double ambient) {
+    double shade = ambient;
+    const double len = std::sqrt(dot3(normal, normal));
+    if (len > 0.0 && std::isfinite(len)) {
+        double lit = dot3(normal, l) / len;
+        if (normal[2] > 0.0) lit = -lit;
+        if (lit > 0.0) shade = ambient + (1.0 - ambient) * std::min(lit, 1.0);
+    }
+    return shade;
+}
+
+std::array<double, 3> unit_light(const std::array<double, 3> &light) {
     const double light_len = std::sqrt(dot3(light, light));
     if (!(light_len > 0.0) || !std::isfinite(light_len)) value_error("light must be a finite, non-zero vector");
-    const std::array<double, 3> l{light[0] / light_len, light[1] / light_len, light[2] / light_len};
+    return {light[0] / light_len, light[1] / light_len, light[2] / light_len};
+}
 
-    const double *pts_all = points.data();
-    const std::uint8_t *colors = palette.data();
+// Splits every drawable face into triangles and hands each to
+// draw(face, shade, p, a, b, c): the face's pixel-space points p and the
+// triangle's corners a, b, c as numbers within the face.
+template <class Draw>
+void for_each_face_triangle(const Affine &to_pixels, const double *pts_all, const IndexView &corners,
+                            const IndexView &offsets, std::size_t num_faces, const std::array<double, 3> &l,
+                            double ambient, Draw &&draw) {
     double small[12];
     std::vector<double> large;
     std::vector<std::array<double, 2>> ring;
@@ -413,45 +430,130 @@ void draw_shaded_faces(Image image, Depth depth, Points3 points, Matrix34 transf
             p = large.data();
         }
         if (!gather_face(pts_all, to_pixels, corners, begin, end, p)) continue;
-
-        // Flat shade: the face's normal, turned towards the viewer (depth
-        // grows away from the viewer), against the light.
-        std::array<double, 3> normal = newell(p, n);
-        double shade = ambient;
-        const double len = std::sqrt(dot3(normal, normal));
-        if (len > 0.0 && std::isfinite(len)) {
-            double lit = dot3(normal, l) / len;
-            if (normal[2] > 0.0) lit = -lit;
-            if (lit > 0.0) shade = ambient + (1.0 - ambient) * std::min(lit, 1.0);
-        }
-        const std::uint8_t *base = colors + 3 * (one_colour ? 0 : palette_of[f]);
-        std::uint8_t color[3];
-        for (int k = 0; k < 3; ++k) {
-            // shade lies in [0, 1]: round half up by truncation of a non-negative value.
-            const double c = double(base[k]) * shade + 0.5;
-            color[k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, c)));
-        }
-
+        const std::array<double, 3> normal = newell(p, n);
+        const double shade = face_shade(normal, l, ambient);
         if (n == 3) {
-            fill_triangle(fr, p, p + 3, p + 6, color);
+            draw(f, shade, p, 0, 1, 2);
         } else if (n == 4) {
             // Split along the diagonal 0-2 unless one of its halves turns
             // against the face (a concave quad whose reflex corner is 1 or 3).
-            const double *a = p, *b = p + 3, *c = p + 6, *d = p + 9;
-            if (dot3(tri_normal(a, b, c), normal) >= 0.0 && dot3(tri_normal(a, c, d), normal) >= 0.0) {
-                fill_triangle(fr, a, b, c, color);
-                fill_triangle(fr, a, c, d, color);
+            if (dot3(tri_normal(p, p + 3, p + 6), normal) >= 0.0 && dot3(tri_normal(p, p + 6, p + 9), normal) >= 0.0) {
+                draw(f, shade, p, 0, 1, 2);
+                draw(f, shade, p, 0, 2, 3);
             } else {
-                fill_triangle(fr, b, c, d, color);
-                fill_triangle(fr, b, d, a, color);
+                draw(f, shade, p, 1, 2, 3);
+                draw(f, shade, p, 1, 3, 0);
             }
         } else {
             tris.clear();
             triangulate_ngon(p, n, normal, ring, tris);
-            for (std::size_t k = 0; k + 2 < tris.size(); k += 3)
-                fill_triangle(fr, p + 3 * tris[k], p + 3 * tris[k + 1], p + 3 * tris[k + 2], color);
+            for (std::size_t k = 0; k + 2 < tris.size(); k += 3) draw(f, shade, p, tris[k], tris[k + 1], tris[k + 2]);
         }
     }
+}
+
+// shade lies in [0, 1]: round half up by truncation of a non-negative value.
+std::uint8_t shaded(double base, double shade) {
+    return static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, base * shade + 0.5)));
+}
+
+void draw_shaded_faces(Image image, Depth depth, Points3 points, Matrix34 transform,
+                       std::optional<AnyIndex> vertex_indices, AnyIndex face_offsets, Colors palette,
+                       std::optional<AnyIndex> face_palette, std::array<double, 3> light, double ambient) {
+    const Frame fr = check_frame(image, &depth);
+    const Affine to_pixels = check_transform(transform);
+    const std::size_t num_points = points.shape(0);
+    const IndexView corners(vertex_indices ? &*vertex_indices : nullptr, "vertex_indices", num_points);
+    const IndexView offsets(&face_offsets, "face_offsets", 0);
+    const std::size_t num_faces = check_faces(offsets, corners, num_points);
+    // Without face_palette every face takes palette row 0.
+    const bool one_colour = !face_palette;
+    const IndexView palette_of(face_palette ? &*face_palette : nullptr, "face_palette", num_faces);
+    check_palette(palette, one_colour ? nullptr : &palette_of, num_faces);
+    if (!(ambient >= 0.0 && ambient <= 1.0)) value_error("ambient must lie in [0, 1]");
+    const std::array<double, 3> l = unit_light(light);
+    const std::uint8_t *colors = palette.data();
+    std::size_t last_face = num_faces;
+    std::uint8_t color[3] = {0, 0, 0};
+    for_each_face_triangle(to_pixels, points.data(), corners, offsets, num_faces, l, ambient,
+                           [&](std::size_t f, double shade, const double *p, std::size_t a, std::size_t b,
+                               std::size_t c) {
+        if (f != last_face) {
+            const std::uint8_t *base = colors + 3 * (one_colour ? 0 : palette_of[f]);
+            for (int k = 0; k < 3; ++k) color[k] = shaded(double(base[k]), shade);
+            last_face = f;
+        }
+        fill_triangle(fr, p + 3 * a, p + 3 * b, p + 3 * c, color);
+    });
+}
+
+// A texture as the textured faces sample it: (H, W, 3 or 4) uint8, rows from
+// the top, bilinear between texel centres, repeated beyond [0, 1).
+struct Texture {
+    const std::uint8_t *data;
+    std::int64_t width, height, channels;
+
+    // The colour at (u, v), v up, into out[3]; false for a UV that is not finite.
+    bool sample(double u, double v, double out[3]) const {
+        if (!std::isfinite(u) || !std::isfinite(v)) return false;
+        u -= std::floor(u);
+        v -= std::floor(v);
+        const double x = u * double(width) - 0.5, y = (1.0 - v) * double(height) - 0.5;
+        const double fx0 = std::floor(x), fy0 = std::floor(y);
+        const double tx = x - fx0, ty = y - fy0;
+        auto wrap = [](std::int64_t i, std::int64_t n) { i %= n; return i < 0 ? i + n : i; };
+        const std::int64_t x0 = wrap(static_cast<std::int64_t>(fx0), width), x1 = wrap(x0 + 1, width);
+        const std::int64_t y0 = wrap(static_cast<std::int64_t>(fy0), height), y1 = wrap(y0 + 1, height);
+        const std::uint8_t *t00 = data + channels * (y0 * width + x0), *t01 = data + channels * (y0 * width + x1);
+        const std::uint8_t *t10 = data + channels * (y1 * width + x0), *t11 = data + channels * (y1 * width + x1);
+        for (int k = 0; k < 3; ++k) {
+            const double top = double(t00[k]) + (double(t01[k]) - double(t00[k])) * tx;
+            const double bottom = double(t10[k]) + (double(t11[k]) - double(t10[k])) * tx;
+            out[k] = top + (bottom - top) * ty;
+        }
+        return true;
+    }
+};
+
+void draw_textured_faces(Image image, Depth depth, Points3 points, Matrix34 transform,
+                         std::optional<AnyIndex> vertex_indices, AnyIndex face_offsets, Points2 uvs,
+                         TextureIn texture, std::array<int, 3> fallback, std::array<double, 3> light,
+                         double ambient) {
+    const Frame fr = check_frame(image, &depth);
+    if (fr.depth == nullptr) value_error("depth must be given");
+    const Affine to_pixels = check_transform(transform);
+    const std::size_t num_points = points.shape(0);
+    const IndexView corners(vertex_indices ? &*vertex_indices : nullptr, "vertex_indices", num_points);
+    const IndexView offsets(&face_offsets, "face_offsets", 0);
+    const std::size_t num_faces = check_faces(offsets, corners, num_points);
+    if (uvs.shape(0) != corners.size())
+        value_error("uvs must have one row per corner: " + std::to_string(corners.size()) + ", not " +
+                    std::to_string(uvs.shape(0)));
+    const std::size_t th = texture.shape(0), tw = texture.shape(1), tc = texture.shape(2);
+    if (th == 0 || tw == 0 || th > kMaxSide || tw > kMaxSide || (tc != 3 && tc != 4))
+        value_error("texture must have shape (height, width, 3 or 4), sides between 1 and " +
+                    std::to_string(kMaxSide));
+    const std::array<std::uint8_t, 3> grey = check_color(fallback);
+    if (!(ambient >= 0.0 && ambient <= 1.0)) value_error("ambient must lie in [0, 1]");
+    const std::array<double, 3> l = unit_light(light);
+    const Texture tex{texture.data(), static_cast<std::int64_t>(tw), static_cast<std::int64_t>(th),
+                      static_cast<std::int64_t>(tc)};
+    const double *uv = uvs.data();
+    for_each_face_triangle(to_pixels, points.data(), corners, offsets, num_faces, l, ambient,
+                           [&](std::size_t f, double shade, const double *p, std::size_t a, std::size_t b,
+                               std::size_t c) {
+        const std::int64_t begin = offsets[f];
+        const double *ua = uv + 2 * (begin + static_cast<std::int64_t>(a));
+        const double *ub = uv + 2 * (begin + static_cast<std::int64_t>(b));
+        const double *uc = uv + 2 * (begin + static_cast<std::int64_t>(c));
+        fill_triangle_with(fr, p + 3 * a, p + 3 * b, p + 3 * c,
+                           [&](double b0, double b1, double b2, std::uint8_t *out) {
+            double rgb[3];
+            if (!tex.sample(b0 * ua[0] + b1 * ub[0] + b2 * uc[0], b0 * ua[1] + b1 * ub[1] + b2 * uc[1], rgb))
+                for (int k = 0; k < 3; ++k) rgb[k] = double(grey[k]);
+            for (int k = 0; k < 3; ++k) out[k] = shaded(rgb[k], shade);
+        });
+    });
 }
 
 // Liang-Barsky clip of the parameter range [t0, t1] of a + t * d against
@@ -671,6 +773,13 @@ void bind_rasterize(nb::module_ &m) {
           "(palette: (M, 3) uint8; face_palette None: row 0 for every face). Each face is shaded by ambient + (1 - ambient) * max(0, n . light), n its unit normal turned towards\n"
           "the viewer, light a direction in pixel space (towards the light). Faces with a non-finite\n"
           "point or one further than 2^20 pixels away are skipped.");
+    m.def("draw_textured_faces", &draw_textured_faces, "image"_a.noconvert(), "depth"_a.noconvert(), "points"_a,
+          "transform"_a, "vertex_indices"_a.none(), "face_offsets"_a, "uvs"_a, "texture"_a, "fallback"_a, "light"_a,
+          "ambient"_a,
+          "Draw polygon faces as draw_shaded_faces does, each pixel's base colour sampled from texture\n"
+          "(uint8, (H, W, 3 or 4), rows from the top) at the UV interpolated from the corners' uvs\n"
+          "((N, 2) float64, one row per corner, v up): bilinear between texel centres, repeated beyond\n"
+          "[0, 1). A UV that is not finite takes the fallback colour (r, g, b).");
     m.def("draw_face_edges", &draw_face_edges, "image"_a.noconvert(), "depth"_a.noconvert().none(), "points"_a,
           "transform"_a, "vertex_indices"_a.none(), "face_offsets"_a, "color"_a, "depth_bias"_a = 0.0,
           "Draw the closed outline of every face as one-pixel lines in color (r, g, b) into image.\n"

@@ -190,7 +190,7 @@ def test_pages_damaged_after_opening_give_no_result(tmp_path, scene_file, first)
         cache.store(stamp, _result(scene_file))
     conn = sqlite3.connect(db)   # spread the table over many pages
     with conn:
-        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, 'ok', 0.5, 0, 0, 0, ?, 0, '', '', 0, 0)",
+        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, 'ok', 0.5, 0, 0, 0, ?, 0, '', '', 0, 0, '')",
                          [(f"/x/{i}", CONTEXT, "x" * 200) for i in range(300)])
     conn.close()
     page = 4096

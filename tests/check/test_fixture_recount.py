@@ -13,7 +13,8 @@ from brennolex.scene_walk import walk_nodes
 from conftest import FUZZ_FILES, SCENE_FILES
 from helpers import recount
 
-ALL = CheckConfig(max_elements=10**9)
+# The recount is of the geometry: a texture the fixtures name and do not ship is no concern of it.
+ALL = CheckConfig(max_elements=10**9, ignore=("missing-texture",))
 
 
 def _mesh_nodes(path):
@@ -45,7 +46,7 @@ def _recounted_errors(path):
 @pytest.mark.skipif(not SCENE_FILES, reason="shared fixtures not present")
 def test_error_findings_on_real_and_fuzzed_files_agree_with_a_recount():
     assert {r.id for r in RULES.values() if r.severity == "error"} == {
-        "load-error", "crash", "resource-limit", "non-finite-position", "non-manifold-edge"}
+        "load-error", "crash", "resource-limit", "non-finite-position", "non-manifold-edge", "missing-texture"}
     run = check_paths(SCENE_FILES + FUZZ_FILES, ALL, jobs=2)
     checked = 0
     for result in run.files:

@@ -543,3 +543,37 @@ def test_browser_screenshot_shows_faulty_elements_red(tmp_path, capsys):
     thumbs = [_data_png(a["src"]) for t, a in Page(page_path.read_text(encoding="utf-8")).elements
               if t == "img" and a.get("alt") == "thumbnail"]
     assert [colour_mask(t, render.MARK_COLOR).sum() > 0 for t in thumbs] == [True, False]
+
+
+def test_browser_screenshot_shows_the_painted_box_texture(tmp_path, capsys):
+    """The sample library's painted box: its thumbnail is the box drawn with
+    its texture (the render of the same scene and texture), and the page shows
+    the cells' colours, not one colour in three shades."""
+    import _brennolex_native as native
+
+    from brennolex._sample import PAINT_CELLS, write_sample_library
+    from brennolex.check.pictures import THUMBNAIL_TEXTURE_SIDE
+    from brennolex.textures import SceneTextures
+
+    lib = tmp_path / "lib"
+    write_sample_library(lib)
+    box = lib / "painted_box.obj"
+    page_path = tmp_path / "box.html"
+    code, _, _ = _check(capsys, "--jobs", "1", "--html", page_path, box)
+    assert code == 0
+    (thumb,) = [_data_png(a["src"]) for t, a in Page(page_path.read_text(encoding="utf-8")).elements
+                if t == "img" and a.get("alt") == "thumbnail"]
+    scene = native.load(str(box))
+    images = SceneTextures(str(box)).base_colour_images(scene, THUMBNAIL_TEXTURE_SIDE)
+    assert np.array_equal(thumb, render.render_scene(scene, size=THUMBNAIL_SIZE, textures=images))
+    # The three faces seen, each the colour of its own cell: the largest uniform areas, three hues.
+    colours, counts = np.unique(thumb.reshape(-1, 3), axis=0, return_counts=True)
+    faces = [c for c in colours[np.argsort(counts)[::-1]] if tuple(c) != tuple(render.BACKGROUND)][:3]
+    hues = [c.astype(float) / c.max() for c in faces]
+    cells = [np.array(cell) / max(cell) for cell in PAINT_CELLS]
+    # each a cell's hue (to rounding of the shade), and three different cells
+    matched = {min(range(len(cells)), key=lambda i: np.abs(h - cells[i]).max()) for h in hues}
+    assert len(matched) == 3
+    assert all(min(np.abs(h - cell).max() for cell in cells) < 0.05 for h in hues)
+    shot = np.asarray(Image.open(screenshot(page_path, tmp_path / "shot.png", 1280, 1000)).convert("RGB"))
+    assert all(colour_mask(shot, c).sum() >= 20 for c in faces)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import SCENE_FILES, SCENES_DIR
+from helpers.texture_scenes import png, psd, textured_obj
 from brennolex._sample import BOX_FACES, BOX_POSITIONS, atlas_uvs, crate_scene, rock_mesh
 from brennolex.check import RULES, CheckConfig, check_file
 from brennolex.check.facts import MeshFacts
@@ -40,6 +41,16 @@ def obj_text(text):
         p = path.with_suffix(".obj")
         p.write_text(text)
         return p
+    return write
+
+
+def textured(maps, images=(), **mesh):
+    """An OBJ scene whose material has the given map statements, with the
+    named images (name, (width, height)) beside it."""
+    def write(path):
+        for name, size in images:
+            (psd if name.endswith(".psd") else png)(path.parent / name, *size)
+        return textured_obj(path.parent, maps, stem=path.name, **mesh)
     return write
 
 
@@ -186,6 +197,20 @@ CASES = [
     ("polycount", fbx(positions=QUAD + [(2, 0, 0)], faces=[[0, 1, 2, 3], [1, 4, 2]]), {"max_triangles": 2},
      [("Part", None, 1, {})]),
     ("polycount", fbx(positions=QUAD + [(2, 0, 0)], faces=[[0, 1, 2, 3], [1, 4, 2]]), {"max_triangles": 3}, []),
+    ("polycount", fbx(positions=QUAD + [(2, 0, 0)], faces=[[0, 1, 2, 3], [1, 4, 2]]), {"max_triangles_file": 2},
+     [(None, None, 1, {})]),
+    ("material-budget", fbx(materials=("A", "B", "C")), {"max_materials_mesh": 2}, [("Part", None, 1, {})]),
+    ("material-budget", fbx(materials=("A", "B", "C")), {"max_materials_file": 3}, []),
+    ("missing-texture", textured("map_Kd gone.png\n"), {}, [(None, None, 1, {})]),
+    ("texture-path", textured("map_Kd C:\\tex\\t.png\n", [("t.png", ((4, 4),))]), {}, [(None, None, 1, {})]),
+    ("texture-format", textured("map_Kd t.psd\n", [("t.psd", (4, 4))]), {}, [(None, None, 1, {})]),
+    ("texture-size", textured("map_Kd t.png\n", [("t.png", ((1000, 1000),))]), {"texture_power_of_two": True},
+     [(None, None, 1, {})]),
+    ("texel-density", textured("map_Kd t.png\n", [("t.png", ((64, 64),))]), {"texel_density_min": 65.0},
+     [("Part", None, 1, {})]),
+    ("uv-padding", textured("", positions=TWO_QUADS, faces=[[0, 1, 2, 3], [1, 4, 5, 2]],
+                            uvs=SQUARE_UV + [(0.402, 0.1), (0.7, 0.1), (0.7, 0.4), (0.402, 0.4)]), {},
+     [("Part", "", 2, {"faces": [0, 1]})]),
     ("naming", fbx(name="Box"), {"node_name_pattern": "SM_[A-Za-z]+"}, [("Box", None, 1, {})]),
     ("naming", fbx(name="SM_Box"), {"node_name_pattern": "SM_[A-Za-z]+"}, []),
     ("load-error", lambda p: (p.with_suffix(".fbx").write_bytes(b"Kaydara FBX Binary  \x00\x1a\x00" + b"\xff" * 64),

@@ -62,7 +62,8 @@ def test_rules_command_lists_the_registry():
     assert thresholds["non-manifold-edge"] == "-"
     assert thresholds["duplicate-vertices"] == "merge_distance = 1e-06"
     assert thresholds["ngon"] == "max_sides = 4"
-    assert thresholds["polycount"] == "max_triangles = unset"
+    assert thresholds["polycount"] == "max_triangles = unset, max_triangles_file = unset"
+    assert thresholds["texture-size"] == "texture_max_size = 4096, texture_power_of_two = False"
     # every threshold named is a configuration key
     assert {key for r in RULES.values() for key in r.config_keys} <= set(CheckConfig._fields)
 

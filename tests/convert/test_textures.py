@@ -9,6 +9,7 @@ import os
 import numpy as np
 import pytest
 from helpers.gltf_files import load_glb
+from helpers.texture_scenes import HOSTILE_TEXTURE_NAMES
 
 from brennolex._sample import painted_box_picture, sample_library_path
 from brennolex.convert import convert
@@ -96,13 +97,7 @@ def test_missing_and_broken_textures_are_warnings(tmp_path):
     assert not gltf.images
 
 
-@pytest.mark.parametrize("reference", [
-    "/etc/passwd",
-    "../outside/secret.png",
-    "http://example.com/t.png",
-    "//server/share/t.png",
-    "link.png",   # a symbolic link in the source folder to a file outside it
-])
+@pytest.mark.parametrize("reference", HOSTILE_TEXTURE_NAMES)
 def test_untrusted_texture_paths_never_read(tmp_path, reference):
     outside = tmp_path / "outside"
     outside.mkdir()

@@ -1,8 +1,10 @@
 """The incremental result cache: one SQLite database of finished file results.
 
 A file's stored result is reused only while everything that decided it is
-unchanged: the file's resolved path, size and modification time (ns), and the
-run context -- a digest of the effective configuration's fingerprint and the
+unchanged: the file's resolved path, size and modification time (ns), the
+same of every other file its findings depend on (its textures, and every
+place a texture was looked for and not found, so that a texture added there
+counts as a change), and the run context -- a digest of the effective configuration's fingerprint and the
 brennolex and ufbx versions. Rows of other contexts stay in the database, so
 switching between two configurations keeps both warm.
 
@@ -49,7 +51,7 @@ if TYPE_CHECKING:
 
 # "BrnX": the value of PRAGMA application_id in every cache this code writes.
 APPLICATION_ID = 0x42726E58
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 BUSY_TIMEOUT_MS = 30_000
 PAGE_SIZE = 16384
 _LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound parameters
@@ -83,10 +85,11 @@ CREATE TABLE results (
     report_lines TEXT NOT NULL,
     crc       INTEGER NOT NULL,
     stored_at REAL    NOT NULL,
+    depends   TEXT    NOT NULL,
     UNIQUE (path, context)
 )
 """
-_COLUMNS = "status, seconds, errors, warnings, infos, findings, layout, report_json, report_lines, crc"
+_COLUMNS = "status, seconds, errors, warnings, infos, findings, layout, report_json, report_lines, crc, depends"
 
 
 class CacheError(Exception):
@@ -340,16 +343,19 @@ class ResultCache:
         except ValueError:   # findings that are no JSON data
             return False
         layout, report_json, report_lines = (0, "", "") if rendered is None else rendered
-        crc = _crc(data, report_json, report_lines)
+        depends = _depends_text(result.depends)
+        if depends and not _has_key(FileStamp(depends, 0, 0)):
+            return False   # a texture path SQLite cannot hold: checked every time
+        crc = _crc(data, report_json, report_lines + depends)
         import sqlite3
 
         try:
             with self._conn:   # one transaction per result
                 self._conn.execute(
                     f"INSERT OR REPLACE INTO results (path, context, size, mtime_ns, {_COLUMNS}, stored_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     (stamp.path, self.context, stamp.size, stamp.mtime_ns, status, float(seconds), *counts,
-                     data, layout, report_json, report_lines, crc, time.time()))
+                     data, layout, report_json, report_lines, crc, depends, time.time()))
         except sqlite3.OperationalError as exc:
             # Locked past the busy timeout, disk full, read-only: the check goes on.
             self._give_up(f"cannot store results ({_reason(exc)}); going on without storing")
@@ -400,6 +406,31 @@ def _has_key(stamp: FileStamp) -> bool:
     return True
 
 
+def _depends_text(depends) -> str:
+    """The files a result depends on, ``(path, size, mtime_ns)`` each, as
+    stored: "" for none (most files), else one line per file."""
+    return "".join(f"{size}\t{mtime}\t{path}\n" for path, size, mtime in depends)
+
+
+def _depends_unchanged(text: str) -> bool:
+    """Whether every file of a stored ``depends`` text is as it was then
+    (a path stored as missing must still be missing)."""
+    try:
+        for line in text.splitlines():
+            size, mtime, path = line.split("\t", 2)
+            try:
+                st = os.stat(path)
+            except (OSError, ValueError):
+                if int(size) != -1:
+                    return False
+                continue
+            if int(size) == -1 or not stat.S_ISREG(st.st_mode) or (st.st_size, st.st_mtime_ns) != (int(size), int(mtime)):
+                return False
+    except (ValueError, AttributeError):   # text we did not write
+        return False
+    return True
+
+
 def _crc(data: str, report_json: str, report_lines: str) -> int:
     """The CRC-32 of the three texts one after the other, in UTF-8."""
     return zlib.crc32((data + report_json + report_lines).encode())
@@ -409,12 +440,14 @@ def _decode(row: Sequence[Any]) -> tuple | None:
     """A stored row (path, size, mtime_ns and ``_COLUMNS``) as ``FileResult.pack()``
     gave it, or None for one that does not hold up (wrong types, or text that
     fails its CRC)."""
-    _, _, _, status, seconds, errors, warnings, infos, data, layout, report_json, report_lines, crc = row
+    _, _, _, status, seconds, errors, warnings, infos, data, layout, report_json, report_lines, crc, depends = row
     try:
         if (status in CACHEABLE_STATUSES and seconds.__class__ is float
                 and errors.__class__ is warnings.__class__ is infos.__class__ is layout.__class__ is int
                 and errors >= 0 and warnings >= 0 and infos >= 0
-                and _crc(data, report_json, report_lines) == crc):
+                and _crc(data, report_json, report_lines + depends) == crc):
+            if depends and not _depends_unchanged(depends):
+                return None
             rendered = (layout, report_json, report_lines) if layout else None
             return (status, seconds, (errors, warnings, infos), data, rendered)
     except (AttributeError, UnicodeError):   # text that is no str, or not one we wrote

@@ -47,6 +47,17 @@ _DEFAULTS: dict[str, Any] = {
     "uv_range_tolerance": 1e-4,
     "max_sides": 4,
     "max_triangles": None,
+    "max_triangles_file": None,
+    "max_materials_mesh": None,
+    "max_materials_file": None,
+    "texture_paths": (),
+    "texture_formats": ("PNG", "JPEG"),
+    "texture_max_size": 4096,
+    "texture_power_of_two": False,
+    "texel_density_min": None,
+    "texel_density_max": None,
+    "uv_padding_px": 4.0,
+    "uv_padding_size": 1024,
     "expect_unit_meters": None,
     "expect_up_axis": None,
     "expect_front_axis": None,
@@ -63,6 +74,7 @@ _DEFAULTS: dict[str, Any] = {
     "fail_on": "error",
     "cache": None,
     "source": None,
+    "profile": None,
 }
 
 
@@ -93,6 +105,17 @@ class CheckConfig(FrozenRecord):
     uv_range_tolerance: float
     max_sides: int
     max_triangles: int | None
+    max_triangles_file: int | None
+    max_materials_mesh: int | None
+    max_materials_file: int | None
+    texture_paths: tuple[str, ...]
+    texture_formats: tuple[str, ...]
+    texture_max_size: int
+    texture_power_of_two: bool
+    texel_density_min: float | None
+    texel_density_max: float | None
+    uv_padding_px: float
+    uv_padding_size: int
     expect_unit_meters: float | None
     expect_up_axis: str | None
     expect_front_axis: str | None
@@ -109,6 +132,7 @@ class CheckConfig(FrozenRecord):
     fail_on: str
     cache: str | None
     source: str | None
+    profile: str | None
 
     def __init__(self, **values: Any) -> None:
         for name in values:
@@ -177,6 +201,7 @@ class CheckConfig(FrozenRecord):
         """
         return {
             "source": self.source,
+            "profile": self.profile,
             "select": None if self.select is None else list(self.select),
             "ignore": list(self.ignore),
             "severity": dict(sorted(self.severity.items())),
@@ -188,6 +213,17 @@ class CheckConfig(FrozenRecord):
             "uv_range_tolerance": self.uv_range_tolerance,
             "max_sides": self.max_sides,
             "max_triangles": self.max_triangles,
+            "max_triangles_file": self.max_triangles_file,
+            "max_materials_mesh": self.max_materials_mesh,
+            "max_materials_file": self.max_materials_file,
+            "texture_paths": list(self.texture_paths),
+            "texture_formats": list(self.texture_formats),
+            "texture_max_size": self.texture_max_size,
+            "texture_power_of_two": self.texture_power_of_two,
+            "texel_density_min": self.texel_density_min,
+            "texel_density_max": self.texel_density_max,
+            "uv_padding_px": self.uv_padding_px,
+            "uv_padding_size": self.uv_padding_size,
             "expect_unit_meters": self.expect_unit_meters,
             "expect_up_axis": self.expect_up_axis,
             "expect_front_axis": self.expect_front_axis,
@@ -209,9 +245,11 @@ class CheckConfig(FrozenRecord):
         data = dict(data)
         data.pop("rules", None)
         source = data.pop("source", None)
+        profile = data.pop("profile", None)
         if data.get("select") is None:
             data.pop("select", None)
-        return _from_mapping(data, origin="configuration data", source=source)
+        config = _from_mapping(data, origin="configuration data", source=source)
+        return config if profile is None else config.copy_with(profile=profile)
 
     def fingerprint(self) -> str:
         """A hex digest of everything that decides a file's findings (rules,
@@ -224,7 +262,7 @@ class CheckConfig(FrozenRecord):
         data = self.to_json()
         # A file that passes the cap or the timeout gets no result worth keeping
         # (such results are never stored), so neither limit counts here.
-        for key in ("source", "select", "ignore", "severity", "fail_on", "timeout", "max_memory"):
+        for key in ("source", "profile", "select", "ignore", "severity", "fail_on", "timeout", "max_memory"):
             data.pop(key)
         data["brennolex_version"] = __version__
         data["ufbx_version"] = UFBX_VERSION
@@ -350,6 +388,33 @@ def _memory_size(origin, key, v) -> int | str:
     return "none" if size is None else size
 
 
+def _boolean(origin, key, v) -> bool:
+    if not isinstance(v, bool):
+        raise _fail(origin, key, f"expected true or false, got {v!r}")
+    return v
+
+
+def _paths(origin, key, v) -> tuple[str, ...]:
+    if isinstance(v, str):
+        v = [v]
+    if not isinstance(v, (list, tuple)):
+        raise _fail(origin, key, f"expected a list of folders, got {v!r}")
+    return tuple(_path(origin, key, x) for x in v)
+
+
+def _formats(origin, key, v) -> tuple[str, ...]:
+    if isinstance(v, str):
+        v = [part.strip() for part in v.split(",") if part.strip()]
+    if not isinstance(v, (list, tuple)) or not all(isinstance(x, str) and x.strip() for x in v):
+        raise _fail(origin, key, f"expected a list of image format names (such as \"PNG\"), got {v!r}")
+    names = {"JPG": "JPEG", "TIF": "TIFF"}
+    return tuple(dict.fromkeys(names.get(x.strip().upper(), x.strip().upper()) for x in v))
+
+
+def _optional_positive(origin, key, v) -> float:
+    return _number(origin, key, v, minimum=0.0, strictly=True)
+
+
 def _choice(values):
     def check(origin, key, v):
         if v not in values:
@@ -369,6 +434,17 @@ _KEYS = {
     "uv_range_tolerance": lambda o, k, v: _number(o, k, v, minimum=0.0),
     "max_sides": lambda o, k, v: _integer(o, k, v, minimum=3),
     "max_triangles": lambda o, k, v: _integer(o, k, v, minimum=0),
+    "max_triangles_file": lambda o, k, v: _integer(o, k, v, minimum=0),
+    "max_materials_mesh": lambda o, k, v: _integer(o, k, v, minimum=0),
+    "max_materials_file": lambda o, k, v: _integer(o, k, v, minimum=0),
+    "texture_paths": _paths,
+    "texture_formats": _formats,
+    "texture_max_size": lambda o, k, v: _integer(o, k, v, minimum=1),
+    "texture_power_of_two": _boolean,
+    "texel_density_min": _optional_positive,
+    "texel_density_max": _optional_positive,
+    "uv_padding_px": lambda o, k, v: _number(o, k, v, minimum=0.0),
+    "uv_padding_size": lambda o, k, v: _integer(o, k, v, minimum=1),
     "expect_unit_meters": lambda o, k, v: _number(o, k, v, minimum=0.0, strictly=True),
     "expect_up_axis": _axis,
     "expect_front_axis": _axis,
@@ -387,7 +463,7 @@ _KEYS = {
 }
 
 # How the command line names the keys it sets, for its error messages.
-_FLAG_NAMES = {"select": "--select", "ignore": "--ignore", "jobs": "--jobs", "timeout": "--timeout",
+_FLAG_NAMES = {"texture_paths": "--texture-path", "select": "--select", "ignore": "--ignore", "jobs": "--jobs", "timeout": "--timeout",
                "max_memory": "--max-memory", "max_elements": "--max-elements", "fail_on": "--fail-on", "cache": "--cache"}
 
 
@@ -426,7 +502,49 @@ def _read_toml(path: str | os.PathLike) -> dict[str, Any]:
 
 
 # The tables brennolex reads from its own file, or under [tool.brennolex].
-TABLES = ("check",)
+TABLES = ("check", "profiles")
+
+# The built-in profiles: budgets of a platform, as starting points. A file's
+# ``[profiles.NAME]`` table of the same name is laid over the built-in one.
+BUILTIN_PROFILES: dict[str, dict[str, Any]] = {
+    "web": {"max_triangles_file": 100_000, "texture_max_size": 2048, "max_materials_mesh": 4},
+    "mobile": {"max_triangles_file": 50_000, "texture_max_size": 2048, "max_materials_mesh": 2,
+               "texture_power_of_two": True},
+    "desktop": {"max_triangles_file": 1_000_000, "texture_max_size": 4096, "max_materials_mesh": 8},
+}
+
+
+def _profile_tables(path, doc: dict[str, Any]) -> dict[str, dict[str, Any]]:
+    """The ``[profiles.NAME]`` tables of a parsed file, each validated."""
+    if os.path.basename(path) == "pyproject.toml":
+        ours: Any = doc.get("tool", {})
+        ours = ours.get("brennolex", {}) if isinstance(ours, dict) else {}
+        prefix = "tool.brennolex."
+    else:
+        ours, prefix = doc, ""
+    tables = ours.get("profiles", {}) if isinstance(ours, dict) else {}
+    if not isinstance(tables, dict) or not all(isinstance(t, dict) for t in tables.values()):
+        raise ConfigError(f"{path}: [{prefix}profiles] must hold one table per profile ([{prefix}profiles.NAME])")
+    for name, table in tables.items():
+        _from_mapping(table, origin=f"{path}: [{prefix}profiles.{name}]", source=None)
+    return tables
+
+
+def apply_profile(config: CheckConfig, name: str, tables: dict[str, dict[str, Any]] | None = None,
+                  origin: str = "--profile") -> CheckConfig:
+    """``config`` with the profile ``name`` laid over it: a built-in profile,
+    with the file's table of the same name over it, or the file's own.
+    Its severities are merged into the configuration's."""
+    tables = tables or {}
+    known = {**BUILTIN_PROFILES, **tables}
+    if name not in known:
+        raise ConfigError(f"{origin}: " + _unknown("profile", name, known))
+    values = {**BUILTIN_PROFILES.get(name, {}), **tables.get(name, {})}
+    checked = _from_mapping(values, origin=f"profile {name!r}", source=None)
+    changes = {key: getattr(checked, key) for key in values if key in _KEYS and values[key] is not None}
+    if "severity" in changes:
+        changes["severity"] = {**config.severity, **changes["severity"]}
+    return config.copy_with(profile=name, **changes)
 
 
 def _table(path: str | os.PathLike, doc: dict[str, Any]) -> dict[str, Any] | None:
@@ -446,7 +564,7 @@ def _table(path: str | os.PathLike, doc: dict[str, Any]) -> dict[str, Any] | Non
         if name not in TABLES:
             raise ConfigError(f"{path}: [{prefix}{name}]: " + _unknown("table", name, TABLES, prefix))
     if "check" not in ours:
-        return None if prefix else {}
+        return None if prefix and "profiles" not in ours else {}
     table = ours["check"]
     where = f"[{prefix}check]"
     if not isinstance(table, dict):
@@ -454,8 +572,9 @@ def _table(path: str | os.PathLike, doc: dict[str, Any]) -> dict[str, Any] | Non
     return table
 
 
-def load_config(path: str | Path) -> CheckConfig:
-    """Read one configuration file (``brennolex.toml`` or ``pyproject.toml``)."""
+def load_config(path: str | Path, profile: str | None = None) -> CheckConfig:
+    """Read one configuration file (``brennolex.toml`` or ``pyproject.toml``),
+    with the profile ``profile`` (a built-in one or one of the file's) laid over it."""
     from pathlib import Path
 
     path = Path(path)
@@ -464,8 +583,14 @@ def load_config(path: str | Path) -> CheckConfig:
     doc = _read_toml(path)
     table = _table(path, doc)
     config = _from_mapping(table or {}, origin=str(path), source=str(path))
+    tables = _profile_tables(path, doc)
+    if profile is not None:
+        config = apply_profile(config, profile, tables)
     if config.cache is not None:
         config = config.copy_with(cache=str(path.parent / Path(config.cache).expanduser()))
+    if config.texture_paths:   # relative folders count from the file's folder
+        config = config.copy_with(texture_paths=tuple(str(path.parent / Path(p).expanduser())
+                                                      for p in config.texture_paths))
     return config
 
 
@@ -489,7 +614,8 @@ def find_config_file(start: str | Path) -> Path | None:
         folder = parent
 
 
-def discover_config(paths: list[str] | None = None, *, cwd: str | Path | None = None) -> CheckConfig:
+def discover_config(paths: list[str] | None = None, *, cwd: str | Path | None = None,
+                    profile: str | None = None) -> CheckConfig:
     """The configuration for checking ``paths``: the search starts in the first
     path (a folder) or the folder holding it (a file), or in ``cwd`` (default:
     the current folder) when there is no path. Defaults when nothing is found."""
@@ -499,8 +625,10 @@ def discover_config(paths: list[str] | None = None, *, cwd: str | Path | None = 
     else:
         start = os.fspath(cwd) if cwd is not None else os.getcwd()
     found = find_config_file(start)
-    return load_config(found) if found is not None else CheckConfig()
+    if found is not None:
+        return load_config(found, profile)
+    return CheckConfig() if profile is None else apply_profile(CheckConfig(), profile)
 
 
-assert set(_KEYS) == set(CheckConfig._fields) - {"source"}, "configuration keys and fields disagree"
+assert set(_KEYS) == set(CheckConfig._fields) - {"source", "profile"}, "configuration keys and fields disagree"
 assert set(_FAIL_ON_VALUES) == set(SEVERITY_RANK)

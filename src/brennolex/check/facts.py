@@ -414,8 +414,12 @@ class MeshFacts:
 class NodeFacts:
     """What the node-level rules read about one scene node."""
 
-    def __init__(self, node: Any, *, is_root: bool = False, unit_meters: float = 1.0) -> None:
+    def __init__(self, node: Any, *, is_root: bool = False, unit_meters: float = 1.0,
+                 scene_facts: Any = None, walk_index: int = -1) -> None:
         self.node = node
+        # The file's facts (its materials and textures) and this node's place in the walk of its nodes.
+        self.scene_facts = scene_facts
+        self.walk_index = walk_index
         # Meters per file unit; files that declare none (OBJ) count as meters.
         self.unit_meters = unit_meters if unit_meters > 0 and unit_meters < float("inf") else 1.0
         self.name: str = node.name
@@ -435,6 +439,27 @@ class NodeFacts:
     @cached_property
     def num_materials(self) -> int:
         return len(self.node.materials)
+
+    @cached_property
+    def material_slots(self) -> list[int] | None:
+        """The file's material numbers of this node's material slots (-1 for
+        an empty slot), or None when the file's materials are not known."""
+        textures = None if self.scene_facts is None else self.scene_facts.textures
+        return None if textures is None else textures.node_slots(self.walk_index, self.name)
+
+    def base_textures(self) -> list[tuple[int, Any]]:
+        """(slot, :class:`~.texture_facts.TextureUse`) of every material slot
+        whose material has a base-colour texture."""
+        slots = self.material_slots
+        if not slots:
+            return []
+        textures = self.scene_facts.textures
+        out = []
+        for k, material in enumerate(slots):
+            use = textures.base_texture(material)
+            if use is not None:
+                out.append((k, use))
+        return out
 
     @cached_property
     def world_matrix(self) -> np.ndarray:

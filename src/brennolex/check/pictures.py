@@ -13,6 +13,8 @@ from typing import Any, Sequence
 __all__ = ["THUMBNAIL_SIZE", "UV_LAYOUT_SIZE", "MARKED_RULES", "FilePictures", "file_pictures"]
 
 THUMBNAIL_SIZE = 128
+# Textures are shrunk to this many pixels across for a thumbnail.
+THUMBNAIL_TEXTURE_SIDE = 256
 UV_LAYOUT_SIZE = 320
 #: The rules whose elements a thumbnail draws in red, and how: edges as lines, faces filled.
 MARKED_RULES = {"non-manifold-edge": "edges", "open-boundary": "edges", "inconsistent-winding": "edges",
@@ -52,7 +54,7 @@ def _full_elements(rule_id: str, node_facts: Any, config: Any) -> Any:
     return np.concatenate(found) if found else None
 
 
-def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> FilePictures:
+def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None, textures: Any = None) -> FilePictures:
     """The pictures of one loaded, checked scene.
 
     The thumbnail shows in red the elements of the :data:`MARKED_RULES`
@@ -60,8 +62,10 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> Fi
     UV finding, its faces coloured by the findings of the UV rules
     (:func:`brennolex.check.uv_layout.uv_face_masks`). The elements are the rules'
     own, run again under ``config`` on the nodes that have such findings, not
-    the report's cut of them. A picture that cannot be drawn is left out; it
-    never costs the file its result.
+    the report's cut of them. With ``textures`` (the file's
+    :class:`~brennolex.textures.SceneTextures`) the thumbnail shows the
+    meshes' base-colour textures. A picture that cannot be drawn is left out;
+    it never costs the file its result.
     """
     import numpy as np
 
@@ -105,8 +109,14 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> Fi
                                            for kind, parts in kinds.items()})
     except (ValueError, IndexError):
         marks = {}     # the thumbnail still shows the scene
+    images = None
+    if textures is not None:
+        try:
+            images = textures.base_colour_images(scene, max_side=THUMBNAIL_TEXTURE_SIDE)
+        except (ImportError, ValueError, OSError):
+            images = None
     try:
-        pictures.thumbnail = encode_png(render_scene(scene, size=THUMBNAIL_SIZE, marks=marks))
+        pictures.thumbnail = encode_png(render_scene(scene, size=THUMBNAIL_SIZE, marks=marks, textures=images))
     except (NoMeshError, ValueError, IndexError):
         pass
     for node_id, set_name in uv_found:

@@ -116,7 +116,7 @@ class FileResult:
     the number is its own and writes the part anew otherwise.
     """
 
-    __slots__ = ("path", "status", "seconds", "cached", "pictures", "rendered", "_findings", "_data",
+    __slots__ = ("path", "status", "seconds", "cached", "pictures", "rendered", "depends", "_findings", "_data",
                  "_counts")
 
     def __init__(self, path: str, status: str = "ok", seconds: float = 0.0,
@@ -129,6 +129,10 @@ class FileResult:
         # Pictures for the HTML report, when the run asked for them; never part of the JSON.
         self.pictures = pictures
         self.rendered: tuple[int, str, str] | None = None
+        # Files besides the scene whose state decided the findings (its
+        # textures, and where they were looked for): ``(path, size, mtime_ns)``,
+        # size -1 for a path where nothing was found.
+        self.depends: tuple[tuple[str, int, int], ...] = ()
         self._findings: list[Finding] | None = [] if findings is None else findings
         self._data: str | None = None
         self._counts: tuple[int, int, int] | None = None
@@ -230,6 +234,7 @@ class FileResult:
         result.cached = cached
         result.pictures = None
         result.rendered = rendered
+        result.depends = ()
         result._findings = None
         result._data = data
         result._counts = (int(errors), int(warnings), int(infos))

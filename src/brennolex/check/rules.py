@@ -29,7 +29,7 @@ if TYPE_CHECKING:
 
     from .facts import NodeFacts
 
-__all__ = ["Rule", "Hit", "RULES", "rule", "rules_in_scope"]
+__all__ = ["Rule", "Hit", "RULES", "FILE_TOTALS", "rule", "rules_in_scope"]
 
 
 class Rule(FrozenRecord):
@@ -394,16 +394,301 @@ def size_out_of_range(nf: NodeFacts, config) -> list[Hit]:
     return [Hit(f"largest world extent is {extent:.6g} m, outside [{lo:g}, {hi:g}] m")]
 
 
-@rule("polycount", "warning", None, "mesh", "meshes with more triangles than max_triangles (if set)",
-      ("max_triangles",))
-def polycount(nf: NodeFacts, config) -> list[Hit]:
-    limit = config.max_triangles
-    if limit is None:
-        return []
+def _triangles(nf: NodeFacts) -> int:
     import numpy as np
 
-    tris = int(np.maximum(nf.mesh.face_sizes - 2, 0).sum())
-    return [Hit(f"{count_of(tris, 'triangle')}, above the limit of {limit}")] if tris > limit else []
+    return int(np.maximum(nf.mesh.face_sizes - 2, 0).sum())
+
+
+@rule("polycount", "warning", None, "mesh",
+      "meshes with more triangles than max_triangles, and files whose meshes have more than max_triangles_file "
+      "in all (each if set)", ("max_triangles", "max_triangles_file"))
+def polycount(nf: NodeFacts, config) -> list[Hit]:
+    limit = config.max_triangles
+    if limit is None and config.max_triangles_file is None:
+        return []
+    tris = _triangles(nf)
+    if nf.scene_facts is not None:
+        nf.scene_facts.mesh_triangles += tris
+    return [Hit(f"{count_of(tris, 'triangle')}, above the limit of {limit}")] if limit is not None and tris > limit else []
+
+
+def _polycount_file(sf, config) -> list[Hit]:
+    limit = config.max_triangles_file
+    tris = sf.mesh_triangles
+    if limit is None or tris <= limit:
+        return []
+    return [Hit(f"{count_of(tris, 'triangle')} in the file's meshes, above the file limit of {limit}")]
+
+
+@rule("material-budget", "warning", None, "mesh",
+      "mesh nodes with more materials than max_materials_mesh, and files whose meshes use more than "
+      "max_materials_file in all (each if set)", ("max_materials_mesh", "max_materials_file"))
+def material_budget(nf: NodeFacts, config) -> list[Hit]:
+    sf = nf.scene_facts
+    count = nf.num_materials
+    if sf is not None and config.max_materials_file is not None:
+        slots = nf.material_slots
+        used = sf.__dict__.setdefault("used_materials", set())
+        used.update((("n", m) for m in slots if m >= 0) if slots is not None
+                    else (("name", m.name) for m in nf.node.materials))
+    limit = config.max_materials_mesh
+    if limit is None or count <= limit:
+        return []
+    return [Hit(f"{count_of(count, 'material')}, above the limit of {limit}")]
+
+
+def _material_budget_file(sf, config) -> list[Hit]:
+    limit = config.max_materials_file
+    count = len(sf.__dict__.get("used_materials", ()))
+    if limit is None or count <= limit:
+        return []
+    return [Hit(f"{count_of(count, 'material')} used by the file's meshes, above the file limit of {limit}")]
+
+
+# Budgets over a whole file, run after its nodes by the rule of the same id
+# (the mesh part of the rule adds up what they need).
+FILE_TOTALS = {"polycount": _polycount_file, "material-budget": _material_budget_file}
+
+
+# ---------------------------------------------------------------------------
+# textures
+
+
+def _texture_uses(sf) -> list:
+    textures = sf.textures
+    return [] if textures is None else sorted(textures.textures.values(), key=lambda u: u.index)
+
+
+def _texture_label(use) -> str:
+    materials = ", ".join(repr(m) for m in use.materials)
+    return f"texture {use.shown!r} (material {materials})"
+
+
+def _shown_path(path: str, folder: str) -> str:
+    """A path relative to the file's folder when it lies below it, else as it is."""
+    import os
+
+    try:
+        shown = os.path.relpath(path, folder)
+    except ValueError:   # another drive
+        return path
+    return path if shown == os.pardir or shown.startswith(os.pardir + os.sep) else shown
+
+
+@rule("missing-texture", "error", None, "file",
+      "a texture that a material uses and that is not found (embedded, the stored relative or absolute path, or "
+      "its bare name next to the file or in texture_paths / --texture-path); lists the paths tried",
+      ("texture_paths",))
+def missing_texture(sf, config) -> list[Hit]:
+    hits = []
+    for use in _texture_uses(sf):
+        if use.found:
+            continue
+        folder = sf.textures.policy.source_dir
+        tried = ", ".join(_shown_path(p, folder) for p in use.lookup.tried) or "no path"
+        text = f"{_texture_label(use)} not found; tried {tried}"
+        if use.lookup.refused:
+            text += f"; not opened: {_shown_path(use.lookup.refused[0], folder)} (outside the file's folder " \
+                    "and the texture paths)"
+        hits.append(Hit(text))
+    return hits
+
+
+@rule("texture-path", "warning", None, "file",
+      "a texture stored with an absolute path, a drive letter or UNC path, a URL, or a relative path that leads "
+      "outside the file's folder, even when the file is found", ("texture_paths",))
+def texture_path(sf, config) -> list[Hit]:
+    hits = []
+    for use in _texture_uses(sf):
+        if use.concerns:
+            where = f"; found as {_shown_path(use.path, sf.textures.policy.source_dir)}" if use.path else ""
+            hits.append(Hit(f"{_texture_label(use)} is stored with {' and '.join(use.concerns)}{where}"))
+    return hits
+
+
+@rule("texture-format", "warning", None, "file",
+      "a texture whose image format is not one of texture_formats (needs Pillow)", ("texture_formats",))
+def texture_format(sf, config) -> list[Hit]:
+    hits = []
+    textures = sf.textures
+    if textures is None or not textures.headers_read:
+        return hits
+    allowed = config.texture_formats
+    for use in _texture_uses(sf):
+        if not use.found:
+            continue
+        if use.header is None:
+            hits.append(Hit(f"{_texture_label(use)} is not an image that can be read"))
+        elif use.header.format not in allowed:
+            hits.append(Hit(f"{_texture_label(use)} is {use.header.format}, not {' or '.join(allowed)}"))
+    return hits
+
+
+def _power_of_two(n: int) -> bool:
+    return n > 0 and n & (n - 1) == 0
+
+
+@rule("texture-size", "warning", None, "file",
+      "a texture wider or taller than texture_max_size pixels, or not a power of two on both sides when "
+      "texture_power_of_two is set (needs Pillow)", ("texture_max_size", "texture_power_of_two"))
+def texture_size(sf, config) -> list[Hit]:
+    hits = []
+    for use in _texture_uses(sf):
+        h = use.header
+        if h is None:
+            continue
+        problems = []
+        if max(h.width, h.height) > config.texture_max_size:
+            problems.append(f"larger than {config.texture_max_size}")
+        if config.texture_power_of_two and not (_power_of_two(h.width) and _power_of_two(h.height)):
+            problems.append("not a power of two")
+        if problems:
+            hits.append(Hit(f"{_texture_label(use)} is {h.width}x{h.height}, {' and '.join(problems)}"))
+    return hits
+
+
+def _textured_width(nf: NodeFacts) -> tuple[int, str | None] | None:
+    """(width in pixels, UV set name) of the widest base-colour texture of the
+    node's materials whose header was read, or None."""
+    best = None
+    textures = nf.scene_facts.textures if nf.scene_facts is not None else None
+    for slot, use in nf.base_textures():
+        if use.header is None:
+            continue
+        uv_set = textures.materials[nf.material_slots[slot]]["uv_set"] or None
+        if best is None or use.header.width > best[0]:
+            best = (use.header.width, uv_set)
+    return best
+
+
+def _uv_set_of(nf: NodeFacts, name: str | None) -> int | None:
+    names = nf.mesh.uv_names
+    if not names:
+        return None
+    return names.index(name) if name in names else 0
+
+
+def texel_density_value(nf: NodeFacts) -> float | None:
+    """Texels per metre of a textured mesh: the width of its base-colour
+    texture x sqrt(UV area / world area in square metres); None for a mesh
+    without a texture whose header was read, UVs or area."""
+    import numpy as np
+
+    textured = _textured_width(nf)
+    if textured is None or not _faces(nf):
+        return None
+    width, uv_name = textured
+    set_index = _uv_set_of(nf, uv_name)
+    if set_index is None:
+        return None
+    m = nf.mesh
+    uv_area = float(np.abs(np.nan_to_num(m.uv_signed_areas(set_index)))[m.is_polygon].sum())
+    from ..mesh import newell_vectors
+
+    w = nf.world_matrix
+    world = m.positions @ w[:3, :3].T + w[:3, 3]
+    n = newell_vectors(np.ascontiguousarray(world) * nf.unit_meters, m.vertex_indices, m.face_offsets)
+    areas = 0.5 * np.sqrt((n * n).sum(axis=1))
+    world_area = float(np.nan_to_num(areas)[m.is_polygon].sum())
+    if not (world_area > 0 and uv_area > 0 and math.isfinite(world_area) and math.isfinite(uv_area)):
+        return None
+    return width * math.sqrt(uv_area / world_area)
+
+
+@rule("texel-density", "warning", None, "mesh",
+      "textured meshes whose texel density (texture width x sqrt(UV area / world area), texels per metre) is "
+      "outside texel_density_min / texel_density_max (each if set)", ("texel_density_min", "texel_density_max"))
+def texel_density(nf: NodeFacts, config) -> list[Hit]:
+    lo, hi = config.texel_density_min, config.texel_density_max
+    if lo is None and hi is None:
+        return []
+    value = texel_density_value(nf)
+    if value is None:
+        return []
+    if lo is not None and value < lo:
+        return [Hit(f"texel density {value:.6g} texels/m, below the minimum of {lo:g}")]
+    if hi is not None and value > hi:
+        return [Hit(f"texel density {value:.6g} texels/m, above the maximum of {hi:g}")]
+    return []
+
+
+def _padding_groups(nf: NodeFacts, config) -> tuple[int | None, list[tuple[tuple[int, int], np.ndarray | None]]]:
+    """(UV set number, [((width, height), faces mask or None for all faces)]):
+    the faces of the mesh by the size of the base-colour texture they are
+    painted with, uv_padding_size for faces without one."""
+    import numpy as np
+
+    m = nf.mesh
+    default = (config.uv_padding_size, config.uv_padding_size)
+    textured = [(slot, use) for slot, use in nf.base_textures() if use.header is not None]
+    if not textured:
+        return _uv_set_of(nf, None), [(default, None)]
+    textures = nf.scene_facts.textures
+    slots = nf.material_slots
+    uv_name = textures.materials[slots[textured[0][0]]]["uv_set"] or None
+    sizes = {slot: (use.header.width, use.header.height) for slot, use in textured}
+    fm = m.face_material
+    if fm is None or fm.shape[0] != m.num_faces:
+        fm = np.zeros(m.num_faces, dtype=np.int64)
+    # The faces of each texture size (slots of one size together), the rest at the default size.
+    masks: dict[tuple[int, int], np.ndarray] = {}
+    covered = np.zeros(m.num_faces, dtype=bool)
+    for slot, size in sizes.items():
+        mask = fm == slot
+        covered |= mask
+        masks[size] = masks[size] | mask if size in masks else mask
+    if not covered.all():
+        masks[default] = masks[default] | ~covered if default in masks else ~covered
+    groups = [(size, masks[size]) for size in sorted(masks)]
+    if len(groups) == 1:
+        groups = [(groups[0][0], None)]
+    return _uv_set_of(nf, uv_name), groups
+
+
+@rule("uv-padding", "warning", "faces", "mesh",
+      "UV shells closer than uv_padding_px pixels at the size of the base-colour texture they are painted with "
+      "(uv_padding_size without one), which bleed into each other at lower mip levels; lists the pairs of shells "
+      "by their first faces", ("uv_padding_px", "uv_padding_size"))
+def uv_padding(nf: NodeFacts, config) -> list[Hit]:
+    import _brennolex_kernels as _kernels
+    import numpy as np
+
+    if not _faces(nf) or not nf.mesh.uv_names or config.uv_padding_px <= 0:
+        return []
+    set_index, groups = _padding_groups(nf, config)
+    m = nf.mesh
+    stack, shell = m.uv_stacks(set_index, config.uv_stack_tolerance)
+    # Shells stacked on each other share their texels on purpose: one island.
+    if (stack >= 0).any():
+        shell = np.where(stack >= 0, int(shell.max()) + 1 + stack, shell).astype(np.int32)
+    first_face: dict[int, int] = {}
+    found = []
+    faces = np.zeros(m.num_faces, dtype=bool)
+    partial = False
+    for (width, height), mask in groups:
+        group_shell = shell if mask is None else np.where(mask, shell, -1).astype(np.int32)
+        pairs, gaps, near, complete = _kernels.uv_shell_gaps(m.uv(set_index), m.face_offsets,
+                                                   np.ascontiguousarray(group_shell, dtype=np.int32),
+                                                   float(width), float(height), float(config.uv_padding_px))
+        partial |= not complete
+        if len(pairs):
+            faces |= near
+            found += [(int(a), int(b), float(g), width, height) for (a, b), g in zip(pairs.tolist(), gaps)]
+    if not found:
+        return []
+    for k in _nonzero(shell >= 0):
+        first_face.setdefault(int(shell[k]), int(k))
+    shown = []
+    for a, b, gap, width, height in found[:5]:
+        fa, fb = sorted((first_face[a], first_face[b]))
+        shown.append(f"faces {fa} and {fb} ({gap:.3g} px at {width}x{height})")
+    more = f", and {len(found) - 5} more" if len(found) > 5 else ""
+    if partial:
+        more += " (the layout is too dense to measure in full: there may be more)"
+    name = m.uv_names[set_index]
+    return [Hit(f"{count_of(len(found), 'pair')} of UV shells closer than {config.uv_padding_px:g} px in "
+                f"{_uv_label(name)}: the shells of {', '.join(shown)}{more}", _nonzero(faces), name)]
 
 
 # The key of each kind of node's name pattern; a kind without a key set is not checked.

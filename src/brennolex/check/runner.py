@@ -25,7 +25,7 @@ from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_in_fo
 from .config import CheckConfig
 from .records import Record
 from .results import FileResult, Finding, Summary
-from .rules import RULES, Hit, rules_in_scope
+from .rules import FILE_TOTALS, RULES, Hit, rules_in_scope
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -59,11 +59,28 @@ def _stamp_named(path: str) -> FileStamp | None:
 
 
 class SceneFacts:
-    """What the file-level rules read: the scene's declared settings."""
+    """What the file-level rules read: the scene's declared settings, and
+    (read on first use) its materials and textures."""
 
-    def __init__(self, scene: Any) -> None:
+    def __init__(self, scene: Any, path: str | None = None, config: CheckConfig | None = None) -> None:
         self.scene = scene
         self.settings = scene.settings
+        self.path = path
+        self.config = config
+        self.mesh_triangles = 0   # summed over the mesh nodes as they are checked
+        self._textures: Any = False
+
+    @property
+    def textures(self):
+        """The file's :class:`~.texture_facts.FileTextures`, or None when the
+        file's nodes have no material (or the scene came without its path)."""
+        if self._textures is False:
+            from .texture_facts import FileTextures, file_has_materials
+
+            self._textures = None
+            if self.path is not None and file_has_materials(self.scene):
+                self._textures = FileTextures(self.path, self.config or CheckConfig())
+        return self._textures
 
 
 def _finding(rule_id: str, severity: str, hit: Hit, node: NodeFacts | None, max_elements: int) -> Finding:
@@ -81,9 +98,12 @@ def _finding(rule_id: str, severity: str, hit: Hit, node: NodeFacts | None, max_
                    uv_set=hit.uv_set, count=count, elements=elements)
 
 
-def check_scene(scene: Any, config: CheckConfig) -> list[Finding]:
+def check_scene(scene: Any, config: CheckConfig, path: str | None = None,
+                scene_facts: SceneFacts | None = None) -> list[Finding]:
     """Findings of every active rule on a loaded scene (``_brennolex_native.load``),
-    file-level rules first, then the nodes depth-first in file order."""
+    file-level rules first, then the nodes depth-first in file order, then the
+    file's totals (budgets over all its meshes). ``path`` is the file's, for
+    the rules on its textures (without it they find nothing)."""
     # numpy and the facts are loaded here, not at the top: a run whose every
     # file comes from the cache never needs them.
     import numpy as np
@@ -94,15 +114,16 @@ def check_scene(scene: Any, config: CheckConfig) -> list[Finding]:
     maxe = config.max_elements
     findings: list[Finding] = []
     with np.errstate(all="ignore"):
-        sf = SceneFacts(scene)
+        sf = scene_facts if scene_facts is not None else SceneFacts(scene, path, config)
         for r in rules_in_scope("file", active):
             findings += [_finding(r.id, active[r.id], h, None, maxe) for h in r.check(sf, config)]
         node_rules = rules_in_scope("node", active)
         mesh_rules = [r for r in RULES.values() if r.scope in ("mesh", "uv") and r.id in active]
         unit = float(sf.settings.unit_meters)
         root = scene.root
-        for node in walk_nodes(root):
-            nf = NodeFacts(node, is_root=node is root or node.element_id == root.element_id, unit_meters=unit)
+        for walk_index, node in enumerate(walk_nodes(root)):
+            nf = NodeFacts(node, is_root=node is root or node.element_id == root.element_id, unit_meters=unit,
+                           scene_facts=sf, walk_index=walk_index)
             for r in node_rules:
                 findings += [_finding(r.id, active[r.id], h, nf, maxe) for h in r.check(nf, config)]
             if not nf.has_mesh:
@@ -115,6 +136,9 @@ def check_scene(scene: Any, config: CheckConfig) -> list[Finding]:
                 else:
                     hits = []
                 findings += [_finding(r.id, active[r.id], h, nf, maxe) for h in hits]
+        for rule_id, totals in FILE_TOTALS.items():
+            if rule_id in active:
+                findings += [_finding(rule_id, active[rule_id], h, None, maxe) for h in totals(sf, config)]
     return findings
 
 
@@ -174,8 +198,9 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
         reason = load_error_reason(path) or str(exc).strip().replace("\n", " ") or type(exc).__name__
         return FileResult(path, "load-error", _since(t0),
                           _file_level("load-error", config, reason))
+    sf = SceneFacts(scene, path, config)
     try:
-        findings = check_scene(scene, config)
+        findings = check_scene(scene, config, scene_facts=sf)
         status = "ok"
     except MemoryError:
         del scene
@@ -187,12 +212,15 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     if pictures and status == "ok":
         from .pictures import file_pictures
         try:
-            drawn = file_pictures(scene, findings, config)
+            drawn = file_pictures(scene, findings, config, textures=sf.textures)
         except MemoryError:
             del scene
             return _out_of_memory(path, config, t0)
-    del scene
-    return FileResult(path, status, _since(t0), findings, pictures=drawn)
+    depends = () if status != "ok" or not sf._textures else tuple(sf._textures.depends())
+    del scene, sf
+    result = FileResult(path, status, _since(t0), findings, pictures=drawn)
+    result.depends = depends
+    return result
 
 
 # How the loader says that an allocation was refused.
@@ -220,7 +248,8 @@ def check_file_data(path: str, config: CheckConfig | dict, pictures: bool = Fals
 
 def check_file_packed(path: str, config: CheckConfig | dict, pictures: bool = False) -> tuple:
     """The task that workers run (any executor): :func:`check_file` in the
-    compact form of :meth:`FileResult.pack`, and the pictures' data or None.
+    compact form of :meth:`FileResult.pack`, the pictures' data or None, and
+    the other files its findings depend on (:attr:`FileResult.depends`).
     The file's part of the reports is written here, in the worker
     (:func:`~.report.file_pieces`), so that the process collecting the
     results only splices it in."""
@@ -228,7 +257,7 @@ def check_file_packed(path: str, config: CheckConfig | dict, pictures: bool = Fa
 
     result, drawn = _checked(path, config, pictures)
     result.rendered = file_pieces(result)
-    return result.pack(), drawn
+    return result.pack(), drawn, result.depends
 
 
 def _checked(path: str, config: CheckConfig | dict, pictures: bool) -> tuple[FileResult, dict | None]:
@@ -241,8 +270,10 @@ def _checked(path: str, config: CheckConfig | dict, pictures: bool) -> tuple[Fil
 
 def _result_from_task(path: str, value: tuple) -> FileResult:
     """The inverse of :func:`check_file_packed`, for the file ``path``."""
-    packed, drawn = value
+    packed, drawn = value[:2]
     result = FileResult.unpack(path, packed)
+    if len(value) > 2:
+        result.depends = tuple(tuple(d) for d in value[2])
     if drawn is not None:
         from .pictures import FilePictures
         result.pictures = FilePictures.from_data(drawn)

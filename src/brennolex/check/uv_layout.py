@@ -111,8 +111,19 @@ def uv_mesh_layout(m: UVMesh, config: Any = None) -> UVLayout:
     return UVLayout(facts.uv(m.set_index), facts.face_offsets, **uv_face_masks(m.facts, m.set_index, config))
 
 
+def _panel_texture(images: dict | None, m: UVMesh) -> np.ndarray | None:
+    """The base-colour image painted with the chosen UV set of a mesh: its
+    lowest material slot whose texture names that set, or names none."""
+    slots = (images or {}).get(m.node.element_id) or {}
+    for slot in sorted(slots):
+        image, uv_set = slots[slot]
+        if uv_set == m.set_name or (not uv_set and m.set_index == 0):
+            return image
+    return None
+
+
 def render_uv_layout(scene, *, size: int = 512, node: str | None = None,
-                     uv_set: str | None = None, config: Any = None) -> np.ndarray:
+                     uv_set: str | None = None, config: Any = None, textures: dict | None = None) -> np.ndarray:
     """Draw the UV layouts of ``scene``: one panel per mesh node (or per node
     named ``node``) with its first UV set (or the set named ``uv_set``), each
     labelled with the node's name, in a grid (:func:`~brennolex.render.draw_uv_panels`,
@@ -120,6 +131,8 @@ def render_uv_layout(scene, *, size: int = 512, node: str | None = None,
     unit square (outlined); faces are coloured by the findings of the
     ``uv-overlap`` (red), ``uv-flipped`` (blue) and ``uv-stacked-shells``
     (hatched green) rules under ``config`` (default: the default configuration).
+    ``textures`` (:meth:`brennolex.textures.SceneTextures.base_colour_images`)
+    puts each mesh's base-colour texture under its layout.
     A legend below the panels says what each colour means.
 
     Needs Pillow (for the labels). Raises :class:`NoUVLayoutError` when there
@@ -127,4 +140,6 @@ def render_uv_layout(scene, *, size: int = 512, node: str | None = None,
     """
     size = _check_size(size)
     meshes = uv_meshes(scene, node=node, uv_set=uv_set)
-    return draw_uv_panels([(m.label, [uv_mesh_layout(m, config)]) for m in meshes], size=size)
+    panels = [(m.label, [uv_mesh_layout(m, config)]) for m in meshes]
+    images = [_panel_texture(textures, m) for m in meshes] if textures else None
+    return draw_uv_panels(panels, size=size, textures=images)

@@ -2,18 +2,16 @@
 
 The native reader (``_brennolex_kernels.read_export``) loads the file through
 ufbx in the target space and hands back plain data; this module turns that
-into the dataclasses of ``scene.py``, finds and reads the textures, and holds
-the rule for every file a scene names (texture images, an OBJ's ``.mtl``
-libraries): such a path comes from an untrusted file, so it is read only when
-its resolved path lies under the source file's folder or under a folder given
-as a texture path.
+into the dataclasses of ``scene.py`` and reads the textures. Which files a
+scene may make us read (texture images, an OBJ's ``.mtl`` libraries), and
+where a texture is looked for, is decided in :mod:`brennolex.textures`, the
+module ``check`` uses too.
 """
 
 from __future__ import annotations
 
 import math
 import os
-import re
 from collections.abc import Iterable, Sequence
 
 from .scene import (
@@ -34,54 +32,13 @@ from .scene import (
     MaterialFactors,
     TextureRef,
 )
+from ..textures import MAX_TEXTURE_BYTES, FilePolicy, locate_texture
 
 __all__ = ["ConvertError", "FilePolicy", "read_export_scene"]
-
-# The largest texture file read: an image larger than this is refused with a
-# warning, so that a scene cannot make the converter read a device or a huge file.
-MAX_TEXTURE_BYTES = 1 << 30
-
-_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 
 
 class ConvertError(Exception):
     """A file that cannot be converted: the message is one line naming the reason."""
-
-
-class FilePolicy:
-    """Which files a scene may make us read: those under the permitted folders."""
-
-    def __init__(self, source: str, texture_paths: Iterable[str | os.PathLike] = ()) -> None:
-        self.source_dir = os.path.dirname(os.path.abspath(source))
-        roots = [self.source_dir, *(os.fspath(p) for p in texture_paths)]
-        self.roots = [os.path.realpath(r) for r in roots]
-        self.search_dirs = [os.path.abspath(os.fspath(p)) for p in texture_paths]
-
-    def resolve(self, path: str) -> str:
-        """A path a scene names, relative ones taken from the source file's
-        folder (never from the current one)."""
-        return path if os.path.isabs(path) else os.path.join(self.source_dir, path)
-
-    @staticmethod
-    def is_remote(name: str) -> bool:
-        """A URL or a UNC path: never opened, wherever it would resolve."""
-        return bool(_URL.match(name)) or name.startswith(("\\\\", "//"))
-
-    def permitted(self, path: str) -> bool:
-        if not path or "\0" in path or self.is_remote(path):
-            return False
-        real = os.path.realpath(self.resolve(path))
-        for root in self.roots:
-            try:
-                if os.path.commonpath([root, real]) == root:
-                    return True
-            except ValueError:   # different drives
-                continue
-        return False
-
-
-def _bare_name(name: str) -> str:
-    return re.split(r"[\\/]", name)[-1]
 
 
 def _image_mime(data: bytes) -> str | None:
@@ -118,22 +75,9 @@ def _load_texture(raw: dict, policy: FilePolicy, warnings: list[str]) -> ExportT
     data: bytes | None = raw["content"]
     refused: list[str] = []
     if data is None:
-        candidates: list[str] = []
-        if relative and not FilePolicy.is_remote(relative):
-            candidates.append(os.path.join(policy.source_dir, relative.replace("\\", os.sep)))
-        if absolute and not FilePolicy.is_remote(absolute):
-            candidates.append(policy.resolve(absolute.replace("\\", os.sep)))
-        bare = _bare_name(relative or absolute)
-        if bare and bare not in (".", ".."):
-            candidates += [os.path.join(d, bare) for d in (policy.source_dir, *policy.search_dirs)]
-        if FilePolicy.is_remote(relative) or FilePolicy.is_remote(absolute):
-            refused.append(relative if FilePolicy.is_remote(relative) else absolute)
-        for path in candidates:
-            if not os.path.isfile(path):
-                continue
-            if not policy.permitted(path):
-                refused.append(path)
-                continue
+        look = locate_texture(relative, absolute, policy, raw["name"])
+        refused = look.refused
+        for path in look.found:
             try:
                 if os.path.getsize(path) > MAX_TEXTURE_BYTES:
                     warnings.append(f"texture '{shown}': {path} is larger than {MAX_TEXTURE_BYTES} bytes, not read")

@@ -639,8 +639,8 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     ExportRequest request;
     if (layout != "triangles" && layout != "polygons")
         throw nb::value_error(("layout must be 'triangles' or 'polygons', got '" + layout + "'").c_str());
-    if (!(simplify_ratio > 0.0 && simplify_ratio <= 1.0))
-        throw nb::value_error("simplify_ratio must be in (0, 1]");
+    if (!(simplify_ratio >= 0.0 && simplify_ratio <= 1.0))
+        throw nb::value_error("simplify_ratio must be in [0, 1]");
     if (!(simplify_error >= 0.0) || !std::isfinite(simplify_error))
         throw nb::value_error("simplify_error must be a finite number >= 0");
     request.triangles = layout == "triangles";

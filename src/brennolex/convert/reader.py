@@ -176,17 +176,25 @@ def _uv_set_index(name: str, material: int, meshes: Sequence[ExportMesh]) -> int
     if not name:
         return 0
     for mesh in meshes:
-        if name in mesh.uv_names and any(p.material == material for p in mesh.parts):
+        uses = (any(p.material == material for p in mesh.parts) or
+                (mesh.face_materials is not None and bool((mesh.face_materials == material).any())))
+        if name in mesh.uv_names and uses:
             return mesh.uv_names.index(name)
     return 0
 
 
 def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit: float = 1.0,
                       texture_paths: Iterable[str | os.PathLike] = (),
-                      max_memory: int | None = None) -> ExportScene:
+                      max_memory: int | None = None, layout: str = "triangles", optimize: bool = True,
+                      tangents: bool = True, simplify_ratio: float = 1.0,
+                      simplify_error: float = 0.0) -> ExportScene:
     """Read a scene file for export: Y-up (or Z-up), right-handed,
     ``meters_per_unit`` metres a unit, geometry transforms resolved, normals
-    generated where missing. Raises ConvertError with a one-line reason."""
+    generated where missing. ``layout`` is what the writer takes: "triangles"
+    (welded parts; ``optimize`` orders them for the vertex cache and fetch,
+    ``tangents`` adds them for normal-mapped materials) or "polygons".
+    ``simplify_ratio`` < 1 or ``simplify_error`` > 0 simplifies every mesh.
+    Raises ConvertError with a one-line reason."""
     import _brennolex_kernels as kernels
 
     source = os.fspath(path)
@@ -196,7 +204,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     if not os.path.isfile(source):
         raise ConvertError("no such file" if not os.path.exists(source) else "not a regular file")
     try:
-        raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0))
+        raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0),
+                                  layout, bool(optimize), bool(tangents), float(simplify_ratio), float(simplify_error))
     except (RuntimeError, ValueError) as exc:
         raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
     except MemoryError:
@@ -214,7 +223,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     meshes = []
     for m in raw["meshes"]:
         parts = [ExportPart(material=p["material"], positions=p["positions"], normals=p["normals"],
-                            uvs=list(p["uvs"]), colors=p["colors"], indices=p["indices"]) for p in m["parts"]]
+                            uvs=list(p["uvs"]), colors=p["colors"], indices=p["indices"], tangents=p["tangents"])
+                 for p in m["parts"]]
         meshes.append(ExportMesh(name=m["name"], points=m["points"], face_counts=m["face_counts"],
                                  face_indices=m["face_indices"], face_materials=m["face_materials"],
                                  normals=m["normals"], uvs=list(m["uvs"]), uv_names=list(m["uv_names"]),
@@ -276,7 +286,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
 
     return ExportScene(source=source, nodes=nodes, meshes=meshes, materials=materials, textures=textures,
                        up_axis=up, meters_per_unit=float(meters_per_unit),
-                       source_unit_meters=raw["unit_meters"], source_axes=raw["axes"], warnings=warnings)
+                       source_unit_meters=raw["unit_meters"], source_axes=raw["axes"], warnings=warnings,
+                       simplified=raw["simplified"])
 
 
 def _unit(value: float | None, default: float) -> float:

@@ -9,6 +9,7 @@
 
 #include <meshoptimizer.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -133,6 +134,26 @@ nb::bytes decode_filter(const std::string &filter, nb::bytes data, size_t count,
     return as_bytes(out, out.size());
 }
 
+// The export reader's welder over any list of (count, k) float32 streams:
+// (remap, welded vertex count).
+nb::tuple weld(nb::list arrays) {
+    std::vector<VertexStream> streams;
+    size_t count = 0;
+    for (size_t i = 0; i < nb::len(arrays); ++i) {
+        F32In a = nb::cast<F32In>(arrays[i]);
+        if (i == 0) count = a.shape(0);
+        if (a.shape(0) != count || a.shape(1) == 0 || a.shape(1) > 64) throw nb::value_error("streams must agree in length");
+        VertexStream s;
+        s.components = a.shape(1);
+        s.resize(count);
+        if (count) std::memcpy(s.bytes.data(), a.data(), s.bytes.size());
+        streams.push_back(std::move(s));
+    }
+    OutArray<uint32_t> remap(count, 0);
+    const size_t unique = weld_streams(streams, count, remap.data.get());
+    return nb::make_tuple(nb::cast(remap.release()), unique);
+}
+
 }  // namespace
 
 void bind_meshopt_codec(nb::module_ &m) {
@@ -145,6 +166,7 @@ void bind_meshopt_codec(nb::module_ &m) {
           "(count, 4) float32 unit vectors (w kept) in the OCTAHEDRAL filter's form: int8 (bits <= 8) or int16.");
     m.def("meshopt_encode_filter_exp", &encode_filter_exp, nb::arg("values"), nb::arg("bits"),
           "(count, k) finite float32 values in the EXPONENTIAL filter's form (uint32), an exponent per component.");
+    m.def("_weld_streams", &weld, nb::arg("streams"), "Private, for tests: the export reader's welder.");
     m.def("_meshopt_decode_vertex_buffer", &decode_vertex_buffer, nb::arg("data"), nb::arg("count"), nb::arg("stride"),
           "Private, for tests: meshopt_decodeVertexBuffer.");
     m.def("_meshopt_decode_index", &decode_index, nb::arg("data"), nb::arg("count"), nb::arg("index_size"),

@@ -42,8 +42,18 @@ def _positive(kind):
     return parse
 
 
+def _ratio(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 < value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must be in (0, 1], got {text!r}")
+    return value
+
+
 def add_arguments(p: argparse.ArgumentParser) -> None:
-    from . import WRITERS
+    from . import QUANTIZE_DEFAULTS, QUANTIZE_RANGES, WRITERS
 
     formats = sorted({s.lstrip(".") for s in WRITERS})
     p.add_argument("paths", nargs="+", metavar="PATH",
@@ -57,6 +67,24 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="USD: the stage's up axis; the geometry follows (default y)")
     p.add_argument("--meters-per-unit", type=_positive(float), metavar="X",
                    help="USD: the stage's unit in metres; the geometry follows (default 1.0)")
+    geometry = p.add_argument_group("geometry (glTF and USD)")
+    geometry.add_argument("--simplify", type=_ratio, metavar="RATIO",
+                          help="keep this share of each mesh's triangles, 0 < RATIO <= 1 (UV seams, hard edges, "
+                               "material and open borders stay where they are)")
+    geometry.add_argument("--simplify-error", type=_positive(float), metavar="E",
+                          help="simplify as far as a deviation of E, relative to each mesh's size (0.01 = 1%%); "
+                               "with --simplify, whichever comes first")
+    geometry.add_argument("--no-optimize", dest="optimize", action="store_false",
+                          help="glTF: keep the source order of vertices and triangles (default: vertex cache and "
+                               "fetch order)")
+    packing = p.add_argument_group("compression (glTF)")
+    packing.add_argument("--compress", action="store_true",
+                         help="quantised attributes (KHR_mesh_quantization) compressed with EXT_meshopt_compression")
+    for name, what in (("position", "positions"), ("uv", "UVs"), ("normal", "normals"), ("tangent", "tangents")):
+        lo, hi = QUANTIZE_RANGES[f"quantize_{name}"]
+        packing.add_argument(f"--quantize-{name}", type=int, metavar="N",
+                             help=f"with --compress: bits of the {what}, {lo} to {hi} "
+                                  f"(default {QUANTIZE_DEFAULTS[f'quantize_{name}']})")
     p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
                    help="memory cap of each worker process, such as 512M or 4G, or none (default: a quarter of "
                         "the machine's memory, at most 8G); a file that needs more fails with that reason")
@@ -81,7 +109,17 @@ def _options(args: argparse.Namespace) -> dict[str, Any]:
         options["up"] = args.up
     if args.meters_per_unit is not None:
         options["meters_per_unit"] = args.meters_per_unit
+    for name in ("simplify", "simplify_error", *_QUANTIZE):
+        if getattr(args, name) is not None:
+            options[name] = getattr(args, name)
+    if args.compress:
+        options["compress"] = True
+    if not args.optimize:
+        options["optimize"] = False
     return options
+
+
+_QUANTIZE = ("quantize_position", "quantize_uv", "quantize_normal", "quantize_tangent")
 
 
 def _memory_cap(args: argparse.Namespace) -> int | None:
@@ -92,8 +130,19 @@ def _memory_cap(args: argparse.Namespace) -> int | None:
 
 def _check_writer(writer, suffix: str, args: argparse.Namespace) -> str | None:
     """Why the chosen format cannot be written with these options, or None."""
+    from . import check_options
+
     if not writer.chooses_space and (args.up not in (None, "y") or args.meters_per_unit not in (None, 1.0)):
         return f"{suffix} output is always Y-up in metres (--up and --meters-per-unit are for USD)"
+    try:
+        check_options(writer, suffix, compress=args.compress, simplify=args.simplify,
+                      simplify_error=args.simplify_error, **{n: getattr(args, n) for n in _QUANTIZE})
+    except ValueError as exc:
+        # In the command's own terms: --quantize-uv, not quantize_uv.
+        message = str(exc).replace("needs compress", "needs --compress")
+        for name in (*_QUANTIZE, "simplify_error"):
+            message = message.replace(name, "--" + name.replace("_", "-"))
+        return message
     if writer.module == "usd":
         from .usd import UsdUnavailableError, require_pxr
         try:

@@ -201,6 +201,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     policy = FilePolicy(source, texture_paths)
     if up not in ("y", "z"):
         raise ValueError(f"up must be 'y' or 'z', got {up!r}")
+    if layout not in ("triangles", "polygons"):
+        raise ValueError(f"layout must be 'triangles' or 'polygons', got {layout!r}")
     if not os.path.isfile(source):
         raise ConvertError("no such file" if not os.path.exists(source) else "not a regular file")
     try:

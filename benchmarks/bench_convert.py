@@ -15,7 +15,14 @@
    `.usda` is reported without a goal. A last line per file shows where the CPU
    time of a USD conversion goes, phase by phase in one process.
 
-usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R]
+5. Against meshoptimizer's own glTF packer, gltfpack (Debian package): a 1M-quad
+   OBJ with normals, one UV set and a textured material to `.glb`, whole
+   processes, both sides run the same number of times, alternated.
+   `brennolex convert` against `gltfpack -noq`: time at most 0.5x, peak memory
+   at most 1.0x; `--compress` against `gltfpack -cc`: time at most 0.5x, file
+   size at most 1.05x. The same OBJ against a load()-only process: at most 1.5x.
+
+usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R] [--only gltfpack]
 """
 
 from __future__ import annotations
@@ -155,12 +162,90 @@ def bench_many(folder: Path, count: int, runs: int) -> None:
           f"{os.cpu_count()} CPUs)")
 
 
+# ---- against gltfpack ---------------------------------------------------------------------------
+
+def write_textured_grid_obj(folder: Path, n: int) -> Path:
+    """The n x n grid lifted into hills, with a normal and a UV per vertex and
+    one material whose base colour is a PNG beside it."""
+    from PIL import Image
+
+    pos, quads = grid(n, wave=0.05)
+    ax = np.linspace(0.0, 1.0, n + 1)
+    xs, ys = np.meshgrid(ax, ax, indexing="xy")
+    dx = 0.05 * 6.0 * np.pi * np.cos(6.0 * np.pi * xs) * np.cos(4.0 * np.pi * ys)
+    dy = -0.05 * 4.0 * np.pi * np.sin(6.0 * np.pi * xs) * np.sin(4.0 * np.pi * ys)
+    normals = np.stack([-dx.ravel(), -dy.ravel(), np.ones(dx.size)], axis=1)
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    Image.new("RGB", (64, 64), (200, 120, 40)).save(folder / "albedo.png")
+    (folder / "textured.mtl").write_text("newmtl Painted\nKd 1 1 1\nmap_Kd albedo.png\n")
+    path = folder / "textured.obj"
+    with open(path, "w") as f:
+        f.write("mtllib textured.mtl\no Grid\n")
+        np.savetxt(f, pos, fmt="v %.9g %.9g %.9g")
+        np.savetxt(f, np.stack([xs.ravel(), ys.ravel()], axis=1), fmt="vt %.9g %.9g")
+        np.savetxt(f, normals, fmt="vn %.9g %.9g %.9g")
+        f.write("usemtl Painted\n")
+        np.savetxt(f, np.repeat(quads + 1, 3, axis=1), fmt="f %d/%d/%d %d/%d/%d %d/%d/%d %d/%d/%d")
+    return path
+
+
+def alternated(commands: dict[str, list[str]], runs: int) -> dict[str, tuple[float, int]]:
+    """Each command ``runs`` times, taking turns: best wall time and peak memory of each."""
+    best = {k: (float("inf"), 0) for k in commands}
+    for _ in range(runs):
+        for key, cmd in commands.items():
+            t, m = measure(cmd, 1)
+            best[key] = (min(best[key][0], t), max(best[key][1], m))
+    return best
+
+
+def bench_gltfpack(folder: Path, n: int, runs: int) -> None:
+    gltfpack = shutil.which("gltfpack")
+    src = write_textured_grid_obj(folder, n)
+    print(f"{n * n:,}-quad OBJ with normals, one UV set and a textured material -> .glb, best of {runs}, alternated")
+    load_only = [sys.executable, "-c", "import sys, _brennolex_native as m; m.load(sys.argv[1])", str(src)]
+    out = {k: folder / f"{k}.glb" for k in ("plain", "packed", "noq", "cc")}
+    commands = {"load": load_only,
+                "plain": [*brennolex_cmd(), "convert", str(src), str(out["plain"])],
+                "packed": [*brennolex_cmd(), "convert", str(src), str(out["packed"]), "--compress"]}
+    if gltfpack:
+        commands["noq"] = [gltfpack, "-noq", "-i", str(src), "-o", str(out["noq"])]
+        commands["cc"] = [gltfpack, "-cc", "-i", str(src), "-o", str(out["cc"])]
+    got = alternated(commands, runs)
+    size = {k: p.stat().st_size for k, p in out.items() if p.exists()}
+    ratio = got["plain"][0] / got["load"][0]
+    record("convert textured OBJ / load()", ratio, 1.5)
+    print(f"  load() {got['load'][0]:.2f}s, convert {got['plain'][0]:.2f}s: {ratio:.2f}x (goal <= 1.5)")
+    if not gltfpack:
+        print("  (gltfpack not installed: apt-get install gltfpack)")
+        return
+    rows = [("convert vs gltfpack -noq", "plain", "noq", 0.5), ("--compress vs gltfpack -cc", "packed", "cc", 0.5)]
+    for name, ours, theirs, goal in rows:
+        (t_o, m_o), (t_t, m_t) = got[ours], got[theirs]
+        record(f"{name}: time", t_o / t_t, goal)
+        line = (f"  {name:28} time {t_o:6.2f}s / {t_t:6.2f}s = {t_o / t_t:4.2f} (goal <= {goal}), "
+                f"memory {m_o / 2**20:5.0f}MB / {m_t / 2**20:5.0f}MB = {m_o / m_t:4.2f}")
+        if theirs == "noq":
+            record(f"{name}: peak memory", m_o / m_t, 1.0)
+            line += " (goal <= 1.0)"
+        line += f", file {size[ours] / 2**20:6.2f}MB / {size[theirs] / 2**20:6.2f}MB = {size[ours] / size[theirs]:4.2f}"
+        if theirs == "cc":
+            record(f"{name}: file size", size[ours] / size[theirs], 1.05)
+            line += " (goal <= 1.05)"
+        print(line, flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--grid", type=int, default=1000, help="grid side: N*N quads (default 1000)")
     parser.add_argument("--small", type=int, default=2000, help="small files (default 2000)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each timing, the best kept (default 3)")
+    parser.add_argument("--only", choices=("gltfpack",), help="run only these rows")
     args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as d:
+        bench_gltfpack(Path(d), args.grid, args.runs)
+    if args.only:
+        return
     with tempfile.TemporaryDirectory() as d:
         bench_grid(Path(d), args.grid, args.runs)
     with tempfile.TemporaryDirectory() as d:

@@ -630,7 +630,7 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
 }
 
 nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_per_unit, nb::object permitted,
-                     uint64_t max_memory, const std::string &layout, bool optimize, bool tangents,
+                     uint64_t max_memory, const std::string &layout, const std::string &order, bool tangents,
                      double simplify_ratio, double simplify_error) {
     const std::string path(path_bytes.c_str(), path_bytes.size());   // as the file system names it
     if (path.find('\0') != std::string::npos) throw nb::value_error("path contains a null character");
@@ -644,7 +644,10 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     if (!(simplify_error >= 0.0) || !std::isfinite(simplify_error))
         throw nb::value_error("simplify_error must be a finite number >= 0");
     request.triangles = layout == "triangles";
-    request.part.optimize = optimize && request.triangles;
+    if (order == "cache") request.part.order = PartOptions::Order::Cache;
+    else if (order == "strip") request.part.order = PartOptions::Order::Strip;
+    else if (order == "source") request.part.order = PartOptions::Order::Source;
+    else throw nb::value_error(("order must be 'cache', 'strip' or 'source', got '" + order + "'").c_str());
     request.part.simplify_ratio = simplify_ratio;
     request.part.simplify_error = simplify_error;
     OpenContext ctx;
@@ -832,12 +835,13 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
 
 void bind_export_reader(nb::module_ &m) {
     m.def("read_export", &read_export, nb::arg("path"), nb::arg("up"), nb::arg("meters_per_unit"),
-          nb::arg("permitted"), nb::arg("max_memory"), nb::arg("layout") = "triangles", nb::arg("optimize") = true,
+          nb::arg("permitted"), nb::arg("max_memory"), nb::arg("layout") = "triangles", nb::arg("order") = "cache",
           nb::arg("tangents") = true, nb::arg("simplify_ratio") = 1.0, nb::arg("simplify_error") = 0.0,
           "A scene file (path: its file-system bytes) as plain data for the converters (a dict of nodes, meshes, materials, textures "
           "and warnings), in the target space: Y-up or Z-up, right-handed, meters_per_unit metres a unit. "
           "permitted(path) says whether a file the scene names may be opened. max_memory 0 is no limit. "
-          "layout 'triangles': welded, triangulated parts per material (in vertex cache and fetch order when optimize, "
+          "layout 'triangles': welded, triangulated parts per material (order 'cache': for the vertex cache, 'strip': "
+          "for compression, each then in vertex fetch order; 'source': as in the file; "
           "with tangents for normal-mapped materials when tangents); 'polygons': polygons over the mesh's points. "
           "simplify_ratio < 1 or simplify_error > 0 simplifies every mesh (error relative to the mesh's size).");
 }

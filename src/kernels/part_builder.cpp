@@ -192,8 +192,11 @@ PartResult build_part(std::vector<VertexStream> streams, std::vector<uint32_t> t
         vertices = n;
     }
 
-    if (options.optimize && !triangles.empty()) {
-        meshopt_optimizeVertexCache(triangles.data(), triangles.data(), triangles.size(), vertices);
+    if (options.order != PartOptions::Order::Source && !triangles.empty()) {
+        if (options.order == PartOptions::Order::Strip)
+            meshopt_optimizeVertexCacheStrip(triangles.data(), triangles.data(), triangles.size(), vertices);
+        else
+            meshopt_optimizeVertexCache(triangles.data(), triangles.data(), triangles.size(), vertices);
         std::vector<uint32_t> order(vertices);
         const size_t n = meshopt_optimizeVertexFetchRemap(order.data(), triangles.data(), triangles.size(), vertices);
         meshopt_remapIndexBuffer(triangles.data(), triangles.data(), triangles.size(), order.data());

@@ -32,7 +32,12 @@ struct VertexStream {
 };
 
 struct PartOptions {
-    bool optimize = true;          // vertex cache, then vertex fetch order
+    // Triangle order: for the GPU's vertex cache (Cache), for compression
+    // (Strip: meshoptimizer's strip-like order, which its index codec and the
+    // vertex codec after it take best), or as in the source (Source). The
+    // vertices follow the triangles (vertex fetch order) unless Source.
+    enum class Order { Cache, Strip, Source };
+    Order order = Order::Cache;
     int tangent_uv = -1;           // UV stream (index into the "uvs" streams) for tangents, -1: none
     double simplify_ratio = 1.0;   // target share of the triangles, 1: no simplification
     double simplify_error = 0.0;   // largest deviation, relative to simplify_scale

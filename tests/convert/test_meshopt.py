@@ -70,7 +70,7 @@ def test_no_optimize_keeps_the_source_order(tmp_path):
     # Two quads over six points: the corners in file order, welded where equal.
     src = write_obj(tmp_path / "q.obj", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 0), (2, 1, 0)],
                     [[0, 1, 2, 3], [1, 4, 5, 2]])
-    (part,) = read_export_scene(src, optimize=False).meshes[0].parts
+    (part,) = read_export_scene(src, order="source").meshes[0].parts
     assert part.positions.tolist() == [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [2, 0, 0], [2, 1, 0]]
     tris = part.indices.reshape(-1, 3)
     # The first face's two triangles, then the second face's.
@@ -173,8 +173,10 @@ def test_compressed_output_decodes_to_the_world_geometry_of_load(name, tmp_path)
 @pytest.mark.parametrize("uv_scale", [1.0, 2.5])   # 2.5: UVs beyond [0, 1], floats through the exponential filter
 def test_compressed_attributes_within_their_steps(bits, uv_scale, tmp_path):
     src = _normal_mapped_grid(tmp_path, n=8, mirror=True, bump=0.3, uv_scale=uv_scale)
-    convert(src, tmp_path / "plain.glb")
-    convert(src, tmp_path / "packed.glb", compress=True, **bits)
+    # In the source order both: vertex for vertex the same (the order that compresses best is
+    # checked against load() above).
+    convert(src, tmp_path / "plain.glb", optimize=False)
+    convert(src, tmp_path / "packed.glb", compress=True, optimize=False, **bits)
     plain, packed = DecodedGlb(tmp_path / "plain.glb"), DecodedGlb(tmp_path / "packed.glb")
     pos_bits = bits.get("quantize_position", 14)
     uv_bits = bits.get("quantize_uv", 12)
@@ -201,8 +203,18 @@ def test_compressed_attributes_within_their_steps(bits, uv_scale, tmp_path):
             a, q = get["TANGENT"]
             assert np.abs(a[:, :3] - q[:, :3]).max() <= unit_error["quantize_tangent"]
             assert np.array_equal(a[:, 3], q[:, 3])
+        # UVs a texture reads, all in [0, 1]: integers, scaled back by the texture reference's transform.
         a, q = get["TEXCOORD_0"]
-        assert np.abs(a - q).max() <= uv_scale / ((1 << uv_bits) - 1)
+        material = packed.doc["materials"][pq["material"]]
+        transform = material.get("normalTexture", {}).get("extensions", {}).get("KHR_texture_transform")
+        if uv_scale == 1.0 and material["name"] == "A":
+            assert transform == {"scale": [65535 / ((1 << uv_bits) - 1)] * 2}
+            assert np.abs(a - q * transform["scale"][0]).max() <= 0.5 / ((1 << uv_bits) - 1) + 1e-6
+            assert packed.doc["accessors"][pq["attributes"]["TEXCOORD_0"]]["componentType"] == 5123
+        else:
+            assert transform is None
+            assert packed.doc["accessors"][pq["attributes"]["TEXCOORD_0"]]["componentType"] == 5126
+            assert np.abs(a - q).max() <= uv_scale / ((1 << uv_bits) - 1)
 
 
 def test_compressed_file_is_smaller_and_glb_valid(tmp_path):

@@ -135,8 +135,9 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
     material files named by the scene may be read. ``max_memory``: a cap in
     bytes on the reader's memory. ``up`` and ``meters_per_unit``: the target
     space, for formats that state theirs (glTF is always Y-up metres).
-    ``optimize``: glTF vertices and triangles in vertex cache and fetch order
-    (False keeps the source order). ``compress`` (glTF): quantised attributes
+    ``optimize``: glTF vertices and triangles in vertex cache and fetch order,
+    or with ``compress`` in the order that compresses best (False keeps the
+    source order). ``compress`` (glTF): quantised attributes
     (KHR_mesh_quantization; ``quantize_position``/``_uv``/``_normal``/``_tangent``
     bits, default 14/12/8/8) compressed with EXT_meshopt_compression.
     ``simplify``: the share of triangles to keep, ``simplify_error``: the
@@ -157,9 +158,11 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
                 "quantize_normal": quantize_normal, "quantize_tangent": quantize_tangent}
     check_options(writer, suffix, compress=compress, simplify=simplify, simplify_error=simplify_error, **quantize)
     ratio = float(simplify) if simplify is not None else (0.0 if simplify_error is not None else 1.0)
+    order = ("strip" if compress else "cache") if optimize else "source"
     scene = read_export_scene(src, up=up or "y", meters_per_unit=meters_per_unit or 1.0,
                               texture_paths=texture_paths, max_memory=max_memory, layout=writer.layout,
-                              optimize=optimize, simplify_ratio=ratio, simplify_error=float(simplify_error or 0.0))
+                              order=order, simplify_ratio=ratio,
+                              simplify_error=float(simplify_error or 0.0))
     write = getattr(importlib.import_module(f".{writer.module}", __name__), writer.function)
     if writer.compresses and compress:
         writer_options["compress"] = {k: (v if v is not None else QUANTIZE_DEFAULTS[k]) for k, v in quantize.items()}

@@ -19,9 +19,12 @@ and stores every vertex and index view through meshoptimizer's codecs
   (times the node's own scale);
 - normals and tangents: the octahedral filter, 8-bit (16-bit above 8 bits)
   normalised components, a tangent's w kept at +-1;
-- UVs in [0, 1]: normalised 16-bit values on a grid of ``quantize_uv`` bits;
-  others: floats through the exponential filter with a ``quantize_uv``-bit
-  mantissa;
+- UVs that a material's textures read, where all of that material's UVs lie
+  in [0, 1]: integers of ``quantize_uv`` bits, u * (2^bits - 1) rounded, in
+  normalised 16-bit values, and the material's texture references scaled back
+  by 65535 / (2^bits - 1) (KHR_texture_transform), so texture lookups come
+  within half a step, 1 / (2 (2^bits - 1)); any other UVs: floats through the
+  exponential filter with a ``quantize_uv``-bit mantissa;
 - colours: normalised 8-bit values.
 """
 
@@ -373,7 +376,46 @@ def _unit_rows(values: np.ndarray, w: np.ndarray | None = None) -> np.ndarray:
     return rows
 
 
-def _compressed_attributes(doc: _Document, part, quant: dict[str, int], grid) -> tuple[dict[str, int], int]:
+def _texture_infos(material: dict):
+    """Every texture reference of a glTF material (dicts with an "index")."""
+    stack = [material]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, dict):
+            if "index" in item and isinstance(item["index"], int):
+                yield item
+            stack.extend(item.values())
+
+
+def _integer_uvs(scene: ExportScene, materials: list[dict], bits: int, doc: _Document) -> set[tuple[int, int]]:
+    """The (material, UV set) pairs stored as integers: a texture of the material
+    reads the set, and every part of the material has it within [0, 1]. Their
+    texture references get the scale that undoes the integers' normalisation."""
+    inside: dict[tuple[int, int], bool] = {}
+    for mesh in scene.meshes:
+        for part in mesh.parts:
+            for k, uv in enumerate(part.uvs):
+                if not 0 <= part.material < len(materials):
+                    continue
+                ok = uv.size == 0 or (float(uv.min()) >= 0.0 and float(uv.max()) <= 1.0)
+                inside[(part.material, k)] = inside.get((part.material, k), True) and ok
+    chosen = set()
+    factor = 65535.0 / ((1 << bits) - 1)
+    for (m, k), ok in inside.items():
+        infos = [i for i in _texture_infos(materials[m]) if i.get("texCoord", 0) == k]
+        if not ok or not infos:
+            continue
+        chosen.add((m, k))
+        for info in infos:
+            transform = info.setdefault("extensions", {}).setdefault("KHR_texture_transform", {})
+            sx, sy = transform.get("scale", (1.0, 1.0))
+            transform["scale"] = [float(sx) * factor, float(sy) * factor]
+        doc.extensions_used.add("KHR_texture_transform")
+    return chosen
+
+
+def _compressed_attributes(doc: _Document, part, quant: dict[str, int], grid,
+                           integer_uvs: set[tuple[int, int]]) -> tuple[dict[str, int], int]:
     import _brennolex_kernels as kernels
 
     count = int(part.positions.shape[0])
@@ -395,15 +437,9 @@ def _compressed_attributes(doc: _Document, part, quant: dict[str, int], grid) ->
     bits = quant["quantize_uv"]
     for k, uv in enumerate(part.uvs):
         flipped = _flipped_uv(uv)
-        if flipped.size == 0 or (flipped.min() >= 0.0 and flipped.max() <= 1.0):
-            # bits-bit grid values as normalised 16-bit numbers: the bits repeated downwards.
-            grid_values = np.rint(flipped.astype(np.float64) * ((1 << bits) - 1)).astype(np.uint32)
-            value = np.zeros_like(grid_values)
-            shift = 16 - bits
-            while shift > -bits:
-                value |= grid_values << shift if shift >= 0 else grid_values >> -shift
-                shift -= bits
-            attributes[f"TEXCOORD_{k}"] = doc.quantized(value.astype(np.uint16), "VEC2", _UNSIGNED_SHORT,
+        if (part.material, k) in integer_uvs:
+            grid_values = np.rint(np.clip(flipped, 0.0, 1.0).astype(np.float64) * ((1 << bits) - 1))
+            attributes[f"TEXCOORD_{k}"] = doc.quantized(grid_values.astype(np.uint16), "VEC2", _UNSIGNED_SHORT,
                                                         normalized=True)
         else:
             encoded = kernels.meshopt_encode_filter_exp(np.ascontiguousarray(flipped), bits)
@@ -430,6 +466,7 @@ def build(scene: ExportScene, warnings: list[str],
     quant = compress
     grids = {mi: _position_grid(mesh, quant["quantize_position"]) for mi, mesh in enumerate(scene.meshes)} \
         if quant is not None else {}
+    integer_uvs = _integer_uvs(scene, materials, quant["quantize_uv"], doc) if quant is not None else set()
 
     meshes: list[dict] = []
     mesh_index: dict[int, int] = {}
@@ -441,7 +478,7 @@ def build(scene: ExportScene, warnings: list[str],
             if count == 0 or part.indices.size == 0:
                 continue
             if quant is not None:
-                attributes, indices = _compressed_attributes(doc, part, quant, grids[mi])
+                attributes, indices = _compressed_attributes(doc, part, quant, grids[mi], integer_uvs)
             else:
                 attributes, indices = _attributes(doc, part)
             prim: dict[str, Any] = {"attributes": attributes, "indices": indices, "mode": 4}

@@ -185,14 +185,15 @@ def _uv_set_index(name: str, material: int, meshes: Sequence[ExportMesh]) -> int
 
 def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit: float = 1.0,
                       texture_paths: Iterable[str | os.PathLike] = (),
-                      max_memory: int | None = None, layout: str = "triangles", optimize: bool = True,
+                      max_memory: int | None = None, layout: str = "triangles", order: str = "cache",
                       tangents: bool = True, simplify_ratio: float = 1.0,
                       simplify_error: float = 0.0) -> ExportScene:
     """Read a scene file for export: Y-up (or Z-up), right-handed,
     ``meters_per_unit`` metres a unit, geometry transforms resolved, normals
     generated where missing. ``layout`` is what the writer takes: "triangles"
-    (welded parts; ``optimize`` orders them for the vertex cache and fetch,
-    ``tangents`` adds them for normal-mapped materials) or "polygons".
+    (welded parts in ``order``: "cache" for the GPU's vertex cache, "strip"
+    for compression, "source" as in the file; ``tangents`` adds them for
+    normal-mapped materials) or "polygons".
     ``simplify_ratio`` < 1 or ``simplify_error`` > 0 simplifies every mesh.
     Raises ConvertError with a one-line reason."""
     import _brennolex_kernels as kernels
@@ -203,11 +204,13 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
         raise ValueError(f"up must be 'y' or 'z', got {up!r}")
     if layout not in ("triangles", "polygons"):
         raise ValueError(f"layout must be 'triangles' or 'polygons', got {layout!r}")
+    if order not in ("cache", "strip", "source"):
+        raise ValueError(f"order must be 'cache', 'strip' or 'source', got {order!r}")
     if not os.path.isfile(source):
         raise ConvertError("no such file" if not os.path.exists(source) else "not a regular file")
     try:
         raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0),
-                                  layout, bool(optimize), bool(tangents), float(simplify_ratio), float(simplify_error))
+                                  layout, order, bool(tangents), float(simplify_ratio), float(simplify_error))
     except (RuntimeError, ValueError) as exc:
         raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
     except MemoryError:

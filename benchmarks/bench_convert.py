@@ -2,7 +2,9 @@
 
 1. A 1M-quad grid with one UV set, as OBJ and as FBX ASCII (the project's
    scene writer): `brennolex convert X out.glb` as a whole process against a
-   whole process doing only load() of the same file. Goal: at most 2.0x.
+   whole process doing only load() of the same file. Goals: at most 1.5x (OBJ),
+   2.0x (FBX). The commands of a file (load(), convert to .glb, .usdc, .usda,
+   assimp) take turns, each run as often as the others.
 2. The same files against Debian's assimp (`assimp export X out.glb`), time and
    peak memory measured the same way for both (each command a child process;
    its peak resident set from the operating system). Goals: on the FBX at
@@ -22,7 +24,7 @@
    at most 1.0x; `--compress` against `gltfpack -cc`: time at most 0.5x, file
    size at most 1.05x. The same OBJ against a load()-only process: at most 1.5x.
 
-usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R] [--only gltfpack]
+usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R] [--only gltfpack|grid|many]
 """
 
 from __future__ import annotations
@@ -51,7 +53,8 @@ import resource, subprocess, sys, time
 t = time.perf_counter()
 code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
 dt = time.perf_counter() - t
-print(dt, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, code)
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(dt, usage.ru_maxrss * 1024, code, usage.ru_utime + usage.ru_stime)
 """
 
 
@@ -60,7 +63,7 @@ def measure(cmd: list[str], runs: int) -> tuple[float, int]:
     best, peak = float("inf"), 0
     for _ in range(runs):
         out = subprocess.run([sys.executable, "-c", MEASURE, *cmd], capture_output=True, text=True, check=True)
-        seconds, rss, code = out.stdout.split()
+        seconds, rss, code, _cpu = out.stdout.split()
         if int(code) != 0:
             raise SystemExit(f"failed: {' '.join(cmd)}")
         best, peak = min(best, float(seconds)), max(peak, int(rss))
@@ -87,17 +90,25 @@ def bench_grid(folder: Path, n: int, runs: int) -> None:
     assimp = shutil.which("assimp")
     load_only = [sys.executable, "-c", "import sys, _brennolex_native as m; m.load(sys.argv[1])"]
     goals = {"FBX": (10.0, 0.3), "OBJ": (3.0, 0.5)}
-    print(f"{n * n:,} quads, one UV set, best of {runs}")
+    load_goals = {"FBX": 2.0, "OBJ": 1.5}
+    print(f"{n * n:,} quads, one UV set, best of {runs}, the commands of a file taking turns")
     print(f"{'file':5} {'load()':>9} {'convert':>9} {'ratio':>7} {'goal':>6}   {'assimp':>9} {'speed-up':>9} "
           f"{'goal':>6}   {'memory':>10} {'assimp':>10} {'ratio':>6} {'goal':>6}")
     for kind, path in files.items():
-        t_load, _ = measure([*load_only, str(path)], runs)
-        t_conv, m_conv = measure([*brennolex_cmd(), "convert", str(path), str(folder / "out.glb")], runs)
-        ratio = t_conv / t_load
-        record(f"convert {kind} / load()", ratio, 2.0)
-        line = f"{kind:5} {t_load:8.2f}s {t_conv:8.2f}s {ratio:7.2f} {'<=2.0':>6}"
+        commands = {"load": [*load_only, str(path)],
+                    "glb": [*brennolex_cmd(), "convert", str(path), str(folder / "out.glb")],
+                    ".usdc": [*brennolex_cmd(), "convert", str(path), str(folder / "out.usdc")],
+                    ".usda": [*brennolex_cmd(), "convert", str(path), str(folder / "out.usda")]}
         if assimp:
-            t_as, m_as = measure([assimp, "export", str(path), str(folder / "assimp.glb")], 1)
+            commands["assimp"] = [assimp, "export", str(path), str(folder / "assimp.glb")]
+        got = alternated(commands, runs)
+        (t_load, _), (t_conv, m_conv) = got["load"], got["glb"]
+        ratio = t_conv / t_load
+        goal = load_goals[kind]
+        record(f"convert {kind} / load()", ratio, goal)
+        line = f"{kind:5} {t_load:8.2f}s {t_conv:8.2f}s {ratio:7.2f} {'<=' + format(goal, 'g'):>6}"
+        if assimp:
+            t_as, m_as = got["assimp"]
             speed_goal, mem_goal = goals[kind]
             record(f"convert {kind} time / assimp", t_conv / t_as, 1.0 / speed_goal)
             record(f"convert {kind} memory / assimp", m_conv / m_as, mem_goal)
@@ -106,7 +117,10 @@ def bench_grid(folder: Path, n: int, runs: int) -> None:
         else:
             line += "   (assimp not installed: apt-get install assimp-utils)"
         print(line, flush=True)
-        bench_usd(kind, path, folder, t_load, runs)
+        cpu = CPU_SECONDS
+        print(f"{'':5} CPU seconds: load() {cpu['load']:.2f}, convert {cpu['glb']:.2f} ({cpu['glb'] / cpu['load']:.2f}x)"
+              + (f", assimp {cpu['assimp']:.2f}" if "assimp" in cpu else ""), flush=True)
+        bench_usd(kind, path, folder, t_load, {k: got[k][0] for k in (".usdc", ".usda")})
 
 
 # One conversion to USD phase by phase in one process: CPU seconds of each.
@@ -115,7 +129,7 @@ import json, sys, time
 clock = time.process_time
 t0 = clock(); import _brennolex_native as m; m.load(sys.argv[1]); t1 = clock()
 from brennolex.convert.reader import read_export_scene
-scene = read_export_scene(sys.argv[1]); t2 = clock()
+scene = read_export_scene(sys.argv[1], layout="polygons"); t2 = clock()
 from pxr import Usd, UsdGeom, UsdShade; t3 = clock()
 from brennolex.convert.usd import write_usd
 write_usd(scene, sys.argv[2] + ".usdc"); t4 = clock()
@@ -125,12 +139,9 @@ print(json.dumps({"load()": t1 - t0, "reader": t2 - t1, "pxr import": t3 - t2,
 """
 
 
-def bench_usd(kind: str, path: Path, folder: Path, t_load: float, runs: int) -> None:
+def bench_usd(kind: str, path: Path, folder: Path, t_load: float, times: dict[str, float]) -> None:
     import json
 
-    times = {}
-    for suffix in (".usdc", ".usda"):
-        times[suffix], _ = measure([*brennolex_cmd(), "convert", str(path), str(folder / f"out{suffix}")], runs)
     ratio = times[".usdc"] / t_load
     record(f"convert {kind} to usdc / load()", ratio, 2.5)
     print(f"{kind:5} {t_load:8.2f}s {times['.usdc']:8.2f}s {ratio:7.2f} {'<=2.5':>6}   to .usdc; "
@@ -189,13 +200,22 @@ def write_textured_grid_obj(folder: Path, n: int) -> Path:
     return path
 
 
+CPU_SECONDS: dict[str, float] = {}   # the best CPU time (user + system) of each command of the last alternated()
+
+
 def alternated(commands: dict[str, list[str]], runs: int) -> dict[str, tuple[float, int]]:
-    """Each command ``runs`` times, taking turns: best wall time and peak memory of each."""
+    """Each command ``runs`` times, taking turns: best wall time and peak memory
+    of each (and its best CPU time in CPU_SECONDS)."""
     best = {k: (float("inf"), 0) for k in commands}
+    CPU_SECONDS.clear()
     for _ in range(runs):
         for key, cmd in commands.items():
-            t, m = measure(cmd, 1)
-            best[key] = (min(best[key][0], t), max(best[key][1], m))
+            out = subprocess.run([sys.executable, "-c", MEASURE, *cmd], capture_output=True, text=True, check=True)
+            seconds, rss, code, cpu = out.stdout.split()
+            if int(code) != 0:
+                raise SystemExit(f"failed: {' '.join(cmd)}")
+            best[key] = (min(best[key][0], float(seconds)), max(best[key][1], int(rss)))
+            CPU_SECONDS[key] = min(CPU_SECONDS.get(key, float("inf")), float(cpu))
     return best
 
 
@@ -233,6 +253,9 @@ def bench_gltfpack(folder: Path, n: int, runs: int) -> None:
             record(f"{name}: file size", size[ours] / size[theirs], 1.05)
             line += " (goal <= 1.05)"
         print(line, flush=True)
+    cpu = CPU_SECONDS
+    print(f"  CPU seconds: load() {cpu['load']:.2f}, convert {cpu['plain']:.2f}, --compress {cpu['packed']:.2f}, "
+          f"gltfpack -noq {cpu['noq']:.2f}, -cc {cpu['cc']:.2f}", flush=True)
 
 
 def main() -> None:
@@ -240,16 +263,18 @@ def main() -> None:
     parser.add_argument("--grid", type=int, default=1000, help="grid side: N*N quads (default 1000)")
     parser.add_argument("--small", type=int, default=2000, help="small files (default 2000)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each timing, the best kept (default 3)")
-    parser.add_argument("--only", choices=("gltfpack",), help="run only these rows")
+    parser.add_argument("--only", choices=("gltfpack", "grid", "many"), action="append",
+                        help="run only these rows (repeatable)")
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as d:
-        bench_gltfpack(Path(d), args.grid, args.runs)
-    if args.only:
-        return
-    with tempfile.TemporaryDirectory() as d:
-        bench_grid(Path(d), args.grid, args.runs)
-    with tempfile.TemporaryDirectory() as d:
-        bench_many(Path(d), args.small, args.runs)
+    rows = {"gltfpack": bench_gltfpack, "grid": bench_grid, "many": None}
+    for name, bench in rows.items():
+        if args.only and name not in args.only:
+            continue
+        with tempfile.TemporaryDirectory() as d:
+            if bench is None:
+                bench_many(Path(d), args.small, args.runs)
+            else:
+                bench(Path(d), args.grid, args.runs)
 
 
 if __name__ == "__main__":

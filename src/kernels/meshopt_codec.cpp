@@ -65,6 +65,9 @@ nb::object encode_filter_oct(F32In values, int bits) {
     if (values.shape(1) != 4) throw nb::value_error("the octahedral filter takes (count, 4) float32 values");
     if (bits < 2 || bits > 16) throw nb::value_error("the octahedral filter takes 2 to 16 bits");
     const size_t count = values.shape(0);
+    const float *p = values.data();
+    for (size_t i = 0; i < count * 4; ++i)
+        if (!std::isfinite(p[i])) throw nb::value_error("the octahedral filter takes finite values only");
     if (bits <= 8) {
         OutArray<int8_t> out(count, 4);
         if (count) meshopt_encodeFilterOct(out.data.get(), count, 4, bits, values.data());

@@ -152,8 +152,9 @@ PartResult build_part(std::vector<VertexStream> streams, std::vector<uint32_t> t
         for (size_t v = 0; v < vertices; ++v) {
             float *row = &attributes[v * stride];
             for (auto &[s, w] : weighed) {
-                std::memcpy(row, s->floats() + v * s->components, s->components * sizeof(float));
-                row += s->components;
+                // A value the file gives as NaN or infinite weighs as 0.
+                const float *from = s->floats() + v * s->components;
+                for (size_t c = 0; c < s->components; ++c) *row++ = std::isfinite(from[c]) ? from[c] : 0.0f;
             }
         }
         // Attribute seams (vertices split by a UV, normal or colour at one

@@ -327,3 +327,31 @@ def test_simplify_error_bounds_the_deviation_and_is_reported(tmp_path):
     # A ratio and an error: whichever stops first.
     both = convert(src, tmp_path / "b.glb", simplify=0.02, simplify_error=0.001)
     assert both.triangles == tight.triangles
+
+
+# ---- untrusted files --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("suffix, options", [(".glb", {"compress": True, "simplify": 0.5}),
+                                             (".usda", {"simplify": 0.5})])
+def test_bad_input_through_every_step_fails_cleanly_or_converts(suffix, options, tmp_path):
+    """Every fuzz file through welding, tangents, simplification and the codecs."""
+    from conftest import FUZZ_DIR
+
+    from brennolex.convert import ConvertError
+
+    files = sorted(p for p in FUZZ_DIR.glob("*") if p.suffix.lower() in (".fbx", ".obj")) if FUZZ_DIR.is_dir() else []
+    if not files:
+        pytest.skip("shared fixtures not present")
+    if suffix != ".glb":
+        pytest.importorskip("pxr")
+    for path in files:
+        out = tmp_path / (path.name + suffix)
+        try:
+            result = convert(path, out, **options)
+        except ConvertError as exc:
+            assert str(exc) and "\n" not in str(exc), path.name
+            assert not out.exists()
+            continue
+        assert result.simplified is not None and result.triangles <= result.simplified["source_triangles"], path.name
+        if suffix == ".glb":
+            assert np.isfinite(DecodedGlb(out).world_triangles()).all(), path.name

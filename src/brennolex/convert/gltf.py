@@ -367,12 +367,17 @@ def _position_grid(mesh, bits: int) -> tuple[np.ndarray, float] | None:
     return lo, step
 
 
+def _finite(values: np.ndarray) -> np.ndarray:
+    """Values as the quantisers take them: NaN and infinities (as a file may give them) become 0."""
+    return values if np.isfinite(values).all() else np.nan_to_num(values, nan=0.0, posinf=0.0, neginf=0.0)
+
+
 def _unit_rows(values: np.ndarray, w: np.ndarray | None = None) -> np.ndarray:
     """(count, 4) float32 rows for the octahedral filter: xyz and w (0 when none)."""
     rows = np.zeros((values.shape[0], 4), np.float32)
-    rows[:, :3] = values[:, :3]
+    rows[:, :3] = _finite(values[:, :3])
     if w is not None:
-        rows[:, 3] = w
+        rows[:, 3] = _finite(w)
     return rows
 
 
@@ -436,7 +441,7 @@ def _compressed_attributes(doc: _Document, part, quant: dict[str, int], grid,
                                              quant["quantize_tangent"], "VEC4")
     bits = quant["quantize_uv"]
     for k, uv in enumerate(part.uvs):
-        flipped = _flipped_uv(uv)
+        flipped = _finite(_flipped_uv(uv))
         if (part.material, k) in integer_uvs:
             grid_values = np.rint(np.clip(flipped, 0.0, 1.0).astype(np.float64) * ((1 << bits) - 1))
             attributes[f"TEXCOORD_{k}"] = doc.quantized(grid_values.astype(np.uint16), "VEC2", _UNSIGNED_SHORT,
@@ -445,7 +450,7 @@ def _compressed_attributes(doc: _Document, part, quant: dict[str, int], grid,
             encoded = kernels.meshopt_encode_filter_exp(np.ascontiguousarray(flipped), bits)
             attributes[f"TEXCOORD_{k}"] = doc.quantized(encoded, "VEC2", _FLOAT, filter="EXPONENTIAL")
     if part.colors is not None:
-        linear = _linear_colors(part.colors)
+        linear = _finite(_linear_colors(part.colors))
         attributes["COLOR_0"] = doc.quantized(np.rint(np.clip(linear, 0.0, 1.0) * 255.0).astype(np.uint8), "VEC4",
                                               _UNSIGNED_BYTE, normalized=True)
     if count <= 0xFFFF:

@@ -87,8 +87,8 @@ def bomb_settling(tmp: Path, vertices: int) -> tuple[float, float]:
     from helpers.fbx_bomb import write_bomb
 
     from brennolex.check import CheckConfig, runner
-    from brennolex.check.pool import WorkerPool
-    from brennolex.limits import apply_memory_limit
+    from brennolex.batch.pool import WorkerPool
+    from brennolex.batch.limits import apply_memory_limit
 
     cube = ROOT.parent / "shared" / "fixtures" / "scenes" / "blender_279_default_7400_binary.fbx"
     bomb = write_bomb(cube, tmp / "bomb.fbx", vertices)

@@ -16,15 +16,21 @@
    load()-only process, the USD library's import included. Goal: at most 2.5x.
    `.usda` is reported without a goal. A last line per file shows where the CPU
    time of a USD conversion goes, phase by phase in one process.
-
-5. Against meshoptimizer's own glTF packer, gltfpack (Debian package): a 1M-quad
+5. Linear in the number of files: a convert run over K small files (default
+   2,000) against one over a quarter of them, on the local pool and on a
+   local Dask cluster (the executor loop), alternated, median of --runs each;
+   the per-file time of the large run over that of the small one. Goal: at
+   most 1.25 (a loop whose every turn looked at each pending file would cost
+   more a file the more files a run has).
+6. Against meshoptimizer's own glTF packer, gltfpack (Debian package): a 1M-quad
    OBJ with normals, one UV set and a textured material to `.glb`, whole
    processes, both sides run the same number of times, alternated.
    `brennolex convert` against `gltfpack -noq`: time at most 0.5x, peak memory
    at most 1.0x; `--compress` against `gltfpack -cc`: time at most 0.5x, file
    size at most 1.05x. The same OBJ against a load()-only process: at most 1.5x.
 
-usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--runs R] [--only gltfpack|grid|many]
+usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--linear K] [--runs R]
+                                          [--only gltfpack|grid|many|linear]
 """
 
 from __future__ import annotations
@@ -258,21 +264,72 @@ def bench_gltfpack(folder: Path, n: int, runs: int) -> None:
           f"gltfpack -noq {cpu['noq']:.2f}, -cc {cpu['cc']:.2f}", flush=True)
 
 
+def _small_library(folder: Path, count: int) -> Path:
+    lib = folder / f"lib{count}"
+    lib.mkdir()
+    cube = MeshSpec("Cube", positions=[(-1, -1, -1), (1, -1, -1), (1, 1, -1), (-1, 1, -1),
+                                       (-1, -1, 1), (1, -1, 1), (1, 1, 1), (-1, 1, 1)],
+                    faces=[[0, 3, 2, 1], [4, 5, 6, 7], [0, 1, 5, 4], [1, 2, 6, 5], [2, 3, 7, 6], [3, 0, 4, 7]])
+    for i in range(count):
+        write_fbx_ascii(lib / f"asset_{i:05d}.fbx", SceneSpec(nodes=[NodeSpec(f"Cube{i}", mesh=cube)]))
+    return lib
+
+
+def bench_linear(folder: Path, count: int, runs: int) -> None:
+    """Per-file time of a run over ``count`` files against one over a quarter of them."""
+    import statistics
+
+    sizes = (count // 4, count)
+    libs = {n: _small_library(folder, n) for n in sizes}
+    engines = {"pool": []}
+    cluster = None
+    try:
+        import distributed
+
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None)
+        engines["dask"] = ["--dask", cluster.scheduler_address]
+    except ImportError:
+        print("(distributed not installed: the Dask row is left out)")
+    try:
+        for engine, extra in engines.items():
+            times: dict[int, list[float]] = {n: [] for n in sizes}
+            for k in range(runs):
+                for n in sizes:   # alternated: a machine that slows down weighs on both alike
+                    out = folder / f"out-{engine}-{n}-{k}"
+                    cmd = [*brennolex_cmd(), "convert", str(libs[n]), "--out-dir", str(out), "--jobs", "2",
+                           "--no-progress", *extra]
+                    times[n].append(measure(cmd, 1)[0])
+                    shutil.rmtree(out)
+            small, large = (statistics.median(times[n]) for n in sizes)
+            ratio = (large / sizes[1]) / (small / sizes[0])
+            record(f"convert {engine}: per-file time of {sizes[1]} files / of {sizes[0]}", ratio, 1.25)
+            print(f"{engine:5} {sizes[0]:,} files {small:.2f}s ({1000 * small / sizes[0]:.2f} ms a file), "
+                  f"{sizes[1]:,} files {large:.2f}s ({1000 * large / sizes[1]:.2f} ms a file): "
+                  f"{ratio:.2f} (goal <= 1.25, median of {runs})", flush=True)
+    finally:
+        if cluster is not None:
+            cluster.close()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--grid", type=int, default=1000, help="grid side: N*N quads (default 1000)")
     parser.add_argument("--small", type=int, default=2000, help="small files (default 2000)")
+    parser.add_argument("--linear", type=int, default=2000, help="files of the linearity rows (default 2000)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each timing, the best kept (default 3)")
-    parser.add_argument("--only", choices=("gltfpack", "grid", "many"), action="append",
+    parser.add_argument("--only", choices=("gltfpack", "grid", "many", "linear"), action="append",
                         help="run only these rows (repeatable)")
     args = parser.parse_args()
-    rows = {"gltfpack": bench_gltfpack, "grid": bench_grid, "many": None}
+    rows = {"gltfpack": bench_gltfpack, "grid": bench_grid, "many": None, "linear": None}
     for name, bench in rows.items():
         if args.only and name not in args.only:
             continue
         with tempfile.TemporaryDirectory() as d:
-            if bench is None:
+            if name == "many":
                 bench_many(Path(d), args.small, args.runs)
+            elif name == "linear":
+                bench_linear(Path(d), args.linear, args.runs)
             else:
                 bench(Path(d), args.grid, args.runs)
 

@@ -16,7 +16,7 @@ _LAZY = {
     "as_seq": "mesh", "topology_stats": "mesh",
     "UVLayout": "render", "draw_uv_layout": "render", "encode_png": "render", "render_scene": "render",
     "write_png": "render", "draw_uv_panels": "render", "SceneMarks": "render",
-    "render_uv_layout": "uv_layout",
+    "render_uv_layout": "check.uv_layout",
 }
 
 __all__ = [

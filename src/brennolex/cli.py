@@ -30,7 +30,7 @@ class _LazyModule:
 
 native = _LazyModule("_brennolex_native")
 render = _LazyModule(".render")
-uv_layout = _LazyModule(".uv_layout")
+uv_layout = _LazyModule(".check.uv_layout")
 
 
 def sample_path():
@@ -200,7 +200,8 @@ def _error(command: str, message: str) -> None:
 def cmd_check(args: argparse.Namespace) -> int:
     from .check import ConfigError, check_paths, discover_config, load_config
     from .check.config import parse_rule_list
-    from .check.report import render_parts, write_atomic, write_pieces
+    from .batch.outputs import write_atomic, write_pieces
+    from .check.report import render_parts
 
     if args.html:
         try:
@@ -236,12 +237,12 @@ def cmd_check(args: argparse.Namespace) -> int:
         return 2
 
     if not args.dask and config.memory_cap() is not None:
-        from .limits import note_if_uncapped
+        from .batch.limits import note_if_uncapped
         note_if_uncapped("brennolex check")
 
     client = executor = None
     if args.dask:
-        from .check.cluster import ClusterError, ClusterExecutor, connect
+        from .batch.cluster import ClusterError, ClusterExecutor, connect
         try:
             client = connect(args.dask, timeout=args.dask_timeout)
         except ClusterError as exc:
@@ -444,8 +445,8 @@ CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("--timeout",), dict(type=_number, metavar="SECONDS",
                           help="give up on a file after this long in its worker (default: no limit)")),
     (("--max-memory",), dict(metavar="SIZE", help="memory cap of each worker process, such as 512M or 4G, or "
-                             "none (default: a quarter of the machine's memory, at most 8G); a file that needs "
-                             "more gets the status memory-limit")),
+                             "none (default: half the machine's memory shared among the workers, at most 8G "
+                             "each); a file that needs more gets the status memory-limit")),
     (("--max-elements",), dict(type=_int, metavar="N", help="elements listed per finding (default: 100)")),
     (("--no-progress",), dict(action="store_true", help="no progress bar")),
     (("--cache",), dict(metavar="PATH", help="result cache database (SQLite, created when missing): files "

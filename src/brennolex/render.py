@@ -19,7 +19,6 @@ import hashlib
 import io
 import math
 import os
-import secrets
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Sequence
@@ -489,15 +488,10 @@ def encode_png(image: np.ndarray) -> bytes:
 def write_png(image: np.ndarray, path: str | os.PathLike) -> Path:
     """Write a picture as a PNG file, atomically: a file of that name appears
     complete or not at all. Returns the path."""
+    from .batch.outputs import OutputSet
+
     data = encode_png(image)
     path = Path(path)
-    temp = path.with_name(f".{path.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-        os.replace(temp, path)
-    except BaseException:
-        temp.unlink(missing_ok=True)
-        raise
+    with OutputSet(path) as out, out.open(path) as fh:
+        fh.write(data)
     return path

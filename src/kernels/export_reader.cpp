@@ -26,6 +26,7 @@
 #include <map>
 #include <numeric>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -680,6 +681,9 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     owner.scene = ufbx_load_file_len(path.data(), path.size(), &opts, &error);
     if (ctx.failed) throw std::runtime_error("the external file permission check failed");
     if (owner.scene == nullptr) {
+        // An allocation the system refused (the worker's memory cap) is a
+        // MemoryError in Python, told by its type rather than by its message.
+        if (error.type == UFBX_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
         std::string message;
         if (error.type == UFBX_ERROR_MEMORY_LIMIT) {
             message = "memory limit of " + std::to_string(max_memory) + " bytes exceeded while reading the file";

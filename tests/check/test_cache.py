@@ -561,7 +561,7 @@ def test_report_parts_are_spliced_only_in_the_layout_they_were_written_in(tmp_pa
         [packed] = cache.lookup_many([stamp])
     stored = FileResult.unpack(str(scene_file), packed, cached=True)
     assert '"old json"' in report.render("json", [stored], config)        # the same layout: spliced as stored
-    monkeypatch.setattr(report, "LAYOUT", report.LAYOUT + 1)                # a report of a later layout
+    monkeypatch.setattr(report.pieces, "LAYOUT", report.pieces.LAYOUT + 1)  # a report of a later layout
     for fmt in ("text", "json", "junit"):
         assert report.render(fmt, [stored], config) == report.render(fmt, [expected], config)
     assert stored.findings == expected.findings                             # the data holds either way

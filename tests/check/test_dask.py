@@ -14,7 +14,7 @@ import distributed
 import pytest
 
 from brennolex.check import CheckConfig, check_paths
-from brennolex.check.cluster import ClusterExecutor
+from brennolex.batch.cluster import ClusterExecutor
 from helpers.check_library import grid_obj, json_report, run_check, without_run_details, write_library
 
 # The scheduler gives up on a task after its second worker death, so a file
@@ -23,23 +23,29 @@ from helpers.check_library import grid_obj, json_report, run_check, without_run_
 # killer dies with it.
 CLUSTER_CONFIG = {"distributed.scheduler.allowed-failures": 1}
 
-# How long a test waits for a worker that an earlier test killed to be
-# started again by its nanny: a fresh worker process imports Dask and numpy,
-# which on a loaded machine (or under the sanitizers) takes a good while.
+# How long a test waits for the workers of a new cluster: a fresh worker
+# process imports Dask and numpy, which on a loaded machine (or under the
+# sanitizers) takes a good while.
 WORKER_START_TIMEOUT = 600
 
 
-def _both_workers(client) -> None:
+def _new_cluster() -> distributed.LocalCluster:
+    with dask.config.set(CLUSTER_CONFIG):
+        return distributed.LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None,
+            # the workers (and the ones that replace them) obey the test fault names
+            env={"BRENNOLEX_CHECK_TEST_FAULTS": "1"})
+
+
+def _full_strength(client) -> None:
     client.wait_for_workers(2, timeout=WORKER_START_TIMEOUT)
+    assert len(client.scheduler_info()["workers"]) == 2
 
 
 @pytest.fixture(scope="module")
 def cluster():
-    with dask.config.set(CLUSTER_CONFIG):
-        cluster = distributed.LocalCluster(
-            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None,
-            # the workers (and the ones that replace them) obey the test fault names
-            env={"BRENNOLEX_CHECK_TEST_FAULTS": "1"})
+    """A cluster shared by the tests that leave its workers alone."""
+    cluster = _new_cluster()
     try:
         yield cluster
     finally:
@@ -49,6 +55,26 @@ def cluster():
 @pytest.fixture
 def client(cluster):
     with distributed.Client(cluster, set_as_default=False) as client:
+        _full_strength(client)   # no test before this one took a worker away
+        yield client
+
+
+@pytest.fixture
+def own_cluster():
+    """A cluster of its own for a test that kills workers: a nanny whose
+    worker was killed may close for good, and a shared cluster would go on
+    with fewer workers into the next test."""
+    cluster = _new_cluster()
+    try:
+        yield cluster
+    finally:
+        cluster.close()
+
+
+@pytest.fixture
+def own_client(own_cluster):
+    with distributed.Client(own_cluster, set_as_default=False) as client:
+        _full_strength(client)
         yield client
 
 
@@ -73,17 +99,17 @@ def test_cached_files_never_reach_the_cluster(client, tmp_path):
         run = check_paths([lib], CheckConfig(), cache=db, executor=client.get_executor(),
                           progress=lambda done, total, r: seen.append(r.cached))
     assert [os.path.basename(r.path) for r in run.files if not r.cached] == ["mesh_005.obj"]
-    assert len([t for t in stream.data if t["key"].startswith("check_file_packed")]) == 1
+    assert len([t for t in stream.data if t["key"].startswith("guarded_call")]) == 1
     assert len(seen) == len(run.files) and seen.count(False) == 1
 
 
 @pytest.mark.parametrize("executor", ["dask's own", "ClusterExecutor"])
-def test_worker_killed_mid_run_loses_nothing(client, tmp_path, executor):
+def test_worker_killed_mid_run_loses_nothing(own_client, tmp_path, executor):
+    client = own_client
     lib = tmp_path / "lib"
     lib.mkdir()
     for k in range(16):
         (lib / f"grid_{k:02d}.obj").write_text(grid_obj(14 + k % 4))
-    client.wait_for_workers(2, timeout=60)
     pids = sorted(client.run(os.getpid).values())
     assert len(pids) == 2
     killed: list[int] = []
@@ -103,7 +129,8 @@ def test_worker_killed_mid_run_loses_nothing(client, tmp_path, executor):
     assert without_run_details(run.to_json()) == without_run_details(local.to_json())
 
 
-def test_file_that_kills_every_worker_ends_as_a_crash(cluster, tmp_path):
+def test_file_that_kills_every_worker_ends_as_a_crash(own_cluster, tmp_path):
+    cluster = own_cluster
     lib = tmp_path / "lib"
     lib.mkdir()
     names = ["a.obj", "b.crash.obj", "c.obj", "d.obj", "e.obj", "f.obj"]
@@ -119,7 +146,8 @@ def test_file_that_kills_every_worker_ends_as_a_crash(cluster, tmp_path):
                                   "(the Dask scheduler gave up on it)")
 
 
-def test_timeout_stops_hung_tasks_and_spares_the_queued_ones(cluster, client, tmp_path):
+def test_timeout_stops_hung_tasks_and_spares_the_queued_ones(own_cluster, own_client, tmp_path):
+    cluster, client = own_cluster, own_client
     # Two files hang, with files queued behind them: the hung tasks end as
     # timeouts and their worker processes are replaced, while the clock of a
     # queued file starts only when a worker starts on it.
@@ -128,7 +156,6 @@ def test_timeout_stops_hung_tasks_and_spares_the_queued_ones(cluster, client, tm
     names = ["a.hang.obj", "b.hang.obj"] + [f"c{k}.obj" for k in range(8)]
     for name in names:
         (lib / name).write_text(grid_obj(3))
-    _both_workers(client)      # an earlier test may have killed some
     pids = set(client.run(os.getpid).values())
     proc = run_check(str(lib), "--dask", cluster.scheduler_address, "--timeout", "2", "--format", "json",
                      timeout=180)
@@ -139,7 +166,7 @@ def test_timeout_stops_hung_tasks_and_spares_the_queued_ones(cluster, client, tm
         [finding] = files[name]["findings"]
         assert (finding["rule"], finding["message"]) == ("crash", "no result within the timeout of 2 s")
         assert 2.0 <= files[name]["seconds"] < 60.0
-    _both_workers(client)
+    client.wait_for_workers(2, timeout=WORKER_START_TIMEOUT)
     assert len(pids - set(client.run(os.getpid).values())) >= 1   # started again by its nanny
     assert not any(client.processing().values())
 
@@ -149,7 +176,6 @@ def test_cluster_executor_futures(client):
     import time
     import uuid
 
-    _both_workers(client)           # an earlier test may have killed some
     executor = ClusterExecutor(client)
     release = distributed.Event(f"release-{uuid.uuid4().hex}", client=client)
     try:

@@ -13,9 +13,9 @@ import sys
 import pytest
 
 from brennolex.check import CheckConfig, ConfigError, check_paths, load_config
-from brennolex.check import pool as pool_module
-from brennolex.check.pool import ExecutorPool, WorkerPool
-from brennolex.limits import GIB, MAX_DEFAULT, default_max_memory, format_size, machine_memory, parse_size
+from brennolex.batch import pool as pool_module
+from brennolex.batch.pool import ExecutorPool, WorkerPool
+from brennolex.batch.limits import GIB, default_max_memory, format_size, machine_memory, parse_size
 from conftest import SANITIZED, SCENES_DIR
 from helpers.check_cli import cli_env, run_check
 from helpers.fbx_bomb import deflated_zeros, write_bomb
@@ -49,13 +49,29 @@ def test_bad_sizes(text, reason):
         parse_size(text)
 
 
-def test_default_is_a_quarter_of_the_machine_at_most_8_gib():
+@pytest.mark.parametrize("total, workers, cap", [
+    (16 * GIB, 1, 8 * GIB),          # half the machine, within 8 GiB
+    (64 * GIB, 1, 8 * GIB),          # never more than 8 GiB a worker
+    (8 * GIB, 1, 4 * GIB),
+    (16 * GIB, 4, 2 * GIB),          # the workers share the half: 4 x 2 GiB
+    (16 * GIB, 6, 1431655765),       # 8 GiB // 6, to the byte
+    (2 * GIB, 16, 256 << 20),        # never less than a worker needs to start
+])
+def test_default_cap_shares_half_the_machine_among_the_workers(total, workers, cap):
+    assert default_max_memory(workers, total=total) == cap
+
+
+def test_default_cap_of_this_machine_and_of_the_configuration(monkeypatch):
+    from brennolex.batch import limits
+
     total = machine_memory()
     assert total == os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    assert default_max_memory() == min(total // 4, MAX_DEFAULT)
-    assert CheckConfig().memory_cap() == default_max_memory()
+    assert CheckConfig().memory_cap(3) == default_max_memory(3, total=total)
     assert CheckConfig(max_memory="none").memory_cap() is None
+    assert CheckConfig(max_memory="2G").memory_cap(8) == 2 * GIB
     assert format_size(4 * GIB) == "4.0 GiB" and format_size(512 << 20) == "512 MiB"
+    monkeypatch.setattr(limits, "machine_memory", lambda: None)   # a system that does not tell
+    assert default_max_memory(4) == 8 * GIB
 
 
 def test_max_memory_in_configuration_and_on_the_command_line(tmp_path):

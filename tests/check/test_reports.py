@@ -245,37 +245,6 @@ def test_junit_stays_well_formed_with_control_characters():
     assert case.get("name") == "a\ufffdb.fbx" and case.find("error").get("message") == "load-error: bad \ufffd byte"
 
 
-def test_report_file_replaced_whole_through_links_and_never_a_special_file(tmp_path):
-    import threading
-    from brennolex.check.report import write_atomic
-
-    real = tmp_path / "real.json"
-    real.write_text("old")
-    os.chmod(real, 0o640)
-    link = tmp_path / "link.json"
-    link.symlink_to(real)
-    write_atomic(link, "new")
-    assert link.is_symlink() and real.read_text() == "new" and (real.stat().st_mode & 0o777) == 0o640
-    fresh = tmp_path / "fresh.json"
-    write_atomic(fresh, ["x", "", "yz"])        # a report in pieces
-    assert fresh.read_text() == "xyz" and (fresh.stat().st_mode & 0o777) == 0o666 & ~_umask()
-    fifo = tmp_path / "pipe"
-    os.mkfifo(fifo)
-    got = []
-    reader = threading.Thread(target=lambda: got.append(open(fifo).read()))
-    reader.start()
-    write_atomic(fifo, ["through ", "the pipe"])
-    reader.join(timeout=30)
-    assert got == ["through the pipe"] and fifo.is_fifo()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["fresh.json", "link.json", "pipe", "real.json"]
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 # Whether a file whose findings are all of one severity fails at each --fail-on threshold.
 FAILS_AT = {
     "error": {"error": True, "warning": True, "info": True, "never": False},

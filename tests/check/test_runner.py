@@ -19,8 +19,8 @@ import pytest
 from brennolex.check import CheckConfig, FileResult, check_file, check_file_packed, check_paths, discover_files
 from brennolex.check.cache import file_stamps
 from brennolex.check.runner import CheckRun, NoSceneFilesError, discover_stamped_files
-from brennolex.check.pool import WorkerPool
-from brennolex.check.runner import FAULTS_ENV
+from brennolex.batch.pool import WorkerPool
+from brennolex.batch.faults import FAULTS_ENV
 from brennolex._sample import write_sample_library
 from conftest import FUZZ_FILES, SCENES_DIR, SCENE_FILES
 from helpers.check_cli import cli_env, run_check
@@ -175,32 +175,41 @@ def test_a_dead_worker_of_a_generic_executor_is_a_crash(tmp_path, monkeypatch):
 
 
 _held = threading.Event()
+_canned: dict[str, tuple] = {}
 
 
-def _slow_task(path, *args):
-    """A task of the generic executor: held until the test lets it go, or 0.5 s and the check."""
+def _held_task(task, path):
+    """A task of the generic executor: the file named ``.slow.`` is held until
+    the test lets it go; every other returns its result at once."""
     if ".slow." in path:
         _held.wait()
-    else:
-        time.sleep(0.5)
-    return check_file_packed(path, *args)
+    return _canned[path]
 
 
 def test_timeout_of_a_generic_executor_counts_from_the_start_of_the_task(tmp_path):
-    # One worker is held up past the timeout; the files queued behind it on
-    # the other take longer in all than the timeout (6 x 0.5 s against 2 s),
-    # yet only that one times out.
+    # One thread: the held file times out, and only then is it let go; the
+    # files queued behind it have waited longer than the timeout by then,
+    # and take no time once they start. Counted from when they were queued,
+    # they would all time out.
     write_sample_library(tmp_path)
     names = ["a.slow.obj"] + [f"b{k}.obj" for k in range(6)]
     for name in names:
         shutil.copy(tmp_path / "rock.obj", tmp_path / name)
-    check_file(tmp_path / "rock.obj", CheckConfig())     # the imports of a first check, done before the clock runs
+    _canned.clear()
+    _canned.update({os.path.abspath(tmp_path / n): check_file_packed(str(tmp_path / n), CheckConfig())
+                    for n in names})
     _held.clear()
-    with cf.ThreadPoolExecutor(2) as ex:
+
+    def progress(done, total, result):
+        if result.status == "timeout":
+            _held.set()
+
+    with cf.ThreadPoolExecutor(1) as ex:
         submit = ex.submit
-        ex.submit = lambda fn, *args: submit(_slow_task if fn is check_file_packed else fn, *args)
+        ex.submit = lambda fn, task, item: submit(_held_task, task, item)
         try:
-            run = check_paths([tmp_path / n for n in names], CheckConfig(), executor=ex, timeout=2.0)
+            run = check_paths([tmp_path / n for n in names], CheckConfig(), executor=ex, timeout=2.0,
+                              progress=progress)
         finally:
             _held.set()
     statuses = {os.path.basename(r.path): r.status for r in run.files}
@@ -267,17 +276,25 @@ def test_a_dying_worker_costs_only_its_item_even_in_the_middle_of_a_batch(jobs):
     assert all(c[2] == c[1] for c in calls if c[0] == "result")
 
 
-@pytest.mark.parametrize("jobs", [1, 2])
-def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_does(jobs):
-    # Each slow item waits 1 s queued behind another before it runs 1 s:
-    # counted from when it was queued, it would pass the timeout of 1.6 s,
-    # which a slow item alone stays well within.
-    items = [("slow", 1.0)] * 3 + [("hang", 0)] + [("ok", i) for i in range(4, 40)]
-    calls, seconds = _run_pool(items, jobs, timeout=1.6)
-    assert [c for c in calls if c[0] == "failure"] == [
-        ("failure", 3, "timeout", "no result within the timeout of 1.6 s")]
-    assert seconds[3] >= 1.6
-    assert sorted(c[1] for c in calls if c[0] == "result") == [0, 1, 2] + list(range(4, 40))
+@pytest.mark.parametrize("jobs, earliest", [(1, 2.5), (2, 2.0)])
+def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_does(jobs, earliest):
+    # With one worker the hanging item waits 0.5 s behind a slow one: its
+    # timeout of 2 s counts from when it starts, so it cannot come before
+    # 2.5 s (a clock started when it was queued would end it at 2 s). Every
+    # bound here is a least time: a busy machine only makes it later.
+    items = [("slow", 0.5), ("hang", 0)] + [("ok", i) for i in range(2, 40)]
+    calls, seconds, when = [], {}, {}
+    t0 = time.monotonic()
+
+    def failed(i, kind, message, secs):
+        calls.append(("failure", i, kind, message))
+        seconds[i], when[i] = secs, time.monotonic() - t0
+
+    with WorkerPool(_fragile, jobs, timeout=2.0) as pool:
+        pool.run(items, on_result=lambda i, v: calls.append(("result", i, v)), on_failure=failed)
+    assert [c for c in calls if c[0] == "failure"] == [("failure", 1, "timeout", "no result within the timeout of 2 s")]
+    assert seconds[1] >= 2.0 and when[1] >= earliest
+    assert sorted(c[1] for c in calls if c[0] == "result") == [0] + list(range(2, 40))
 
 
 @pytest.mark.parametrize("item_size, result_size", [(1 << 20, 10), (10, 3 << 20)])
@@ -290,7 +307,7 @@ def test_items_and_results_larger_than_a_pipe_get_through(item_size, result_size
 
 _ORPHANING = """
 import os, signal, sys, time
-from brennolex.check.pool import WorkerPool
+from brennolex.batch.pool import WorkerPool
 
 def work(item):
     time.sleep(0.05)
@@ -358,7 +375,7 @@ def _die_at_once(*_args):
 
 
 def test_a_worker_that_cannot_start_is_an_error(monkeypatch):
-    from brennolex.check import pool as pool_module
+    from brennolex.batch import pool as pool_module
 
     monkeypatch.setattr(pool_module, "_worker_main", _die_at_once)
     with pytest.raises(RuntimeError, match="could not start: worker process exited with status 5"):
@@ -431,7 +448,7 @@ def test_a_file_name_that_is_not_utf8_is_a_load_error(tmp_path):
 
 def test_without_the_supervised_pool_the_executor_pool_gives_the_same_report(library, monkeypatch):
     # The pool of systems without fork or poll, forced here.
-    from brennolex.check import pool as pool_module
+    from brennolex.batch import pool as pool_module
     from brennolex.check.report import render
 
     config = CheckConfig()

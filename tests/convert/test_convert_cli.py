@@ -118,11 +118,16 @@ def test_memory_bomb_fails_its_file_and_the_run_goes_on(tmp_path):
     write_bomb(cube, lib / "b_bomb.fbx", 100_000_000)   # 2.4 GB of coordinates from a 2.4 MB file
     shutil.copy(cube, lib / "c_cube.fbx")
     out = tmp_path / "out"
-    proc = run_convert(lib, "--out-dir", out, "--max-memory", "1G", "--jobs", "1")
+    report = tmp_path / "report.json"
+    proc = run_convert(lib, "--out-dir", out, "--max-memory", "1G", "--jobs", "1", "--report", report)
     assert proc.returncode == 1
     assert proc.stderr.splitlines()[0] == \
         f"{lib / 'b_bomb.fbx'}: needs more than 1.0 GiB to convert (limit --max-memory)"
+    assert proc.stderr.splitlines()[1].startswith("2 converted (2 with warnings), 0 failed, 1 memory-limit, 24 triangles")
     assert sorted(p.name for p in out.iterdir()) == ["a_cube.glb", "c_cube.glb"]
+    doc = json.loads(report.read_text())
+    assert [f["status"] for f in doc["files"]] == ["converted", "memory-limit", "converted"]
+    assert doc["summary"]["memory-limit"] == 1 and doc["summary"]["failed"] == 0
 
 
 def test_crash_and_timeout_cost_only_their_file(tmp_path):
@@ -131,12 +136,19 @@ def test_crash_and_timeout_cost_only_their_file(tmp_path):
     for name in ("good.obj", "bad.crash.obj", "slow.hang.obj"):
         write_obj(lib / name, TRI, [[0, 1, 2]])
     out = tmp_path / "out"
-    proc = run_convert(lib, "--out-dir", out, "--jobs", "2", "--timeout", "5",
+    report = tmp_path / "report.json"
+    proc = run_convert(lib, "--out-dir", out, "--jobs", "2", "--timeout", "5", "--report", report,
                        env=cli_env(BRENNOLEX_CHECK_TEST_FAULTS="1"))
     assert proc.returncode == 1
     failed = sorted(line.split(": ", 1)[0].rsplit("/", 1)[1] for line in proc.stderr.splitlines()[:-1])
     assert failed == ["bad.crash.obj", "slow.hang.obj"]
     assert sorted(p.name for p in out.iterdir()) == ["good.glb"]
+    doc = json.loads(report.read_text())
+    assert {f["path"].rsplit("/", 1)[1]: (f["status"], f["error"]) for f in doc["files"] if f["status"] != "converted"} \
+        == {"bad.crash.obj": ("crashed", "worker process was killed by SIGSEGV"),
+            "slow.hang.obj": ("timeout", "no result within the timeout of 5 s")}
+    assert {k: doc["summary"][k] for k in ("converted", "failed", "memory-limit", "timeout", "crashed")} == \
+        {"converted": 1, "failed": 0, "memory-limit": 0, "timeout": 1, "crashed": 1}
 
 
 def test_dask_cluster_gives_the_same_outputs(tmp_path):

@@ -95,13 +95,13 @@ def test_red_faces_are_the_rule_findings(atlas_file):
     ({"node": "Prop", "uv_set": "clean"}, "node 'Prop' has no UV set named 'clean' (UV sets: 'map')"),
 ])
 def test_missing_node_or_uv_set(atlas_file, options, message):
-    with pytest.raises(brennolex.uv_layout.NoUVLayoutError) as info:
+    with pytest.raises(brennolex.check.uv_layout.NoUVLayoutError) as info:
         brennolex.render_uv_layout(native.load(str(atlas_file)), **options)
     assert str(info.value) == message
 
 
 def test_no_uv_set_at_all(no_uv_file):
-    with pytest.raises(brennolex.uv_layout.NoUVLayoutError, match="^no mesh has a UV set$"):
+    with pytest.raises(brennolex.check.uv_layout.NoUVLayoutError, match="^no mesh has a UV set$"):
         brennolex.render_uv_layout(native.load(str(no_uv_file)))
 
 

@@ -148,12 +148,14 @@ class CheckConfig(FrozenRecord):
                 out[rule_id] = sev
         return out
 
-    def memory_cap(self) -> int | None:
-        """The memory cap of each worker in bytes (None: no cap): ``max_memory``,
-        or a quarter of the machine's memory up to 8 GiB when it is not set."""
-        from ..limits import default_max_memory, parse_size
+    def memory_cap(self, workers: int = 1) -> int | None:
+        """The memory cap of each of ``workers`` workers in bytes (None: no
+        cap): ``max_memory``, or when it is not set the default of
+        :func:`brennolex.batch.limits.default_max_memory` (half the machine's
+        memory shared among the workers, at most 8 GiB each)."""
+        from ..batch.limits import default_max_memory, parse_size
 
-        return default_max_memory() if self.max_memory is None else parse_size(self.max_memory)
+        return default_max_memory(workers) if self.max_memory is None else parse_size(self.max_memory)
 
     def replace(self, **changes: Any) -> "CheckConfig":
         """A copy with ``changes`` (command-line values; None means not given)
@@ -339,7 +341,7 @@ def _path(origin, key, v) -> str:
 
 
 def _memory_size(origin, key, v) -> int | str:
-    from ..limits import parse_size
+    from ..batch.limits import parse_size
 
     try:
         size = parse_size(v)

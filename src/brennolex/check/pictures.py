@@ -58,7 +58,7 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> Fi
     The thumbnail shows in red the elements of the :data:`MARKED_RULES`
     findings. The UV layouts show, for each mesh node and UV set named by a
     UV finding, its faces coloured by the findings of the UV rules
-    (:func:`brennolex.uv_layout.uv_face_masks`). The elements are the rules'
+    (:func:`brennolex.check.uv_layout.uv_face_masks`). The elements are the rules'
     own, run again under ``config`` on the nodes that have such findings, not
     the report's cut of them. A picture that cannot be drawn is left out; it
     never costs the file its result.
@@ -67,7 +67,7 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> Fi
 
     from ..render import NoMeshError, SceneMarks, UVLayout, draw_uv_layout, encode_png, render_scene
     from ..scene_walk import walk_nodes
-    from ..uv_layout import uv_face_masks
+    from .uv_layout import uv_face_masks
     from .config import CheckConfig
     from .facts import NodeFacts
     from .rules import RULES

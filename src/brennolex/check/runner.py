@@ -8,13 +8,9 @@
 this process, :func:`check_paths` many files in worker processes (a
 supervised local pool by default, or any ``concurrent.futures.Executor``).
 Workers return plain data only (:meth:`FileResult.pack`), never a scene.
-
-Test hook: when the environment variable ``BRENNOLEX_CHECK_TEST_FAULTS`` is
-``1`` in a worker, a file whose name contains ``.hang.`` sleeps for ever, one
-with ``.crash.`` kills its worker with SIGSEGV and one with ``.exit.`` ends it
-with ``os._exit(3)``, before anything is loaded. Nothing else reads the
-variable; the test suite uses it to prove that one bad file costs only its own
-result.
+Finding the files, the workers and the executor loop are the batch engine's
+(:mod:`brennolex.batch`); so are the test suite's faults on purpose
+(:mod:`brennolex.batch.faults`).
 """
 
 from __future__ import annotations
@@ -22,6 +18,8 @@ from __future__ import annotations
 import os
 import time
 
+from ..batch.faults import FAULTS_ENV, before_task
+from ..batch.files import SCENE_SUFFIXES, NoSceneFilesError, discover_files, find_files
 from ..scene_walk import walk_nodes
 from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_in_folder
 from .config import CheckConfig
@@ -36,100 +34,24 @@ if TYPE_CHECKING:
 
     from .facts import NodeFacts
 
-__all__ = ["SCENE_SUFFIXES", "CheckRun", "discover_files", "check_scene", "check_file", "check_file_data",
-           "check_file_packed", "check_paths"]
-
-SCENE_SUFFIXES = (".fbx", ".obj")
-FAULTS_ENV = "BRENNOLEX_CHECK_TEST_FAULTS"
+__all__ = ["SCENE_SUFFIXES", "FAULTS_ENV", "NoSceneFilesError", "CheckRun", "discover_files", "check_scene",
+           "check_file", "check_file_data", "check_file_packed", "check_paths"]
 
 
 # ---------------------------------------------------------------------------
 # files
 
 
-class NoSceneFilesError(FileNotFoundError):
-    """The paths to check hold no scene file, or name a file that is not one."""
-
-
-def _is_scene_file(path: str) -> bool:
-    return path.lower().endswith(SCENE_SUFFIXES)
-
-
-def discover_files(paths: Iterable[str | os.PathLike]) -> list[str]:
-    """The files to check, sorted by path: every file named, and every ``.fbx``
-    or ``.obj`` file (any letter case) below every folder named.
-
-    Raises FileNotFoundError naming the first path that does not exist, and
-    :class:`NoSceneFilesError` for a named file that is not a scene file.
-    """
-    return sorted(_discover(paths, stamped=False))
-
-
 def discover_stamped_files(paths: Iterable[str | os.PathLike]) -> tuple[list[str], list[FileStamp | None]]:
     """:func:`discover_files` and the stamps of the files
     (:func:`~brennolex.check.cache.file_stamps`), taken on the same walk."""
-    found = _discover(paths, stamped=True)
+    found = find_files(paths, stamp_named=_stamp_named, stamp_found=stamp_in_folder)
     files = sorted(found)
-    return files, [found[f] for f in files]
+    return files, [found[f][1] for f in files]
 
 
-def _discover(paths: Iterable[str | os.PathLike], *, stamped: bool) -> dict[str, FileStamp | None]:
-    out: dict[str, FileStamp | None] = {}
-    for p in paths:
-        path = os.fspath(p)
-        if os.path.isdir(path):
-            _scene_files_below(os.fsdecode(path), out, stamped)
-        elif os.path.exists(path):
-            if not _is_scene_file(os.fsdecode(path)):
-                raise NoSceneFilesError(f"{p}: not a scene file ({', '.join(SCENE_SUFFIXES)})")
-            out[str(p)] = file_stamps([path])[0] if stamped else None
-        else:
-            raise FileNotFoundError(f"{p}: no such file or folder")
-    return out
-
-
-def _scene_files_below(folder: str, out: dict[str, FileStamp | None], stamped: bool) -> None:
-    """Add every scene file below ``folder`` to ``out``, named as ``os.walk``
-    names it, with its stamp (:func:`~.cache.stamp_in_folder`'s, None when it
-    cannot be stat'ed) when ``stamped``: folders are followed unless they are
-    symbolic links, and a folder that cannot be read is passed over. The stamp
-    comes from the walk's own ``lstat`` of the file."""
-    suffixes = SCENE_SUFFIXES
-    below = [folder]
-    while below:
-        top = below.pop()
-        real_top = None
-        try:
-            with os.scandir(top) as it:
-                entries = list(it)
-        except OSError:
-            continue
-        for entry in entries:
-            name = entry.name
-            try:
-                is_dir = entry.is_dir()
-            except OSError:
-                is_dir = False
-            if is_dir:
-                try:
-                    if not entry.is_symlink():
-                        below.append(entry.path)
-                except OSError:
-                    pass
-                continue
-            # The extension as os.path.splitext gives it: leading dots belong to the stem.
-            if name[-4:].lower() not in suffixes or not name[:-4].lstrip("."):
-                continue
-            path = entry.path
-            if not stamped:
-                out[path] = None
-                continue
-            try:
-                if real_top is None:
-                    real_top = os.path.realpath(top)
-                out[path] = stamp_in_folder(path, name, entry.stat(follow_symlinks=False), real_top)
-            except (OSError, ValueError):
-                out[path] = None
+def _stamp_named(path: str) -> FileStamp | None:
+    return file_stamps([path])[0]
 
 
 # ---------------------------------------------------------------------------
@@ -279,33 +201,11 @@ _LOADER_OUT_OF_MEMORY = "Out of memory"
 
 def _out_of_memory(path: str, config: CheckConfig, t0: float) -> FileResult:
     """The result of a file whose checking needed more memory than the
-    process could have: under a cap (:mod:`brennolex.limits`), the cap is named."""
-    from ..limits import format_size, memory_limit_in_force
+    process could have: under a cap (:mod:`brennolex.batch.limits`), the cap is named."""
+    from ..batch.limits import memory_limit_message
 
-    cap = memory_limit_in_force()
-    message = ("ran out of memory while checking" if cap is None
-               else f"needs more than {format_size(cap)} to check (limit --max-memory)")
+    message = memory_limit_message("check", "checking")
     return FileResult(path, "memory-limit", _since(t0), _file_level("resource-limit", config, message))
-
-
-def _test_fault(path: str) -> None:
-    if os.environ.get(FAULTS_ENV) != "1":
-        return
-    name = os.path.basename(path)
-    if ".hang." in name:
-        while True:
-            time.sleep(3600)
-    if ".crash." in name:
-        import faulthandler
-        import signal
-        faulthandler.disable()  # a deliberate crash needs no stack dump
-        try:
-            signal.signal(signal.SIGSEGV, signal.SIG_DFL)
-        except ValueError:
-            pass  # not the main thread (a task of a Dask worker): whatever handler is set ends the process
-        os.kill(os.getpid(), signal.SIGSEGV)
-    if ".exit." in name:
-        os._exit(3)
 
 
 def check_file_data(path: str, config: CheckConfig | dict, pictures: bool = False) -> dict:
@@ -334,7 +234,7 @@ def check_file_packed(path: str, config: CheckConfig | dict, pictures: bool = Fa
 def _checked(path: str, config: CheckConfig | dict, pictures: bool) -> tuple[FileResult, dict | None]:
     if isinstance(config, dict):
         config = CheckConfig.from_json(config)
-    _test_fault(path)
+    before_task(path)
     result = check_file(path, config, pictures=pictures)
     return result, None if result.pictures is None else result.pictures.to_data()
 
@@ -395,105 +295,13 @@ def _spent_worker(value: tuple) -> bool:
 
 
 def _failure(path: str, kind: str, message: str, seconds: float, config: CheckConfig) -> FileResult:
+    """The result of a file whose task failed (a kind of :mod:`brennolex.batch.executor`)."""
+    if kind == "memory-limit":
+        return FileResult(path, "memory-limit", round(seconds, 6),
+                          _file_level("resource-limit", config, message))
+    if kind == "error":
+        kind, message = "crash", f"worker failed: {message}"
     return FileResult(path, kind, round(seconds, 6), _file_level("crash", config, message))
-
-
-def _task_failure_message(exc: BaseException) -> str:
-    import concurrent.futures as cf
-
-    if isinstance(exc, cf.process.BrokenProcessPool):
-        return f"worker process died: {exc}"
-    if _given_up_by_dask(exc):
-        # Dask gave up on the file: every worker that ran it died, and the
-        # scheduler's allowed failures are used up.
-        return "worker processes died on this file again and again (the Dask scheduler gave up on it)"
-    return f"worker failed: {type(exc).__name__}: {exc}"
-
-
-def _given_up_by_dask(exc: BaseException) -> bool:
-    """Whether ``exc`` is Dask's ``KilledWorker``. Only a future of a Dask
-    client raises it, and a run with one has imported ``distributed``: a run
-    without it does not import it here."""
-    import sys
-
-    if "distributed" not in sys.modules:
-        return False
-    from distributed import KilledWorker
-
-    return isinstance(exc, KilledWorker)
-
-
-def _run_executor(executor: cf.Executor, files: list[str], indices: list[int], config: CheckConfig,
-                  timeout: float | None, done: Callable[[int, FileResult], None], pictures: bool = False) -> None:
-    given_up = _run_tasks(executor, files, indices, config, timeout, done, pictures, last_try=False)
-    # Dask fails every task that was on a worker when it died, not only the
-    # one that killed it. Each file it gave up on gets one more try, alone on
-    # the cluster, before it counts as a crash.
-    for i in given_up:
-        _run_tasks(executor, files, [i], config, timeout, done, pictures, last_try=True)
-
-
-def _run_tasks(executor: cf.Executor, files: list[str], indices: list[int], config: CheckConfig,
-               timeout: float | None, done: Callable[[int, FileResult], None], pictures: bool, *,
-               last_try: bool) -> list[int]:
-    """Run ``indices`` as tasks; the files Dask gave up on are returned, not
-    reported, unless this is their ``last_try``."""
-    import queue
-
-    given_up: list[int] = []
-    data = config.to_json()
-    # Finished futures arrive through their done callbacks: waiting on the
-    # whole pending set again after every result would cost work quadratic in
-    # the number of files.
-    finished: queue.SimpleQueue = queue.SimpleQueue()
-    futures: dict[cf.Future, int] = {}
-    for i in indices:
-        # Absolute paths: a cluster's workers do not share this process's folder.
-        fut = executor.submit(check_file_packed, os.path.abspath(files[i]), data, pictures)
-        futures[fut] = i
-        fut.add_done_callback(finished.put)
-    pending = set(futures)
-    started: dict[cf.Future, float] = {}
-    # Telling a running future from a waiting one means a look at each pending
-    # one, so the look comes often enough to keep a timeout to within a
-    # twentieth of itself, and no more often.
-    scan_every = None if timeout is None else max(0.05, timeout / 20)
-    next_scan = time.monotonic()
-    while pending:
-        try:
-            batch = [finished.get(timeout=scan_every)]
-        except queue.Empty:
-            batch = []
-        while True:
-            try:
-                batch.append(finished.get_nowait())
-            except queue.Empty:
-                break
-        for fut in batch:
-            if fut not in pending:
-                continue    # given up on at its timeout
-            pending.discard(fut)
-            i = futures[fut]
-            try:
-                result = _result_from_task(files[i], fut.result())
-            except Exception as exc:  # the worker died or the task could not run
-                if _given_up_by_dask(exc) and not last_try:
-                    given_up.append(i)
-                    continue
-                result = _failure(files[i], "crash", _task_failure_message(exc), 0.0, config)
-            done(i, result)
-        if timeout is not None and time.monotonic() >= next_scan:
-            now = time.monotonic()
-            next_scan = now + scan_every
-            for fut in [f for f in pending if f.running()]:
-                t = started.setdefault(fut, now)
-                if now - t >= timeout:
-                    fut.cancel()
-                    pending.discard(fut)
-                    i = futures[fut]
-                    done(i, _failure(files[i], "timeout", f"no result within the timeout of {timeout:g} s",
-                                     now - t, config))
-    return given_up
 
 
 def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None = None, *,
@@ -506,12 +314,14 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
     ``jobs`` and ``timeout`` default to the configuration's (``jobs`` None:
     one worker per CPU). Each local worker caps its memory at
     :meth:`CheckConfig.memory_cap` (where the system can, see
-    :mod:`brennolex.limits`): a file that needs more gets the status
-    ``"memory-limit"`` and its worker is replaced. With ``executor`` the files are submitted to it as
-    :func:`check_file_packed` tasks instead; a task that raises (for a process
-    pool, a dead worker) becomes a ``crash`` result, and ``timeout`` counts from
-    when the future starts running (a running task cannot be stopped, its
-    result is only no longer waited for). ``progress(done, total, result)`` is
+    :mod:`brennolex.batch.limits`): a file that needs more gets the status
+    ``"memory-limit"`` and its worker is replaced. With ``executor`` the files
+    are its tasks instead (:func:`check_file_packed` through the batch
+    engine's loop, :mod:`brennolex.batch.executor`): a task whose worker died
+    is run once more alone before it counts as a ``crash``, a task that
+    raises is a ``crash`` with that reason, and ``timeout`` counts from when
+    the future starts running (a running task that cannot be stopped is only
+    no longer waited for). ``progress(done, total, result)`` is
     called in this process after every file, cached or checked. With
     ``pictures`` each result of a loaded file carries its pictures for the HTML
     report, drawn in the worker; stored results carry none, so such a run
@@ -569,24 +379,22 @@ def check_paths(paths: Sequence[str | os.PathLike], config: CheckConfig | None =
                         k += 1
                         progress(k, len(files), result)
         if todo:
-            if executor is not None:
-                _run_executor(executor, files, todo, config, timeout, done, pictures)
-            else:
+            from ..batch.run import run_batch, worker_count
+
+            if executor is None:
                 # Forked workers start with what this process has loaded.
                 import numpy  # noqa: F401
 
                 from . import facts  # noqa: F401
                 from .report import json, text  # noqa: F401
-                from ..limits import apply_memory_limit
-                from .pool import local_pool
-                todo_files = [files[i] for i in todo]
-                with local_pool(_LocalTask(config, pictures), min(jobs, len(todo)), timeout=timeout,
-                                initializer=apply_memory_limit, initargs=(config.memory_cap(),),
-                                retire=_spent_worker) as pool:
-                    pool.run(todo_files,
-                             on_result=lambda k, value: done(todo[k], _result_from_task(todo_files[k], value)),
-                             on_failure=lambda k, kind, msg, secs: done(
-                                 todo[k], _failure(todo_files[k], kind, msg, secs, config)))
+            # Absolute paths: a cluster's workers do not share this process's folder.
+            todo_files = [files[i] if executor is None else os.path.abspath(files[i]) for i in todo]
+            run_batch(_LocalTask(config, pictures), todo_files,
+                      on_result=lambda k, value: done(todo[k], _result_from_task(files[todo[k]], value)),
+                      on_failure=lambda k, kind, msg, secs: done(todo[k], _failure(files[todo[k]], kind, msg, secs,
+                                                                                     config)),
+                      jobs=jobs, timeout=timeout, executor=executor,
+                      memory_cap=config.memory_cap(worker_count(jobs, len(todo))), retire=_spent_worker)
     finally:
         if own_cache and cache is not None:
             cache.close()

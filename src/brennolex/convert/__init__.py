@@ -56,7 +56,7 @@ class ConvertResult:
 
     source: str
     output: str | None
-    status: str = "converted"           # "converted" or "failed"
+    status: str = "converted"   # "converted", "failed", "memory-limit", "timeout" or "crashed"
     counts: dict[str, int] = field(default_factory=dict)
     warnings: list[str] = field(default_factory=list)
     error: str | None = None
@@ -142,7 +142,8 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
     bits, default 14/12/8/8) compressed with EXT_meshopt_compression.
     ``simplify``: the share of triangles to keep, ``simplify_error``: the
     largest deviation allowed, relative to each mesh's size; either or both.
-    Raises ConvertError (one line) when the file cannot be converted, and
+    Raises ConvertError (one line) when the file cannot be converted,
+    MemoryError when an allocation is refused (a memory cap), and
     ValueError for an unknown output suffix or a bad option.
     """
     import importlib

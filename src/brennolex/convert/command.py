@@ -19,7 +19,7 @@ from typing import Any
 
 def _size(text: str) -> int | None:
     """--max-memory: a size as users write it (512M, 4G) or none."""
-    from ..limits import parse_size
+    from ..batch.limits import parse_size
 
     try:
         return parse_size(text)
@@ -86,8 +86,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                              help=f"with --compress: bits of the {what}, {lo} to {hi} "
                                   f"(default {QUANTIZE_DEFAULTS[f'quantize_{name}']})")
     p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
-                   help="memory cap of each worker process, such as 512M or 4G, or none (default: a quarter of "
-                        "the machine's memory, at most 8G); a file that needs more fails with that reason")
+                   help="memory cap of each worker process, such as 512M or 4G, or none (default: half the "
+                        "machine's memory shared among the workers, at most 8G each); a file that needs more "
+                        "ends as memory-limit")
     p.add_argument("--jobs", type=_positive(int), metavar="N", help="worker processes (default: one per CPU)")
     p.add_argument("--timeout", type=_positive(float), metavar="SECONDS",
                    help="give up on a file after this long in its worker (default: no limit)")
@@ -122,10 +123,13 @@ def _options(args: argparse.Namespace) -> dict[str, Any]:
 _QUANTIZE = ("quantize_position", "quantize_uv", "quantize_normal", "quantize_tangent")
 
 
-def _memory_cap(args: argparse.Namespace) -> int | None:
-    from ..limits import default_max_memory
+def _memory_cap(args: argparse.Namespace, files: int) -> int | None:
+    from ..batch.limits import default_max_memory
+    from ..batch.run import worker_count
 
-    return default_max_memory() if args.max_memory is _DEFAULT else args.max_memory
+    if args.max_memory is not _DEFAULT:
+        return args.max_memory
+    return default_max_memory(1 if args.dask else worker_count(args.jobs, files))
 
 
 def _check_writer(writer, suffix: str, args: argparse.Namespace) -> str | None:
@@ -192,21 +196,30 @@ def run(args: argparse.Namespace) -> int:
         if problem:
             _error(problem)
             return 2
-        from .batch import plan_outputs
+        from ..batch.files import NoSceneFilesError, OutputClash, plan_outputs
 
-        pairs = plan_outputs(args.paths, args.out_dir, "." + args.to)
+        try:
+            pairs = plan_outputs(args.paths, args.out_dir, "." + args.to)
+        except OutputClash as exc:
+            first, second = exc.sources
+            _error(f"{first} and {second} would both be written to {exc.output}; convert them in separate runs "
+                   "or give their common folder")
+            return 2
+        except NoSceneFilesError as exc:
+            _error(str(exc))
+            return 2
     if args.report and not os.path.isdir(os.path.dirname(os.path.abspath(args.report))):
         _error(f"{args.report}: the folder for the report does not exist")
         return 2
 
-    cap = _memory_cap(args)
+    cap = _memory_cap(args, len(pairs))
     if not args.dask and cap is not None:
-        from ..limits import note_if_uncapped
+        from ..batch.limits import note_if_uncapped
         note_if_uncapped("brennolex convert")
 
     client = executor = None
     if args.dask:
-        from ..check.cluster import ClusterError, ClusterExecutor, connect
+        from ..batch.cluster import ClusterError, ClusterExecutor, connect
         try:
             client = connect(args.dask, timeout=args.dask_timeout)
         except ClusterError as exc:
@@ -244,7 +257,7 @@ def run(args: argparse.Namespace) -> int:
                 print(f"{r.source}: warning: {w}", file=sys.stderr)
     print(run.summary_line(), file=sys.stderr)
     if args.report:
-        from ..check.report import write_atomic
+        from ..batch.outputs import write_atomic
         try:
             write_atomic(args.report, json.dumps(run.to_json(), indent=2) + "\n")
         except OSError as exc:

@@ -39,7 +39,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from .files import AtomicFiles
+from ..batch.outputs import OutputSet
 from .scene import ExportMaterial, ExportScene, TextureRef
 
 __all__ = ["write_gltf", "GltfCounts"]
@@ -599,9 +599,10 @@ def _json_bytes(gltf: dict) -> bytes:
 def write_gltf(scene: ExportScene, dst: str | os.PathLike, *, binary: bool | None = None,
                compress: dict[str, int] | None = None) -> tuple[GltfCounts, list[str]]:
     """Write ``scene`` to ``dst`` (``.glb`` binary, ``.gltf`` JSON with a ``.bin``
-    and images beside it). Every file is written atomically. ``compress``: the
-    bits of the quantised attributes ({"quantize_position": 14, ...}) for
-    KHR_mesh_quantization with EXT_meshopt_compression, or None."""
+    and images beside it). The files are written as one set: ``dst`` last, so
+    that its presence means the set is complete (:class:`~brennolex.batch.outputs.OutputSet`).
+    ``compress``: the bits of the quantised attributes ({"quantize_position": 14, ...})
+    for KHR_mesh_quantization with EXT_meshopt_compression, or None."""
     dst = os.fspath(dst)
     if binary is None:
         binary = dst.lower().endswith(".glb")
@@ -609,7 +610,7 @@ def write_gltf(scene: ExportScene, dst: str | os.PathLike, *, binary: bool | Non
     doc, gltf, counts = build(scene, warnings, compress)
     stem = os.path.splitext(os.path.basename(dst))[0]
     folder = os.path.dirname(os.path.abspath(dst))
-    with AtomicFiles() as files:
+    with OutputSet(dst) as files:
         if binary:
             _finish(doc, gltf, binary=True, bin_uri=None, image_uri=None)
             text = _json_bytes(gltf)

@@ -195,7 +195,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     for compression, "source" as in the file; ``tangents`` adds them for
     normal-mapped materials) or "polygons".
     ``simplify_ratio`` < 1 or ``simplify_error`` > 0 simplifies every mesh.
-    Raises ConvertError with a one-line reason."""
+    Raises ConvertError with a one-line reason, and MemoryError when an
+    allocation is refused (the process's memory cap)."""
     import _brennolex_kernels as kernels
 
     source = os.fspath(path)
@@ -213,8 +214,6 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
                                   layout, order, bool(tangents), float(simplify_ratio), float(simplify_error))
     except (RuntimeError, ValueError) as exc:
         raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
-    except MemoryError:
-        raise ConvertError("out of memory while reading the file") from None
 
     warnings: list[str] = list(raw["warnings"])
     for name in raw["refused_files"]:

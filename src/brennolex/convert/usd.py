@@ -21,14 +21,13 @@ from __future__ import annotations
 
 import math
 import os
-import tempfile
 from collections import Counter
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from .files import AtomicFiles
+from ..batch.outputs import OutputSet
 from .gltf import srgb_to_linear
 from .scene import ExportMaterial, ExportMesh, ExportNode, ExportScene, TextureRef
 
@@ -545,7 +544,7 @@ def _export(layer, path: str) -> None:
 def _save_layer_and_textures(builder: _StageBuilder, dst: Path) -> list[str]:
     """The stage, and its textures beside it, all renamed into place once all are written."""
     written = []
-    with AtomicFiles() as files:
+    with OutputSet(dst) as files:
         for index, name in builder.texture_files.items():
             if name is not None:
                 path = dst.parent / name
@@ -562,7 +561,8 @@ def _save_package(builder: _StageBuilder, dst: Path) -> list[str]:
     from pxr import Sdf
 
     layer_name = f"{_safe_identifier(dst.stem, 'asset')}.usdc"
-    with AtomicFiles() as files, tempfile.TemporaryDirectory(prefix="brennolex-usdz-") as work:
+    with OutputSet(dst) as files:
+        work = files.staging()   # beside the output: no other file system, nothing left in the system's folder
         layer_path = os.path.join(work, layer_name)
         _export(builder.stage.GetRootLayer(), layer_path)
         writer = Sdf.ZipFileWriter.CreateNew(files.reserve(str(dst), ".tmp.usdz"))

@@ -8,7 +8,7 @@ from json.encoder import encode_basestring_ascii as json_string
 
 from ... import __version__
 from ..._versions import UFBX_VERSION
-from . import stored_piece
+from .pieces import stored_piece
 from ..results import Summary
 
 TYPE_CHECKING = False
@@ -61,7 +61,7 @@ def render_json(results: Sequence[FileResult], config: CheckConfig) -> str:
 def render_json_parts(results: Sequence[FileResult], config: CheckConfig) -> list[str]:
     """:func:`render_json`'s text in pieces, for a writer that writes them
     one by one and so never holds the whole report a second time."""
-    from . import LAYOUT
+    from .pieces import LAYOUT
 
     ordered = sorted(results, key=lambda r: r.path)
     head = json.dumps({

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import os
 
-from . import stored_piece
+from .pieces import stored_piece
 from ..results import Summary
 
 TYPE_CHECKING = False

@@ -1,4 +1,4 @@
-"""A small supervised pool of worker processes for checking files.
+"""A small supervised pool of worker processes for a batch of files.
 
 ``concurrent.futures.ProcessPoolExecutor`` gives up entirely when one worker
 dies. Here every worker has its own pair of pipes; a worker that dies (signal,
@@ -57,6 +57,9 @@ import time
 import traceback
 from collections import deque
 from typing import Any, Callable
+
+from .executor import ERROR, MEMORY_LIMIT, TaskFailure, error_line
+from .limits import memory_limit_message
 
 __all__ = ["ExecutorPool", "WorkerPool", "death_message", "local_pool", "supervised_pool_available"]
 
@@ -155,10 +158,19 @@ def _worker_main(tasks, results, work: Callable[[Any], Any], parent_ends: tuple[
         return
     while (batch := receive()) is not None:
         for index, item in batch:
-            value = work(item)
+            spent = False
+            try:
+                value = work(item)
+                spent = retire is not None and retire(value)
+            except MemoryError:
+                # The worker's cap refused an allocation: the heap it grew
+                # up to it may stay in pieces, so the worker ends after this.
+                value, spent = TaskFailure(MEMORY_LIMIT, memory_limit_message()), True
+            except Exception as exc:   # one line for this item; the worker goes on
+                value = TaskFailure(ERROR, error_line(exc))
             if not send((index, monotonic(), value)):
                 return
-            if retire is not None and retire(value):
+            if spent:
                 send((_RETIRED, monotonic(), None))
                 return
 
@@ -614,7 +626,10 @@ class _Run:
                 self.start_clock(w, max(done_at, w.sent[0]))
             else:
                 w.deadline = None
-            self.on_result(index, value)
+            if type(value) is TaskFailure:
+                self.on_failure(index, value.kind, value.message, took)
+            else:
+                self.on_result(index, value)
         if pos:
             del buf[:pos]
 
@@ -631,7 +646,7 @@ class _Run:
             self.remove(w)
             w.close_pipes()
             self.pool.close()
-            raise RuntimeError(f"a check worker could not start: {death_message(w.proc.exitcode)}")
+            raise RuntimeError(f"a worker could not start: {death_message(w.proc.exitcode)}")
         if w.queue and not w.retired:
             self.on_failure(w.queue[0], "crash", death_message(w.proc.exitcode), time.monotonic() - w.started)
         self.remove(w)
@@ -700,7 +715,8 @@ def supervised_pool_available() -> bool:
 class ExecutorPool:
     """:class:`WorkerPool`'s interface on ``concurrent.futures.ProcessPoolExecutor``,
     for systems without ``fork`` or ``poll``: the same callbacks with the same
-    results, within the executor's limits.
+    results, within the executor's limits. The loop is the batch's one
+    executor loop (:mod:`.executor`), with its retry rule:
 
     * A worker that dies breaks the whole executor. The items handed to it
       then (at most two per worker: the pool hands out no more at a time) are
@@ -739,104 +755,69 @@ class ExecutorPool:
     def run(self, items: list[Any], on_result: Callable[[int, Any], None],
             on_failure: Callable[[int, str, str, float], None]) -> None:
         """Run ``work`` on every item; the callbacks are :class:`WorkerPool`'s."""
-        todo = deque(range(len(items)))
-        while todo:
-            suspects = self._run(min(self.jobs, len(todo)), items, todo, on_result, on_failure, last_try=False)
-            for i in suspects:
-                self._run(1, items, deque([i]), on_result, on_failure, last_try=True)
+        from .executor import run_lanes
 
-    def _run(self, jobs: int, items: list[Any], todo: deque[int], on_result: Callable[[int, Any], None],
-             on_failure: Callable[[int, str, str, float], None], *, last_try: bool) -> list[int]:
-        """Run the items of ``todo`` on a new executor of ``jobs`` workers,
-        taking them off as they are handed out, until it is done or broken.
-        The items that were out when it broke are returned, not reported,
-        unless this is their ``last_try``."""
+        run_lanes(lambda left: _ProcessLane(self, min(self.jobs, left)), items, on_result, on_failure,
+                  timeout=self.timeout, retire=self.retire)
+
+
+class _ProcessLane:
+    """One ``ProcessPoolExecutor`` of an :class:`ExecutorPool`, as the batch
+    loop uses it (:class:`.executor.Lane`)."""
+
+    renewable = True
+
+    def __init__(self, pool: ExecutorPool, jobs: int) -> None:
         import concurrent.futures as cf
         import multiprocessing
-        import queue
 
         context = multiprocessing.get_context("spawn")
-        took_up = context.SimpleQueue() if self.timeout is not None else None
-        executor = cf.ProcessPoolExecutor(max_workers=jobs, mp_context=context,
-                                          max_tasks_per_child=self.max_tasks, initializer=_executor_worker_start,
-                                          initargs=(self.work, took_up, self.initializer, self.initargs))
-        finished: queue.SimpleQueue = queue.SimpleQueue()
-        out: dict[cf.Future, int] = {}   # handed out and not reported yet
-        sent: dict[cf.Future, float] = {}
-        started: dict[int, float] = {}   # item: when a worker took it up
-        suspects: list[int] = []
-        broken = retiring = False
-        timeout = self.timeout
+        self.took_up = context.SimpleQueue() if pool.timeout is not None else None
+        self.executor = cf.ProcessPoolExecutor(
+            max_workers=jobs, mp_context=context, max_tasks_per_child=pool.max_tasks,
+            initializer=_executor_worker_start, initargs=(pool.work, self.took_up, pool.initializer, pool.initargs))
         # Items sent ahead wait in the executor's queue, where a worker that is
         # about to retire would still take them: with a retire rule, no more are
         # out than there are workers.
-        depth = jobs if self.retire is not None else 2 * jobs
+        self.depth = jobs if pool.retire is not None else 2 * jobs
+        self.began: dict[int, float] = {}   # item: when a worker took it up
+        self.last_nudge = time.monotonic()
+
+    def submit(self, index: int, item: Any) -> Any:
+        return self.executor.submit(_executor_call, index, item)
+
+    def started(self, future: Any, index: int, now: float) -> float | None:
+        while not self.took_up.empty():
+            self.began.setdefault(self.took_up.get(), now)
+        return self.began.get(index)
+
+    def stop(self, future: Any) -> bool:
+        _kill_workers(self.executor)   # the others out now fail with it, and are run again
+        return True
+
+    def lost(self, exc: BaseException) -> bool:
+        import concurrent.futures as cf
+
+        return isinstance(exc, cf.process.BrokenProcessPool)
+
+    def describe(self, exc: BaseException) -> str:
+        return f"worker process died: {exc}"
+
+    def idle(self) -> None:
         # The executor notices a dead worker only among the processes it knew
         # when it last woke up, and it spawns a worker after waking up for the
         # item that needs it: a worker that dies at once can go unnoticed,
         # and its items would wait for ever. Whenever nothing comes back for
         # a while, an empty call wakes the executor to look again.
-        scan_every = _NUDGE_EVERY if timeout is None else min(_NUDGE_EVERY, max(0.05, timeout / 20))
         try:
-            while True:
-                while todo and not broken and not retiring and len(out) < depth:
-                    i = todo.popleft()
-                    fut = executor.submit(_executor_call, i, items[i])
-                    out[fut] = i
-                    sent[fut] = time.monotonic()
-                    fut.add_done_callback(finished.put)
-                if not out:
-                    return suspects
-                try:
-                    batch = [finished.get(timeout=scan_every)]
-                except queue.Empty:
-                    batch = []
-                    if not broken:
-                        try:
-                            executor.submit(_executor_nudge)
-                        except RuntimeError:   # broken meanwhile: its items say so
-                            pass
-                while True:
-                    try:
-                        batch.append(finished.get_nowait())
-                    except queue.Empty:
-                        break
-                for fut in batch:
-                    i = out.pop(fut, None)
-                    if i is None:
-                        continue   # given up on at its timeout
-                    try:
-                        value = fut.result()
-                    except cf.process.BrokenProcessPool as exc:
-                        broken = True
-                        if last_try:
-                            on_failure(i, "crash", f"worker process died: {exc}", time.monotonic() - sent[fut])
-                        else:
-                            suspects.append(i)
-                        continue
-                    except Exception as exc:   # the item could not be sent, or ``work`` raised
-                        on_failure(i, "crash", f"worker failed: {type(exc).__name__}: {exc}", 0.0)
-                        continue
-                    on_result(i, value)
-                    if self.retire is not None and self.retire(value):
-                        retiring = True
-                if timeout is not None and not broken:
-                    while not took_up.empty():
-                        started.setdefault(took_up.get(), time.monotonic())
-                    now = time.monotonic()
-                    for fut in list(out):
-                        t = started.get(out[fut])
-                        if t is not None and now - t >= timeout:
-                            on_failure(out.pop(fut), "timeout", f"no result within the timeout of {timeout:g} s",
-                                       now - t)
-                            broken = True
-                    if broken:
-                        _kill_workers(executor)   # the others out now fail with it, and are run again
-        finally:
-            executor.shutdown(wait=True, cancel_futures=True)
+            self.executor.submit(_executor_nudge)
+        except RuntimeError:   # broken meanwhile: its items say so
+            pass
+
+    def close(self) -> None:
+        self.executor.shutdown(wait=True, cancel_futures=True)
 
 
-_NUDGE_EVERY = 0.25
 _executor_work: Callable[[Any], Any] | None = None
 _executor_took_up: Any = None
 
@@ -857,9 +838,11 @@ def _executor_nudge() -> None:
 
 
 def _executor_call(index: int, item: Any) -> Any:
+    from .executor import guarded_call
+
     if _executor_took_up is not None:
         _executor_took_up.put(index)
-    return _executor_work(item)
+    return guarded_call(_executor_work, item)
 
 
 def _kill_workers(executor: Any) -> None:

@@ -7,8 +7,11 @@ its own result, not the machine.
 
 * :func:`parse_size` reads a size as a user writes it (``512M``, ``4G``,
   ``none``);
-* :func:`default_max_memory` is the cap when none is given: a quarter of the
-  machine's memory, at most 8 GiB;
+* :func:`default_max_memory` is the cap when none is given: the workers of
+  one run together get at most half of the machine's memory, each at most
+  8 GiB (so ``--jobs N`` workers never add up to more than the machine has,
+  unless N is so large that each would get less than 256 MiB: a worker needs
+  that much before it reads a file, and then gets it);
 * :func:`apply_memory_limit` sets the cap in the calling process (a worker,
   right after it starts);
 * :func:`format_size` writes a size back for messages ("4.0 GiB").
@@ -33,7 +36,8 @@ import re
 import sys
 
 __all__ = ["GIB", "MAX_DEFAULT", "parse_size", "default_max_memory", "apply_memory_limit",
-           "can_limit_memory", "memory_limit_in_force", "format_size", "machine_memory"]
+           "can_limit_memory", "memory_limit_in_force", "memory_limit_message", "format_size", "machine_memory",
+           "note_if_uncapped"]
 
 GIB = 1 << 30
 MAX_DEFAULT = 8 * GIB  # the default cap is never more than this
@@ -91,13 +95,16 @@ def machine_memory() -> int | None:
     return pages * page
 
 
-def default_max_memory() -> int:
-    """The cap of a worker when none is given: a quarter of the machine's
-    memory, but no more than 8 GiB (8 GiB where the memory cannot be told)."""
-    total = machine_memory()
+def default_max_memory(workers: int = 1, total: int | None = None) -> int:
+    """The cap of each of ``workers`` worker processes when none is given:
+    half of the machine's memory (``total``, default :func:`machine_memory`)
+    shared among them, at most 8 GiB and at least 256 MiB each (8 GiB where
+    the memory cannot be told)."""
+    if total is None:
+        total = machine_memory()
     if total is None:
         return MAX_DEFAULT
-    return max(_MIN_CAP, min(total // 4, MAX_DEFAULT))
+    return max(_MIN_CAP, min(total // 2 // max(1, int(workers)), MAX_DEFAULT))
 
 
 def _limit_kind():
@@ -124,6 +131,16 @@ def note_if_uncapped(program: str) -> None:
     if not can_limit_memory():
         print(f"{program}: note: this system cannot cap the memory of a worker process; "
               "--max-memory has no effect", file=sys.stderr)
+
+
+def memory_limit_message(task: str = "", task_ing: str = "") -> str:
+    """Why a task was refused memory, in the words of its result: the cap
+    when this process set one. ``task`` and ``task_ing`` name what it was
+    doing ("convert", "converting")."""
+    cap = _in_force
+    if cap is None:
+        return f"ran out of memory while {task_ing}" if task_ing else "ran out of memory"
+    return f"needs more than {format_size(cap)}{' to ' + task if task else ''} (limit --max-memory)"
 
 
 def memory_limit_in_force() -> int | None:

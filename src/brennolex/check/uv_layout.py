@@ -3,7 +3,7 @@
 ``render_uv_layout`` picks the meshes and the UV set and draws one panel per
 mesh (:func:`brennolex.render.draw_uv_panels`). Each face is coloured by the
 findings of the check rules themselves, run on the mesh's
-:class:`~brennolex.check.facts.MeshFacts` with the given configuration: the
+:class:`~.facts.MeshFacts` with the given configuration: the
 faces of ``uv-overlap`` pure red, of ``uv-flipped`` blue, of
 ``uv-stacked-shells`` hatched green, the others a light fill.
 """
@@ -15,8 +15,8 @@ from typing import Any
 
 import numpy as np
 
-from .render import UVLayout, _check_size, draw_uv_panels
-from .scene_walk import mesh_nodes, walk_nodes
+from ..render import UVLayout, _check_size, draw_uv_panels
+from ..scene_walk import mesh_nodes, walk_nodes
 
 __all__ = ["NoUVLayoutError", "UVMesh", "UV_PICTURE_RULES", "uv_meshes", "uv_face_masks", "uv_mesh_layout",
            "render_uv_layout"]
@@ -53,7 +53,7 @@ def uv_meshes(scene, *, node: str | None = None, uv_set: str | None = None) -> l
 
     Raises :class:`NoUVLayoutError` naming what is missing when nothing is left.
     """
-    from .check.facts import NodeFacts
+    from .facts import NodeFacts
 
     nodes = list(mesh_nodes(scene.root))
     if node is not None:
@@ -87,7 +87,8 @@ def uv_face_masks(node_facts: Any, set_index: int, config: Any = None) -> dict[s
     """(F,) bool masks of the faces that the picture rules (:data:`UV_PICTURE_RULES`)
     name in their findings on UV set ``set_index`` of a node, keyed by mask name.
     Every finding's whole element list counts, not the report's cut of it."""
-    from .check import RULES, CheckConfig
+    from .config import CheckConfig
+    from .rules import RULES
 
     config = CheckConfig() if config is None else config
     mesh = node_facts.mesh

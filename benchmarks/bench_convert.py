@@ -3,15 +3,15 @@
 1. A 1M-quad grid with one UV set, as OBJ and as FBX ASCII (the project's
    scene writer): `brennolex convert X out.glb` as a whole process against a
    whole process doing only load() of the same file. Goals: at most 1.5x (OBJ),
-   2.0x (FBX). The commands of a file (load(), convert to .glb, .usdc, .usda,
-   assimp) take turns, each run as often as the others.
+   2.0x (FBX).
 2. The same files against Debian's assimp (`assimp export X out.glb`), time and
    peak memory measured the same way for both (each command a child process;
-   its peak resident set from the operating system). Goals: on the FBX at
+   its peak resident set from the operating system), both sides run --runs
+   times, alternated, each side's median wall time and median peak memory. Goals: on the FBX at
    least 10x faster and at most 0.3x assimp's memory; on the OBJ at least 3x
    faster and at most 0.5x its memory.
-3. 2,000 small files into a folder: `--jobs 2` against `--jobs 1`. Goal: at
-   least 1.6x the throughput.
+3. 2,000 small files into a folder: `--jobs 2` against `--jobs 1`, alternated,
+   medians. Goal: at least 1.6x the throughput.
 4. The grid files of 1. to USD: `.usdc` as a whole process against the same
    load()-only process, the USD library's import included. Goal: at most 2.5x.
    `.usda` is reported without a goal. A last line per file shows where the CPU
@@ -59,21 +59,33 @@ import resource, subprocess, sys, time
 t = time.perf_counter()
 code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
 dt = time.perf_counter() - t
-usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(dt, usage.ru_maxrss * 1024, code, usage.ru_utime + usage.ru_stime)
+print(dt, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, code)
 """
 
 
-def measure(cmd: list[str], runs: int) -> tuple[float, int]:
-    """Best wall time of ``runs`` and the peak memory (bytes) of the command."""
-    best, peak = float("inf"), 0
-    for _ in range(runs):
-        out = subprocess.run([sys.executable, "-c", MEASURE, *cmd], capture_output=True, text=True, check=True)
-        seconds, rss, code, _cpu = out.stdout.split()
-        if int(code) != 0:
-            raise SystemExit(f"failed: {' '.join(cmd)}")
-        best, peak = min(best, float(seconds)), max(peak, int(rss))
-    return best, peak
+def measure_once(cmd: list[str]) -> tuple[float, int]:
+    """Wall time and peak memory (bytes) of one run of the command."""
+    out = subprocess.run([sys.executable, "-c", MEASURE, *cmd], capture_output=True, text=True, check=True)
+    seconds, rss, code = out.stdout.split()
+    if int(code) != 0:
+        raise SystemExit(f"failed: {' '.join(cmd)}")
+    return float(seconds), int(rss)
+
+
+def measure(cmds: dict[str, list[str]], runs: int, before_each=None) -> dict[str, tuple[float, int]]:
+    """Each command ``runs`` times, the commands alternated (the order turned
+    each round, so that none always runs on a machine the other just warmed
+    or loaded): each one's median wall time and median peak memory.
+    ``before_each(name)`` runs before every run of a command (outside the timing)."""
+    names = list(cmds)
+    seen: dict[str, list[tuple[float, int]]] = {name: [] for name in names}
+    for r in range(runs):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            if before_each is not None:
+                before_each(name)
+            seen[name].append(measure_once(cmds[name]))
+    return {name: (float(np.median([t for t, _ in got])), int(np.median([m for _, m in got])))
+            for name, got in seen.items()}
 
 
 def write_grid_fbx(path: Path, pos: np.ndarray, quads: np.ndarray) -> None:
@@ -96,21 +108,19 @@ def bench_grid(folder: Path, n: int, runs: int) -> None:
     assimp = shutil.which("assimp")
     load_only = [sys.executable, "-c", "import sys, _brennolex_native as m; m.load(sys.argv[1])"]
     goals = {"FBX": (10.0, 0.3), "OBJ": (3.0, 0.5)}
-    load_goals = {"FBX": 2.0, "OBJ": 1.5}
-    print(f"{n * n:,} quads, one UV set, best of {runs}, the commands of a file taking turns")
+    print(f"{n * n:,} quads, one UV set; each side run {runs} times, alternated: median wall time and "
+          "median peak memory")
     print(f"{'file':5} {'load()':>9} {'convert':>9} {'ratio':>7} {'goal':>6}   {'assimp':>9} {'speed-up':>9} "
           f"{'goal':>6}   {'memory':>10} {'assimp':>10} {'ratio':>6} {'goal':>6}")
     for kind, path in files.items():
-        commands = {"load": [*load_only, str(path)],
-                    "glb": [*brennolex_cmd(), "convert", str(path), str(folder / "out.glb")],
-                    ".usdc": [*brennolex_cmd(), "convert", str(path), str(folder / "out.usdc")],
-                    ".usda": [*brennolex_cmd(), "convert", str(path), str(folder / "out.usda")]}
+        cmds = {"load": [*load_only, str(path)],
+                "convert": [*brennolex_cmd(), "convert", str(path), str(folder / "out.glb")]}
         if assimp:
-            commands["assimp"] = [assimp, "export", str(path), str(folder / "assimp.glb")]
-        got = alternated(commands, runs)
-        (t_load, _), (t_conv, m_conv) = got["load"], got["glb"]
+            cmds["assimp"] = [assimp, "export", str(path), str(folder / "assimp.glb")]
+        got = measure(cmds, runs)
+        (t_load, _), (t_conv, m_conv) = got["load"], got["convert"]
         ratio = t_conv / t_load
-        goal = load_goals[kind]
+        goal = {"OBJ": 1.5, "FBX": 2.0}[kind]
         record(f"convert {kind} / load()", ratio, goal)
         line = f"{kind:5} {t_load:8.2f}s {t_conv:8.2f}s {ratio:7.2f} {'<=' + format(goal, 'g'):>6}"
         if assimp:
@@ -123,10 +133,7 @@ def bench_grid(folder: Path, n: int, runs: int) -> None:
         else:
             line += "   (assimp not installed: apt-get install assimp-utils)"
         print(line, flush=True)
-        cpu = CPU_SECONDS
-        print(f"{'':5} CPU seconds: load() {cpu['load']:.2f}, convert {cpu['glb']:.2f} ({cpu['glb'] / cpu['load']:.2f}x)"
-              + (f", assimp {cpu['assimp']:.2f}" if "assimp" in cpu else ""), flush=True)
-        bench_usd(kind, path, folder, t_load, {k: got[k][0] for k in (".usdc", ".usda")})
+        bench_usd(kind, path, folder, t_load, runs)
 
 
 # One conversion to USD phase by phase in one process: CPU seconds of each.
@@ -135,7 +142,7 @@ import json, sys, time
 clock = time.process_time
 t0 = clock(); import _brennolex_native as m; m.load(sys.argv[1]); t1 = clock()
 from brennolex.convert.reader import read_export_scene
-scene = read_export_scene(sys.argv[1], layout="polygons"); t2 = clock()
+scene = read_export_scene(sys.argv[1]); t2 = clock()
 from pxr import Usd, UsdGeom, UsdShade; t3 = clock()
 from brennolex.convert.usd import write_usd
 write_usd(scene, sys.argv[2] + ".usdc"); t4 = clock()
@@ -145,9 +152,12 @@ print(json.dumps({"load()": t1 - t0, "reader": t2 - t1, "pxr import": t3 - t2,
 """
 
 
-def bench_usd(kind: str, path: Path, folder: Path, t_load: float, times: dict[str, float]) -> None:
+def bench_usd(kind: str, path: Path, folder: Path, t_load: float, runs: int) -> None:
     import json
 
+    got = measure({suffix: [*brennolex_cmd(), "convert", str(path), str(folder / f"out{suffix}")]
+                   for suffix in (".usdc", ".usda")}, runs)
+    times = {suffix: seconds for suffix, (seconds, _) in got.items()}
     ratio = times[".usdc"] / t_load
     record(f"convert {kind} to usdc / load()", ratio, 2.5)
     print(f"{kind:5} {t_load:8.2f}s {times['.usdc']:8.2f}s {ratio:7.2f} {'<=2.5':>6}   to .usdc; "
@@ -167,101 +177,17 @@ def bench_many(folder: Path, count: int, runs: int) -> None:
     for i in range(count):
         write_fbx_ascii(lib / f"asset_{i:05d}.fbx", SceneSpec(nodes=[NodeSpec(f"Cube{i}", mesh=cube,
                                                                              translation=(i, 0, 0))]))
-    times = {}
-    for jobs in (1, 2):
-        out = folder / f"out{jobs}"
-        cmd = [*brennolex_cmd(), "convert", str(lib), "--out-dir", str(out), "--jobs", str(jobs), "--no-progress"]
-        times[jobs], _ = measure(cmd, runs)
+    outs = {jobs: folder / f"out{jobs}" for jobs in (1, 2)}
+    cmds = {jobs: [*brennolex_cmd(), "convert", str(lib), "--out-dir", str(out), "--jobs", str(jobs), "--no-progress"]
+            for jobs, out in outs.items()}
+    # Every run writes into an empty folder, as the first one did.
+    got = measure(cmds, runs, before_each=lambda jobs: shutil.rmtree(outs[jobs], ignore_errors=True))
+    times = {jobs: seconds for jobs, (seconds, _) in got.items()}
     speedup = times[1] / times[2]
     record(f"{count} files --jobs 1 / --jobs 2 throughput", 1.6 / speedup, 1.0)
     print(f"{count:,} small files: --jobs 1 {times[1]:.2f}s ({count / times[1]:.0f} files/s), "
           f"--jobs 2 {times[2]:.2f}s ({count / times[2]:.0f} files/s): {speedup:.2f}x (goal >= 1.6x, "
-          f"{os.cpu_count()} CPUs)")
-
-
-# ---- against gltfpack ---------------------------------------------------------------------------
-
-def write_textured_grid_obj(folder: Path, n: int) -> Path:
-    """The n x n grid lifted into hills, with a normal and a UV per vertex and
-    one material whose base colour is a PNG beside it."""
-    from PIL import Image
-
-    pos, quads = grid(n, wave=0.05)
-    ax = np.linspace(0.0, 1.0, n + 1)
-    xs, ys = np.meshgrid(ax, ax, indexing="xy")
-    dx = 0.05 * 6.0 * np.pi * np.cos(6.0 * np.pi * xs) * np.cos(4.0 * np.pi * ys)
-    dy = -0.05 * 4.0 * np.pi * np.sin(6.0 * np.pi * xs) * np.sin(4.0 * np.pi * ys)
-    normals = np.stack([-dx.ravel(), -dy.ravel(), np.ones(dx.size)], axis=1)
-    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
-    Image.new("RGB", (64, 64), (200, 120, 40)).save(folder / "albedo.png")
-    (folder / "textured.mtl").write_text("newmtl Painted\nKd 1 1 1\nmap_Kd albedo.png\n")
-    path = folder / "textured.obj"
-    with open(path, "w") as f:
-        f.write("mtllib textured.mtl\no Grid\n")
-        np.savetxt(f, pos, fmt="v %.9g %.9g %.9g")
-        np.savetxt(f, np.stack([xs.ravel(), ys.ravel()], axis=1), fmt="vt %.9g %.9g")
-        np.savetxt(f, normals, fmt="vn %.9g %.9g %.9g")
-        f.write("usemtl Painted\n")
-        np.savetxt(f, np.repeat(quads + 1, 3, axis=1), fmt="f %d/%d/%d %d/%d/%d %d/%d/%d %d/%d/%d")
-    return path
-
-
-CPU_SECONDS: dict[str, float] = {}   # the best CPU time (user + system) of each command of the last alternated()
-
-
-def alternated(commands: dict[str, list[str]], runs: int) -> dict[str, tuple[float, int]]:
-    """Each command ``runs`` times, taking turns: best wall time and peak memory
-    of each (and its best CPU time in CPU_SECONDS)."""
-    best = {k: (float("inf"), 0) for k in commands}
-    CPU_SECONDS.clear()
-    for _ in range(runs):
-        for key, cmd in commands.items():
-            out = subprocess.run([sys.executable, "-c", MEASURE, *cmd], capture_output=True, text=True, check=True)
-            seconds, rss, code, cpu = out.stdout.split()
-            if int(code) != 0:
-                raise SystemExit(f"failed: {' '.join(cmd)}")
-            best[key] = (min(best[key][0], float(seconds)), max(best[key][1], int(rss)))
-            CPU_SECONDS[key] = min(CPU_SECONDS.get(key, float("inf")), float(cpu))
-    return best
-
-
-def bench_gltfpack(folder: Path, n: int, runs: int) -> None:
-    gltfpack = shutil.which("gltfpack")
-    src = write_textured_grid_obj(folder, n)
-    print(f"{n * n:,}-quad OBJ with normals, one UV set and a textured material -> .glb, best of {runs}, alternated")
-    load_only = [sys.executable, "-c", "import sys, _brennolex_native as m; m.load(sys.argv[1])", str(src)]
-    out = {k: folder / f"{k}.glb" for k in ("plain", "packed", "noq", "cc")}
-    commands = {"load": load_only,
-                "plain": [*brennolex_cmd(), "convert", str(src), str(out["plain"])],
-                "packed": [*brennolex_cmd(), "convert", str(src), str(out["packed"]), "--compress"]}
-    if gltfpack:
-        commands["noq"] = [gltfpack, "-noq", "-i", str(src), "-o", str(out["noq"])]
-        commands["cc"] = [gltfpack, "-cc", "-i", str(src), "-o", str(out["cc"])]
-    got = alternated(commands, runs)
-    size = {k: p.stat().st_size for k, p in out.items() if p.exists()}
-    ratio = got["plain"][0] / got["load"][0]
-    record("convert textured OBJ / load()", ratio, 1.5)
-    print(f"  load() {got['load'][0]:.2f}s, convert {got['plain'][0]:.2f}s: {ratio:.2f}x (goal <= 1.5)")
-    if not gltfpack:
-        print("  (gltfpack not installed: apt-get install gltfpack)")
-        return
-    rows = [("convert vs gltfpack -noq", "plain", "noq", 0.5), ("--compress vs gltfpack -cc", "packed", "cc", 0.5)]
-    for name, ours, theirs, goal in rows:
-        (t_o, m_o), (t_t, m_t) = got[ours], got[theirs]
-        record(f"{name}: time", t_o / t_t, goal)
-        line = (f"  {name:28} time {t_o:6.2f}s / {t_t:6.2f}s = {t_o / t_t:4.2f} (goal <= {goal}), "
-                f"memory {m_o / 2**20:5.0f}MB / {m_t / 2**20:5.0f}MB = {m_o / m_t:4.2f}")
-        if theirs == "noq":
-            record(f"{name}: peak memory", m_o / m_t, 1.0)
-            line += " (goal <= 1.0)"
-        line += f", file {size[ours] / 2**20:6.2f}MB / {size[theirs] / 2**20:6.2f}MB = {size[ours] / size[theirs]:4.2f}"
-        if theirs == "cc":
-            record(f"{name}: file size", size[ours] / size[theirs], 1.05)
-            line += " (goal <= 1.05)"
-        print(line, flush=True)
-    cpu = CPU_SECONDS
-    print(f"  CPU seconds: load() {cpu['load']:.2f}, convert {cpu['plain']:.2f}, --compress {cpu['packed']:.2f}, "
-          f"gltfpack -noq {cpu['noq']:.2f}, -cc {cpu['cc']:.2f}", flush=True)
+          f"{os.cpu_count()} CPUs; median of {runs} runs each, alternated)")
 
 
 def _small_library(folder: Path, count: int) -> Path:
@@ -312,26 +238,86 @@ def bench_linear(folder: Path, count: int, runs: int) -> None:
             cluster.close()
 
 
+# ---- against gltfpack ---------------------------------------------------------------------------
+
+def write_textured_grid_obj(folder: Path, n: int) -> Path:
+    """The n x n grid lifted into hills, with a normal and a UV per vertex and
+    one material whose base colour is a PNG beside it."""
+    from PIL import Image
+
+    pos, quads = grid(n, wave=0.05)
+    ax = np.linspace(0.0, 1.0, n + 1)
+    xs, ys = np.meshgrid(ax, ax, indexing="xy")
+    dx = 0.05 * 6.0 * np.pi * np.cos(6.0 * np.pi * xs) * np.cos(4.0 * np.pi * ys)
+    dy = -0.05 * 4.0 * np.pi * np.sin(6.0 * np.pi * xs) * np.sin(4.0 * np.pi * ys)
+    normals = np.stack([-dx.ravel(), -dy.ravel(), np.ones(dx.size)], axis=1)
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    Image.new("RGB", (64, 64), (200, 120, 40)).save(folder / "albedo.png")
+    (folder / "textured.mtl").write_text("newmtl Painted\nKd 1 1 1\nmap_Kd albedo.png\n")
+    path = folder / "textured.obj"
+    with open(path, "w") as f:
+        f.write("mtllib textured.mtl\no Grid\n")
+        np.savetxt(f, pos, fmt="v %.9g %.9g %.9g")
+        np.savetxt(f, np.stack([xs.ravel(), ys.ravel()], axis=1), fmt="vt %.9g %.9g")
+        np.savetxt(f, normals, fmt="vn %.9g %.9g %.9g")
+        f.write("usemtl Painted\n")
+        np.savetxt(f, np.repeat(quads + 1, 3, axis=1), fmt="f %d/%d/%d %d/%d/%d %d/%d/%d %d/%d/%d")
+    return path
+
+
+def bench_gltfpack(folder: Path, n: int, runs: int) -> None:
+    gltfpack = shutil.which("gltfpack")
+    src = write_textured_grid_obj(folder, n)
+    print(f"{n * n:,}-quad OBJ with normals, one UV set and a textured material -> .glb, each side run {runs} times, alternated: medians")
+    load_only = [sys.executable, "-c", "import sys, _brennolex_native as m; m.load(sys.argv[1])", str(src)]
+    out = {k: folder / f"{k}.glb" for k in ("plain", "packed", "noq", "cc")}
+    commands = {"load": load_only,
+                "plain": [*brennolex_cmd(), "convert", str(src), str(out["plain"])],
+                "packed": [*brennolex_cmd(), "convert", str(src), str(out["packed"]), "--compress"]}
+    if gltfpack:
+        commands["noq"] = [gltfpack, "-noq", "-i", str(src), "-o", str(out["noq"])]
+        commands["cc"] = [gltfpack, "-cc", "-i", str(src), "-o", str(out["cc"])]
+    got = measure(commands, runs)
+    size = {k: p.stat().st_size for k, p in out.items() if p.exists()}
+    ratio = got["plain"][0] / got["load"][0]
+    record("convert textured OBJ / load()", ratio, 1.5)
+    print(f"  load() {got['load'][0]:.2f}s, convert {got['plain'][0]:.2f}s: {ratio:.2f}x (goal <= 1.5)")
+    if not gltfpack:
+        print("  (gltfpack not installed: apt-get install gltfpack)")
+        return
+    rows = [("convert vs gltfpack -noq", "plain", "noq", 0.5), ("--compress vs gltfpack -cc", "packed", "cc", 0.5)]
+    for name, ours, theirs, goal in rows:
+        (t_o, m_o), (t_t, m_t) = got[ours], got[theirs]
+        record(f"{name}: time", t_o / t_t, goal)
+        line = (f"  {name:28} time {t_o:6.2f}s / {t_t:6.2f}s = {t_o / t_t:4.2f} (goal <= {goal}), "
+                f"memory {m_o / 2**20:5.0f}MB / {m_t / 2**20:5.0f}MB = {m_o / m_t:4.2f}")
+        if theirs == "noq":
+            record(f"{name}: peak memory", m_o / m_t, 1.0)
+            line += " (goal <= 1.0)"
+        line += f", file {size[ours] / 2**20:6.2f}MB / {size[theirs] / 2**20:6.2f}MB = {size[ours] / size[theirs]:4.2f}"
+        if theirs == "cc":
+            record(f"{name}: file size", size[ours] / size[theirs], 1.05)
+            line += " (goal <= 1.05)"
+        print(line, flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--grid", type=int, default=1000, help="grid side: N*N quads (default 1000)")
     parser.add_argument("--small", type=int, default=2000, help="small files (default 2000)")
     parser.add_argument("--linear", type=int, default=2000, help="files of the linearity rows (default 2000)")
-    parser.add_argument("--runs", type=int, default=3, help="runs of each timing, the best kept (default 3)")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each command, alternated, the median kept (default 3)")
     parser.add_argument("--only", choices=("gltfpack", "grid", "many", "linear"), action="append",
                         help="run only these rows (repeatable)")
     args = parser.parse_args()
-    rows = {"gltfpack": bench_gltfpack, "grid": bench_grid, "many": None, "linear": None}
+    rows = {"gltfpack": lambda d: bench_gltfpack(d, args.grid, args.runs),
+            "grid": lambda d: bench_grid(d, args.grid, args.runs),
+            "many": lambda d: bench_many(d, args.small, args.runs),
+            "linear": lambda d: bench_linear(d, args.linear, args.runs)}
     for name, bench in rows.items():
-        if args.only and name not in args.only:
-            continue
-        with tempfile.TemporaryDirectory() as d:
-            if name == "many":
-                bench_many(Path(d), args.small, args.runs)
-            elif name == "linear":
-                bench_linear(Path(d), args.linear, args.runs)
-            else:
-                bench(Path(d), args.grid, args.runs)
+        if not args.only or name in args.only:
+            with tempfile.TemporaryDirectory() as d:
+                bench(Path(d))
 
 
 if __name__ == "__main__":

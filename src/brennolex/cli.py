@@ -1,4 +1,4 @@
-"""The ``brennolex`` command-line tool."""
+"""The brennolex command-line tool: check, convert, inspect and draw FBX and OBJ scene files."""
 
 from __future__ import annotations
 
@@ -428,6 +428,48 @@ def _picture_size(text: str) -> int:
     return value
 
 
+# What `brennolex --help` says first: plain text, as a terminal shows it.
+DESCRIPTION = ("Check, convert, inspect and draw FBX and OBJ scene files. "
+               "Run 'brennolex COMMAND --help' for a command's options.")
+
+# The libraries besides ufbx whose version --version prints when the kernels
+# module is built with them: (name, attribute of _brennolex_kernels). An
+# attribute may hold the version or be a function returning it.
+OPTIONAL_LIBRARY_VERSIONS: tuple[tuple[str, str], ...] = (
+    ("meshoptimizer", "meshoptimizer_version"),
+)
+
+
+def version_lines() -> list[str]:
+    """What --version prints: "name version", one line each, brennolex first."""
+    from . import __version__
+    from ._versions import UFBX_VERSION
+
+    lines = [f"brennolex {__version__}", f"ufbx {UFBX_VERSION}"]
+    try:
+        import _brennolex_kernels as kernels
+    except ImportError:
+        return lines
+    for name, attribute in OPTIONAL_LIBRARY_VERSIONS:
+        value = getattr(kernels, attribute, None)
+        if callable(value):
+            value = value()
+        if value:
+            lines.append(f"{name} {value}")
+    return lines
+
+
+def _version_action():
+    import argparse
+
+    class VersionAction(argparse.Action):
+        def __call__(self, parser, namespace, values, option_string=None):
+            print("\n".join(version_lines()))
+            parser.exit()
+
+    return VersionAction
+
+
 # The options of `brennolex check`: flags and add_argument keywords.
 CHECK_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("--config",), dict(metavar="FILE", help="configuration file (default: brennolex.toml or "
@@ -466,7 +508,9 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
     are laid out only when they are that command."""
     import argparse
 
-    parser = argparse.ArgumentParser(prog="brennolex", description=__doc__)
+    parser = argparse.ArgumentParser(prog="brennolex", description=DESCRIPTION)
+    parser.add_argument("--version", action=_version_action(), nargs=0,
+                        help="print the versions of brennolex and of the libraries it is built with, and exit")
     # The commands' prog given, not worked out by laying out a usage line
     sub = parser.add_subparsers(dest="command", required=True, prog=parser.prog)
 
@@ -499,11 +543,11 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
     v = sub.add_parser("convert", help="convert FBX/OBJ files to glTF (.glb, .gltf) or USD (.usda, .usdc, .usdz)")
     if command in (None, "convert"):
         from .convert import command as convert_command
-        v.description = convert_command.__doc__.split("\n\n", 1)[1].strip()
+        v.description = convert_command.DESCRIPTION
         convert_command.add_arguments(v)
         v.set_defaults(func=convert_command.run)
 
-    r = sub.add_parser("rules", help="list the rules of `brennolex check`")
+    r = sub.add_parser("rules", help="list the rules of brennolex check")
     r.set_defaults(func=cmd_rules)
 
     p = picture_command("render", "draw a scene file's meshes into a PNG picture", "<file stem>.png")

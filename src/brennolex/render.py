@@ -29,7 +29,8 @@ import _brennolex_kernels as kernels
 
 __all__ = [
     "VIEWS", "MIN_SIZE", "MAX_SIZE", "NoMeshError", "SceneMarks", "render_scene", "material_color",
-    "UVLayout", "uv_view", "draw_uv_layout", "uv_panel_grid", "draw_uv_panels", "encode_png", "write_png", "require_pillow", "PILLOW_HINT",
+    "UVLayout", "uv_view", "draw_uv_layout", "uv_panel_grid", "draw_uv_panels", "UV_LEGEND", "draw_uv_legend",
+    "with_uv_legend", "encode_png", "write_png", "require_pillow", "PILLOW_HINT",
 ]
 
 from ._render_options import MAX_SIZE, MIN_SIZE, PILLOW_HINT, VIEWS  # noqa: E402
@@ -416,6 +417,84 @@ def draw_uv_layout(layouts: Sequence[UVLayout], *, size: int = 512) -> np.ndarra
     return image
 
 
+#: What the colours of a UV layout picture mean: (swatch, words), in the
+#: order the legend under every UV picture and the HTML report give them.
+UV_LEGEND = (
+    ("overlap", "overlapping faces (uv-overlap)"),
+    ("flipped", "flipped faces (uv-flipped)"),
+    ("stacked", "stacked shells (uv-stacked-shells)"),
+    ("square", "grey outline: the unit square 0..1"),
+)
+# The legend's text height and its swatches' side, in pixels.
+_LEGEND_TEXT = 12
+_LEGEND_SWATCH = 12
+
+
+def _legend_swatch(kind: str) -> np.ndarray:
+    """A swatch drawn as the picture draws that kind of face or line."""
+    n = _LEGEND_SWATCH
+    swatch = np.empty((n, n, 3), dtype=np.uint8)
+    if kind == "overlap":
+        swatch[:] = UV_OVERLAP_FILL
+    elif kind == "flipped":
+        swatch[:] = UV_FLIPPED_FILL
+    elif kind == "stacked":
+        swatch[:] = UV_STACKED_FILL
+        ys, xs = np.indices((n, n))
+        swatch[(xs + ys) % UV_STACKED_HATCH_PERIOD == 0] = UV_STACKED_HATCH
+    else:   # the unit square: its border on the background
+        swatch[:] = BACKGROUND
+        swatch[[0, -1], :] = UV_BORDER
+        swatch[:, [0, -1]] = UV_BORDER
+    if kind != "square":
+        swatch[[0, -1], :] = UV_OUTLINE
+        swatch[:, [0, -1]] = UV_OUTLINE
+    return swatch
+
+
+def draw_uv_legend(width: int) -> np.ndarray:
+    """The legend of a UV layout picture ``width`` pixels wide, as a
+    ``(H, width, 3)`` uint8 strip to set below it: a swatch and its words for
+    each entry of :data:`UV_LEGEND`, left to right, wrapped onto as many rows as
+    the width needs (words too long for a row are cut short). Needs Pillow."""
+    Image = require_pillow()
+    from PIL import ImageDraw
+
+    width = int(width)
+    if width < 1:
+        raise ValueError(f"width must be at least 1, not {width}")
+    font = _label_font(_LEGEND_TEXT * 3 // 2)
+    pad, row = 4, max(_LEGEND_SWATCH, _LEGEND_TEXT) + 6
+    measure = ImageDraw.Draw(Image.new("RGB", (1, 1)))
+    placed: list[tuple[int, int, str, str]] = []   # (x, row, kind, words)
+    x, r = pad, 0
+    for kind, words in UV_LEGEND:
+        room = width - 2 * pad - _LEGEND_SWATCH - 4
+        while words and measure.textlength(words, font=font) > room:
+            words = words[:-2] + "\u2026" if len(words) > 1 else ""
+        need = _LEGEND_SWATCH + 4 + int(math.ceil(measure.textlength(words, font=font)))
+        if x > pad and x + need > width - pad:
+            x, r = pad, r + 1
+        placed.append((x, r, kind, words))
+        x += need + 3 * pad
+    strip = np.empty(((r + 1) * row + pad, width, 3), dtype=np.uint8)
+    strip[:] = BACKGROUND
+    canvas = Image.fromarray(strip)
+    draw = ImageDraw.Draw(canvas)
+    for x, r, kind, words in placed:
+        top = pad + r * row + (row - _LEGEND_SWATCH) // 2
+        swatch = _legend_swatch(kind)[:, : max(0, min(_LEGEND_SWATCH, width - x))]
+        if swatch.size:
+            canvas.paste(Image.fromarray(np.ascontiguousarray(swatch)), (x, top))
+        draw.text((x + _LEGEND_SWATCH + 4, pad + r * row + row / 2), words, fill=UV_LABEL, font=font, anchor="lm")
+    return np.asarray(canvas, dtype=np.uint8).copy()
+
+
+def with_uv_legend(image: np.ndarray) -> np.ndarray:
+    """A UV layout picture with its legend (:func:`draw_uv_legend`) below it."""
+    return np.concatenate([image, draw_uv_legend(image.shape[1])], axis=0)
+
+
 def _label_font(height: int):
     from PIL import ImageFont
 
@@ -436,11 +515,13 @@ def uv_panel_grid(count: int, size: int) -> tuple[int, int, int]:
 
 def draw_uv_panels(panels: Sequence[tuple[str, Sequence[UVLayout]]], *, size: int = 512) -> np.ndarray:
     """A grid of UV layout pictures (:func:`draw_uv_layout`), one per
-    ``(label, layouts)`` panel, each with its label in a strip above it.
+    ``(label, layouts)`` panel, each with its label in a strip above it, and
+    the legend of the colours below the grid (:func:`draw_uv_legend`).
 
     ``size`` is the side of one panel; with many panels they shrink so that
     the grid stays within ``MAX_SIZE`` pixels across. Needs Pillow (for the
-    labels). Returns a ``(rows * (side + strip), columns * side, 3)`` uint8 array.
+    labels). Returns a ``(rows * (side + strip) + legend, columns * side, 3)``
+    uint8 array, ``legend`` the height of :func:`draw_uv_legend`'s strip.
     """
     size = _check_size(size)
     Image = require_pillow()
@@ -460,7 +541,7 @@ def draw_uv_panels(panels: Sequence[tuple[str, Sequence[UVLayout]]], *, size: in
         while text and draw.textlength(text, font=font) > side - 8:
             text = text[:-2] + "\u2026" if len(text) > 1 else ""
         draw.text((x + 4, y + strip / 2), text, fill=UV_LABEL, font=font, anchor="lm")
-    return np.asarray(canvas, dtype=np.uint8).copy()
+    return with_uv_legend(np.asarray(canvas, dtype=np.uint8))
 
 
 # --- PNG ----------------------------------------------------------------------

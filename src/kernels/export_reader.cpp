@@ -34,6 +34,7 @@
 #include <meshoptimizer.h>
 
 #include "kernels.hpp"
+#include "load_error.hpp"
 #include "mesh_input.hpp"
 #include "part_builder.hpp"
 
@@ -63,7 +64,7 @@ nb::object fs_text(const char *data, size_t size) {
 // the main one (an OBJ's .mtl libraries): one rule for these and textures.
 struct OpenContext {
     nb::object permitted;   // callable(path: str) -> bool
-    std::vector<std::string> refused;
+    std::vector<std::pair<std::string, std::string>> refused;   // (what the file is, its path)
     bool failed = false;
 };
 
@@ -77,7 +78,12 @@ bool open_external(void *user, ufbx_stream *stream, const char *path, size_t pat
     try {
         nb::object name = fs_text(path, path_len);
         allowed = nb::cast<bool>(ctx->permitted(name));
-        if (!allowed) ctx->refused.emplace_back(path, path_len);
+        if (!allowed) {
+            const char *kind = info == nullptr ? "file"
+                               : info->type == UFBX_OPEN_FILE_OBJ_MTL ? "material library"
+                               : info->type == UFBX_OPEN_FILE_GEOMETRY_CACHE ? "geometry cache" : "file";
+            ctx->refused.emplace_back(kind, std::string(path, path_len));
+        }
     } catch (...) {
         ctx->failed = true;
         PyErr_Clear();
@@ -115,11 +121,16 @@ bool finite3(const ufbx_vec3 &v) {
 nb::object texture_ref(const ufbx_material_map &map) {
     const ufbx_texture *tex = map.texture;
     if (tex == nullptr || !map.texture_enabled) return nb::none();
+    // A layered or procedural texture: its first image stands for it; "images"
+    // says how many it has, so that the reader can say what was left out.
+    size_t images = 1;
     if (tex->type != UFBX_TEXTURE_FILE) {
-        if (tex->file_textures.count == 0) return nb::none();
+        images = tex->file_textures.count;
+        if (images == 0) return nb::none();
         tex = tex->file_textures.data[0];
     }
     nb::dict ref;
+    ref["images"] = images;
     ref["texture"] = tex->typed_id;
     ref["uv_set"] = text(tex->uv_set);
     if (tex->has_uv_transform) {
@@ -339,14 +350,87 @@ ufbx_vertex_vec3 generate_normals(const ufbx_mesh *mesh, GeneratedNormals &out, 
     return v;
 }
 
+// Normals of unit length at every corner. A face of no area (its corners on
+// one line) has no direction, and ufbx gives its corners zero normals, as a
+// file may give zero or non-finite ones: such a corner takes the mean of the
+// good normals of the other corners at its vertex, its neighbours; a corner
+// without any takes +Y (its face draws nothing, any direction will do). The
+// mesh's own normals are used as they are when every one is good; otherwise
+// the fixed set is made in `out`, which the returned normals point into.
+struct UnitNormals {
+    std::vector<uint32_t> indices;
+    std::vector<ufbx_vec3> values;
+};
+
+ufbx_vertex_vec3 unit_normals(const ufbx_mesh *mesh, const ufbx_vertex_vec3 &nrm, UnitNormals &out,
+                              uint64_t max_memory) {
+    const size_t n = mesh->num_indices;
+    auto unit = [](ufbx_vec3 v, ufbx_vec3 &u) -> bool {
+        const double len = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+        if (!std::isfinite(len) || !(len > 1e-12)) return false;
+        u = {v.x / len, v.y / len, v.z / len};
+        return true;
+    };
+    auto good_at = [&](size_t corner, ufbx_vec3 &u) -> bool {
+        if (!nrm.exists || corner >= nrm.indices.count || nrm.indices.data[corner] >= nrm.values.count) return false;
+        return unit(nrm.values.data[nrm.indices.data[corner]], u);
+    };
+    bool all_good = nrm.exists && nrm.indices.count >= n;
+    ufbx_vec3 u;
+    for (size_t c = 0; c < n && all_good; ++c) {
+        all_good = good_at(c, u);
+        if (all_good) {
+            const ufbx_vec3 v = nrm.values.data[nrm.indices.data[c]];
+            all_good = std::fabs(v.x * v.x + v.y * v.y + v.z * v.z - 1.0) < 1e-6;
+        }
+    }
+    if (all_good) return nrm;
+    const size_t V = mesh->num_vertices;
+    const uint64_t bytes = static_cast<uint64_t>(n) * (sizeof(uint32_t) + sizeof(ufbx_vec3)) +
+                           static_cast<uint64_t>(V) * sizeof(ufbx_vec3);
+    if (max_memory > 0 && bytes > max_memory)
+        throw std::runtime_error("memory limit of " + std::to_string(max_memory) +
+                                 " bytes exceeded while mending normals");
+    std::vector<ufbx_vec3> around(V, ufbx_vec3{0.0, 0.0, 0.0});
+    for (size_t c = 0; c < n; ++c) {
+        const uint32_t v = c < mesh->vertex_indices.count ? mesh->vertex_indices.data[c] : UINT32_MAX;
+        if (v < V && good_at(c, u)) {
+            around[v].x += u.x;
+            around[v].y += u.y;
+            around[v].z += u.z;
+        }
+    }
+    out.indices.resize(n);
+    out.values.resize(n);
+    for (size_t c = 0; c < n; ++c) {
+        out.indices[c] = static_cast<uint32_t>(c);
+        if (good_at(c, u)) {
+            out.values[c] = u;
+            continue;
+        }
+        const uint32_t v = c < mesh->vertex_indices.count ? mesh->vertex_indices.data[c] : UINT32_MAX;
+        if (!(v < V && unit(around[v], out.values[c]))) out.values[c] = ufbx_vec3{0.0, 1.0, 0.0};
+    }
+    ufbx_vertex_vec3 fixed = {};
+    fixed.exists = true;
+    fixed.values.data = out.values.data();
+    fixed.values.count = out.values.size();
+    fixed.indices.data = out.indices.data();
+    fixed.indices.count = out.indices.size();
+    fixed.value_reals = 3;
+    return fixed;
+}
+
 MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_material, const ExportRequest &request,
                        uint64_t max_memory, std::vector<std::string> &warnings) {
     const size_t F = mesh->faces.count;
     const size_t V = mesh->vertices.count;
     const ufbx_vertex_vec3 &pos = mesh->vertex_position;
     GeneratedNormals generated;
-    const ufbx_vertex_vec3 nrm = mesh->vertex_normal.exists ? mesh->vertex_normal
-                                                            : generate_normals(mesh, generated, max_memory);
+    const ufbx_vertex_vec3 made = mesh->vertex_normal.exists ? mesh->vertex_normal
+                                                             : generate_normals(mesh, generated, max_memory);
+    UnitNormals mended;
+    const ufbx_vertex_vec3 nrm = unit_normals(mesh, made, mended, max_memory);
     const ufbx_vertex_vec4 &col = mesh->vertex_color;
     const size_t uv_count = mesh->uv_sets.count;
     const size_t total_corners = mesh->vertex_indices.count;
@@ -685,18 +769,12 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
         // MemoryError in Python, told by its type rather than by its message.
         if (error.type == UFBX_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
         std::string message;
-        if (error.type == UFBX_ERROR_MEMORY_LIMIT) {
+        if (error.type == UFBX_ERROR_OUT_OF_MEMORY) {
+            throw std::bad_alloc();   // the process's cap refused an allocation: MemoryError, by its type
+        } else if (error.type == UFBX_ERROR_MEMORY_LIMIT) {
             message = "memory limit of " + std::to_string(max_memory) + " bytes exceeded while reading the file";
         } else {
-            // ufbx's description of the error kind, then the innermost step of
-            // its error stack (what was being read), then its detail.
-            message = "cannot read the file: " + std::string(error.description.data, error.description.length);
-            if (error.info_length > 0) message += ": " + std::string(error.info, error.info_length);
-            if (error.stack_size > 0) {
-                const ufbx_error_frame &step = error.stack[0];
-                message += " (ufbx " + std::string(step.function.data, step.function.length) + ": " +
-                           std::string(step.description.data, step.description.length) + ")";
-            }
+            message = plain_load_error(error);   // worded as check words a load error
         }
         throw std::runtime_error(message);
     }
@@ -797,7 +875,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
         if (w.type == UFBX_WARNING_MISSING_EXTERNAL_FILE) missing_files.append(text(w.description));
     }
     nb::list refused;
-    for (const std::string &r : ctx.refused) refused.append(fs_text(r.data(), r.size()));
+    for (const auto &[kind, name] : ctx.refused) refused.append(nb::make_tuple(kind, fs_text(name.data(), name.size())));
 
     nb::dict out;
     out["nodes"] = nodes;
@@ -815,9 +893,21 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
         out["simplified"] = nb::none();
     }
     const ufbx_scene_settings &s = scene->settings;
-    out["unit_meters"] = s.unit_meters > 0.0 && scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ ? nb::cast(s.unit_meters) : nb::none();
+    // The unit and axes the file itself declares (ufbx fills in FBX's
+    // defaults, centimetres, for a file that declares none).
+    auto declares = [&](const char *name) {
+        for (size_t i = 0; i < s.props.props.count; ++i)
+            if (s.props.props.data[i].name.length == std::strlen(name) &&
+                std::memcmp(s.props.props.data[i].name.data, name, s.props.props.data[i].name.length) == 0)
+                return true;
+        return false;
+    };
+    const bool fbx = scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ;
+    out["unit_meters"] = fbx && s.unit_meters > 0.0 ? nb::cast(s.unit_meters) : nb::none();
+    out["unit_declared"] = fbx && declares("UnitScaleFactor");
+    out["axes_declared"] = fbx && declares("UpAxis") && declares("FrontAxis") && declares("CoordAxis");
     const char *axes[3] = {axis_name(s.axes.up), axis_name(s.axes.front), axis_name(s.axes.right)};
-    if (axes[0] && axes[1] && axes[2] && scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ) {
+    if (axes[0] && axes[1] && axes[2] && fbx) {
         nb::dict a;
         a["up"] = axes[0];
         a["front"] = axes[1];
@@ -827,6 +917,8 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
         out["axes"] = nb::none();
     }
     out["file_format"] = scene->metadata.file_format == UFBX_FILE_FORMAT_OBJ ? "obj" : "fbx";
+    out["file_version"] = scene->metadata.version;
+    out["images"] = scene->videos.count;   // the images the file names, used by a material or not
     nb::list warning_list;
     for (const std::string &w : warnings) warning_list.append(nb::str(w.data(), w.size()));
     out["warnings"] = warning_list;

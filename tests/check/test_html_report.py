@@ -15,7 +15,7 @@ import pytest
 from PIL import Image
 
 from brennolex import render
-from brennolex.check.pictures import THUMBNAIL_SIZE, FilePictures
+from brennolex.check.pictures import THUMBNAIL_SIZE, UV_LAYOUT_SIZE, FilePictures
 from brennolex.check.report.html import render_page
 from brennolex.cli import main
 from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii, write_obj
@@ -196,6 +196,29 @@ def test_browser_runs_the_page(report):
     assert [m for m in ALL_MESSAGES if not any(m in r["text"] for r in rows)] == []
 
 
+def _legend_items(text: str) -> list[tuple[str, str]]:
+    """The legend's entries: (data-legend, words), in page order."""
+    import re
+
+    return [(kind, re.sub(r"<[^>]+>", "", words)) for kind, words in
+            re.findall(r'<li data-legend="([a-z]+)">(.*?)</li>', text)]
+
+
+def test_the_legend_says_what_the_colours_of_the_pictures_mean(report, tmp_path):
+    dom = dump_dom(report)
+    assert _legend_items(dom) == [
+        ("marked", "thumbnails: the faulty edges and faces (degenerate-face, inconsistent-winding, "
+                   "non-manifold-edge, open-boundary)"),
+        *render.UV_LEGEND]
+    # In the browser: the swatches the pictures themselves do not hold (the
+    # fixture's pictures are plain green and red), each about 1em square.
+    shot = np.asarray(Image.open(screenshot(report, tmp_path / "shot.png")).convert("RGB"))
+    assert colour_mask(shot, render.UV_FLIPPED_FILL).sum() > 50
+    assert colour_mask(shot, render.UV_STACKED_HATCH).sum() > 5 and colour_mask(shot, render.UV_STACKED_FILL).sum() > 20
+    # A page without pictures has no legend.
+    assert '<div id="legend">' not in render_page(DOCUMENT, {})
+
+
 def test_browser_screenshot_shows_the_page(report, tmp_path):
     shot = Image.open(screenshot(report, tmp_path / "shot.png")).convert("RGB")
     pixels = np.asarray(shot).reshape(-1, 3)
@@ -303,7 +326,9 @@ def test_check_html_pictures(checked):
     # One UV layout: the atlas's "overlap" set, red exactly on the overlapping faces.
     layouts = [a for t, a in page.elements if t == "img" and a.get("alt", "").startswith("UV layout")]
     assert [a["alt"] for a in layouts] == ["UV layout Atlas overlap"]
-    assert_uv_fills(_data_png(layouts[0]["src"]), OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
+    layout = _data_png(layouts[0]["src"])
+    assert_uv_fills(layout[:UV_LAYOUT_SIZE], OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
+    np.testing.assert_array_equal(layout[UV_LAYOUT_SIZE:], render.draw_uv_legend(UV_LAYOUT_SIZE))
     uv_rules = {(f["rule"], f["uv_set"]) for fr in report["files"] for f in fr["findings"] if "uv_set" in f}
     assert uv_rules == {("uv-overlap", "overlap"), ("uv-flipped", "overlap")}
 
@@ -505,6 +530,10 @@ def test_browser_screenshot_shows_faulty_elements_red(tmp_path, capsys):
     page_path = tmp_path / "fin.html"
     code, _, _ = _check(capsys, "--jobs", "1", "--html", page_path, lib / "fin.fbx", lib / "crate.fbx")
     assert code == 1
+    # The legend's red swatch aside: the page as shown, its legend hidden.
+    text = page_path.read_text(encoding="utf-8")
+    assert text.count('<div id="legend">') == 1
+    page_path.write_text(text.replace('<div id="legend">', '<div id="legend" hidden>'), encoding="utf-8")
     shot = np.asarray(Image.open(screenshot(page_path, tmp_path / "shot.png", 1280, 1000)).convert("RGB"))
     red = colour_mask(shot, render.MARK_COLOR)
     assert red.sum() > 30

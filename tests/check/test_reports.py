@@ -57,7 +57,7 @@ def test_json_report_shape(library):
     assert broken["status"] == "load-error"
     assert broken["findings"] == [{"rule": "load-error", "severity": "error", "node": None, "node_id": None,
                                    "message": broken["findings"][0]["message"], "count": 1, "elements": {}}]
-    assert broken["findings"][0]["message"] == "Unsupported version: ufbxi_refill: !uc->eof (0)"
+    assert broken["findings"][0]["message"] == "the file ends too early (truncated)"
 
 
 def test_json_report_text_is_the_standard_encoding(library):

@@ -6,6 +6,7 @@ import concurrent.futures as cf
 import json
 import multiprocessing
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -276,12 +277,13 @@ def test_a_dying_worker_costs_only_its_item_even_in_the_middle_of_a_batch(jobs):
     assert all(c[2] == c[1] for c in calls if c[0] == "result")
 
 
-@pytest.mark.parametrize("jobs, earliest", [(1, 2.5), (2, 2.0)])
+@pytest.mark.parametrize("jobs, earliest", [(1, 5.5), (2, 5.0)])
 def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_does(jobs, earliest):
     # With one worker the hanging item waits 0.5 s behind a slow one: its
-    # timeout of 2 s counts from when it starts, so it cannot come before
-    # 2.5 s (a clock started when it was queued would end it at 2 s). Every
-    # bound here is a least time: a busy machine only makes it later.
+    # timeout of 5 s counts from when it starts, so it cannot come before
+    # 5.5 s (a clock started when it was queued would end it at 5 s). Every
+    # bound here is a least time: a busy machine only makes it later, and the
+    # slow item has 4.5 s of room before its own timeout.
     items = [("slow", 0.5), ("hang", 0)] + [("ok", i) for i in range(2, 40)]
     calls, seconds, when = [], {}, {}
     t0 = time.monotonic()
@@ -290,10 +292,10 @@ def test_a_hanging_item_times_out_alone_and_the_clock_starts_when_its_worker_doe
         calls.append(("failure", i, kind, message))
         seconds[i], when[i] = secs, time.monotonic() - t0
 
-    with WorkerPool(_fragile, jobs, timeout=2.0) as pool:
+    with WorkerPool(_fragile, jobs, timeout=5.0) as pool:
         pool.run(items, on_result=lambda i, v: calls.append(("result", i, v)), on_failure=failed)
-    assert [c for c in calls if c[0] == "failure"] == [("failure", 1, "timeout", "no result within the timeout of 2 s")]
-    assert seconds[1] >= 2.0 and when[1] >= earliest
+    assert [c for c in calls if c[0] == "failure"] == [("failure", 1, "timeout", "no result within the timeout of 5 s")]
+    assert seconds[1] >= 5.0 and when[1] >= earliest
     assert sorted(c[1] for c in calls if c[0] == "result") == [0] + list(range(2, 40))
 
 
@@ -391,34 +393,93 @@ def test_real_fixtures_check_without_crashing():
         ("non-manifold-edge", {"edges": [[4, 5]]})]
 
 
+# The start of a failed internal check of ufbx's ("ufbxi_refill: !uc->eof"), or
+# of the generic words that named none ("Failed to load").
+SOURCE_CHECK = re.compile(r"^(ufbx|Failed to load|[A-Z][a-z]+ [a-z]+: ufbxi_)|^[^(]*[!=<>&|]")
+
+
 @pytest.mark.skipif(not FUZZ_FILES, reason="shared fixtures not present")
 def test_corrupted_files_load_error_or_check_cleanly():
     statuses = {}
-    without_reason = []
     for path in FUZZ_FILES:
         r = check_file(path, CheckConfig())
         statuses[path.name] = r.status
         assert r.status in ("ok", "load-error"), (path.name, r.findings)
         if r.status == "load-error":
             assert [f.rule for f in r.findings] == ["load-error"]
-            # ufbx's description, then the innermost error ("Failed to load: Bad value type")
-            if ": " not in r.findings[0].message or r.findings[0].message.startswith("ufbx_load_file failed"):
-                without_reason.append(path.name)
     errors = sum(s == "load-error" for s in statuses.values())
     assert "ok" in statuses.values() and errors
-    assert len(without_reason) < 0.05 * errors, without_reason
+
+
+@pytest.mark.skipif(not FUZZ_FILES, reason="shared fixtures not present")
+@pytest.mark.parametrize("path", FUZZ_FILES, ids=lambda p: p.name)
+def test_a_load_error_leads_with_plain_words_and_reads_alike_in_check_and_convert(path):
+    from _brennolex_kernels import load_error_reason
+
+    from brennolex.convert.reader import ConvertError, read_export_scene
+
+    reason = load_error_reason(str(path), 512 << 20)
+    try:
+        read_export_scene(path)
+        failure = None
+    except ConvertError as exc:
+        failure = str(exc)
+    assert failure == reason
+    if reason is not None:
+        assert SOURCE_CHECK.search(reason) is None, reason
+        assert reason[0].islower() and "\n" not in reason, reason
+
+
+def _fbx_binary(version: int, body: bytes) -> bytes:
+    return b"Kaydara FBX Binary  \x00\x1a\x00" + version.to_bytes(4, "little") + body
 
 
 @pytest.mark.parametrize("content, reason", [
-    (b"Kaydara FBX Binary  \x00\x1a\x00" + b"\xff" * 64,
-     "Unsupported version: ufbxi_binary_parse_node: num_values64 <= (4294967295U) (4294967295)"),
-    (b"FBXHeaderExtension: {\n  @@ \n}\n", "Not an FBX file: Expected a 'Name:' token"),
+    (b"", "the file is empty"),
+    (_fbx_binary(7400, b"\x40\x00\x00\x00\x00"), "the file ends too early (truncated)"),
+    (_fbx_binary(8000, b"\xff" * 64), "unsupported FBX version 8000"),
+    (b"\x89PNG\r\n\x1a\n" + bytes(64), "not an FBX or OBJ file (expected a 'Name:' token)"),
+    (b"FBXHeaderExtension: {\n  @@ \n}\n", "not an FBX or OBJ file (expected a 'Name:' token)"),
 ])
 def test_a_load_error_says_why(tmp_path, content, reason):
+    from brennolex.convert.reader import ConvertError, read_export_scene
+
     path = tmp_path / "broken.fbx"
     path.write_bytes(content)
     r = check_file(path, CheckConfig())
     assert r.status == "load-error" and [f.message for f in r.findings] == [reason]
+    with pytest.raises(ConvertError) as failed:
+        read_export_scene(path)
+    assert str(failed.value) == reason
+
+
+def test_a_truncated_copy_of_a_real_file_says_so(tmp_path):
+    whole = (SCENES_DIR / "maya_cube_7400_binary.fbx").read_bytes()
+    path = tmp_path / "cut.fbx"
+    path.write_bytes(whole[: len(whole) // 2])
+    r = check_file(path, CheckConfig())
+    assert [f.message for f in r.findings] == ["the file ends too early (truncated)"]
+
+
+@pytest.mark.parametrize("description, frames, info, reason", [
+    # ufbx aborts on an index out of range only when told to; its words for one in a face's corners
+    ("Bad index", [("ufbxi_fix_index", "UFBX_INDEX_ERROR_HANDLING_ABORT_LOADING"),
+                   ("ufbxi_read_mesh", "ufbxi_fix_index(uc, &vertex_indices[ix], vx, mesh->num_vertices)")],
+     "912 (max 799)", "a face refers to vertex 912 of 800"),
+    ("Bad index", [("ufbxi_fix_index", "UFBX_INDEX_ERROR_HANDLING_ABORT_LOADING")], "7 (max 2)",
+     "the file refers to item 7 of 3"),
+    ("Unsupported version", [("ufbxi_refill", "!uc->eof")], "0", "the file ends too early (truncated)"),
+    ("Failed to load", [("ufbxi_binary_parse_node", "offset <= values_end_offset")], "",
+     "the file is damaged: a record's size does not match what it holds "
+     "(ufbx ufbxi_binary_parse_node: offset <= values_end_offset)"),
+    ("Failed to load", [("ufbxi_read_properties", "Bad value type")], "", "the file is damaged (bad value type)"),
+    ("Failed to load", [], "", "the file is damaged or holds data that cannot be read"),
+    ("File not found", [], "a\nb.fbx", "the file cannot be opened (a b.fbx)"),
+])
+def test_load_error_sentences(description, frames, info, reason):
+    from _brennolex_kernels import describe_load_error
+
+    assert describe_load_error(description, frames, info) == reason
 
 
 def test_a_load_error_reason_is_none_for_a_file_that_loads_or_needs_more_memory(tmp_path):

@@ -50,7 +50,7 @@ def test_out_dir_mirrors_folders_and_reports(tmp_path):
     assert proc.returncode == 1
     lines = proc.stderr.strip().splitlines()
     assert len(lines) == 2
-    assert lines[0].startswith(f"{lib / 'props' / 'broken.fbx'}: cannot read the file: ")
+    assert lines[0] == f"{lib / 'props' / 'broken.fbx'}: unsupported FBX version 4294967295"
     assert lines[1].startswith("2 converted (0 with warnings), 1 failed, 2 triangles")
     made = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
     assert made == ["props/small/tri.bin", "props/small/tri.gltf", "props/tri.bin", "props/tri.gltf"]

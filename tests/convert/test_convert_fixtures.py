@@ -7,6 +7,7 @@ import pytest
 from conftest import FUZZ_DIR, fuzz_params, scene_params
 from helpers.gltf_files import (
     Reference,
+    accessor_array,
     check_accessor_rules,
     load_glb,
     primitives_per_material,
@@ -34,6 +35,10 @@ def test_geometry_matches_load(path, tmp_path):
                      for n in gltf.nodes if n.mesh is not None)
     assert uv_sets == sorted(ref.uv_sets)
     check_accessor_rules(gltf, blob)
+    # Every normal written is of unit length (a face without area takes its neighbours').
+    normals = np.concatenate([accessor_array(gltf, blob, p.attributes.NORMAL)
+                              for m in gltf.meshes for p in m.primitives] or [np.zeros((0, 3))])
+    np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1.0, atol=1e-6)
     assert gltf.asset.generator.startswith("brennolex ")
     assert gltf.asset.extras["source"] == path.name
 
@@ -59,19 +64,36 @@ def test_other_readers_accept_every_output(tool, suffix, tmp_path):
     assert not failures, "\n".join(failures)
 
 
+def _written_triangles(out) -> int:
+    """The triangles a written file holds, as a reader we did not write counts them."""
+    if out.suffix == ".glb":
+        gltf, blob = load_glb(out)
+        check_accessor_rules(gltf, blob)
+        return sum(gltf.accessors[p.indices].count // 3 for m in gltf.meshes for p in m.primitives)
+    from helpers.usd_files import mesh_prims, validation_errors
+    from pxr import Usd, UsdGeom
+
+    assert validation_errors(out) == []
+    stage = Usd.Stage.Open(str(out))
+    return sum(int(np.sum(np.asarray(UsdGeom.Mesh(p).GetFaceVertexCountsAttr().Get()) - 2))
+               for p in mesh_prims(stage) if not p.IsInstanceProxy())
+
+
+@pytest.mark.parametrize("suffix", [".glb", ".usdc", ".usdz"])
 @pytest.mark.parametrize("path", fuzz_params())
-def test_bad_input_fails_cleanly_or_converts(path, tmp_path):
-    out = tmp_path / "out.glb"
-    try:
-        result = convert(path, out)
-    except ConvertError as exc:
-        message = str(exc)
-        assert message and "\n" not in message
+def test_bad_input_fails_in_one_line_leaving_nothing_or_converts(path, suffix, tmp_path):
+    from _brennolex_kernels import load_error_reason
+
+    out = tmp_path / f"out{suffix}"
+    reason = load_error_reason(str(path), 512 << 20)
+    if reason is not None:   # the reason check gives, word for word
+        with pytest.raises(ConvertError) as failed:
+            convert(path, out)
+        assert str(failed.value) == reason
         assert list(tmp_path.iterdir()) == []
         return
-    gltf, blob = load_glb(out)
-    check_accessor_rules(gltf, blob)
-    assert result.triangles >= 0
+    result = convert(path, out)
+    assert result.triangles == _written_triangles(out)
 
 
 def test_fuzz_folder_batch_leaves_only_good_outputs(tmp_path):
@@ -84,5 +106,8 @@ def test_fuzz_folder_batch_leaves_only_good_outputs(tmp_path):
     produced = {p.name for p in tmp_path.iterdir()}
     expected = {r.output.rsplit("/", 1)[-1] for r in run.files if r.ok}
     assert produced == expected
-    assert all(r.error and "\n" not in r.error for r in run.failed)
-    assert np.isfinite(run.seconds)
+    from _brennolex_kernels import load_error_reason
+
+    reasons = {str(p): load_error_reason(str(p), 512 << 20) for p in FUZZ_DIR.iterdir()}
+    assert {r.source: r.error for r in run.failed} == {p: r for p, r in reasons.items() if r is not None}
+    assert len(run.files) == len(reasons)

@@ -67,3 +67,50 @@ def test_fbx_without_normals_or_smoothing_has_face_normals(tmp_path):
     out = tmp_path / "roof.glb"
     convert(src, out)
     _assert_vertices(_vertices(out), FLAT)
+
+
+# The roof with a face of no area along its left eave: from corner 0 through
+# a new midpoint to corner 3, all on one line.
+MIDPOINT = (-0.5, 0.5, 0)
+SLIVER = [0, 6, 3]
+
+
+def _sliver_obj(path, normals: bool):
+    lines = [f"v {x} {y} {z}" for x, y, z in [*ROOF, MIDPOINT]]
+    faces = [*ROOF_FACES, SLIVER]
+    if normals:   # the file's own normals: the quads' right ones, zero for the sliver
+        lines += [f"vn {-H} {H} 0", f"vn {H} {H} 0", "vn 0 0 0"]
+        lines += ["f " + " ".join(f"{i + 1}//{k + 1}" for i in face) for k, face in enumerate(faces)]
+    else:
+        lines += ["f " + " ".join(str(i + 1) for i in face) for face in faces]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+# The sliver's corners take the normals of the faces around their vertex:
+# corner 0 lies on the left quad, corner 3 on both quads (their mean points
+# up), and the midpoint on no other face (+Y).
+SLIVER_NORMALS = {ROOF[0]: LEFT, MIDPOINT: UP, ROOF[3]: UP}
+
+
+@pytest.mark.parametrize("normals", [False, True], ids=["generated", "from the file"])
+def test_a_face_without_area_gets_unit_normals_from_its_neighbours_in_gltf(tmp_path, normals):
+    out = tmp_path / "roof.glb"
+    convert(_sliver_obj(tmp_path / "roof.obj", normals), out)
+    got = _vertices(out)
+    expected = sorted(FLAT + [(p, n) for p, n in SLIVER_NORMALS.items() if (p, n) not in FLAT])
+    _assert_vertices(got, expected)
+
+
+@pytest.mark.parametrize("normals", [False, True], ids=["generated", "from the file"])
+def test_a_face_without_area_gets_unit_normals_from_its_neighbours_in_usd(tmp_path, normals):
+    from helpers.usd_files import corner_values, mesh_prims
+    from pxr import Usd
+
+    out = tmp_path / "roof.usda"
+    convert(_sliver_obj(tmp_path / "roof.obj", normals), out)
+    stage = Usd.Stage.Open(str(out))
+    (prim,) = mesh_prims(stage)
+    got = corner_values(prim, "normals")
+    expected = [LEFT] * 4 + [RIGHT] * 4 + [SLIVER_NORMALS[ROOF[i] if i < len(ROOF) else MIDPOINT] for i in SLIVER]
+    assert np.asarray(got) == pytest.approx(np.asarray(expected, np.float64), abs=1e-6)

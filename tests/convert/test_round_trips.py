@@ -73,12 +73,11 @@ def test_vertex_colours_linearised(tmp_path):
     got = accessor_array(gltf, blob, prim.attributes.COLOR_0)
     pos = accessor_array(gltf, blob, prim.attributes.POSITION)
 
-    def linear(c):
-        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
-
+    # sRGB 0.5 is 0.21404 linear, 0.2 is 0.03310; 0 and 1 stay; alpha is not a colour
+    linear = [(1.0, 0.214041, 0.0, 1.0), (0.033105, 0.033105, 0.033105, 0.5), (0.0, 0.0, 1.0, 1.0)]
     for p, c in zip(pos, got):
         corner = [i for i, q in enumerate(QUAD[:3]) if np.allclose(q, p)][0]
-        want = [linear(v) for v in colors[corner][:3]] + [colors[corner][3]]
+        want = linear[corner]
         assert c.tolist() == pytest.approx(want, abs=1e-6)
 
 

@@ -237,3 +237,168 @@ def test_gltf_writes_images_beside_it(tmp_path):
     with PIL.open(tmp_path / "box_0.png") as im:
         assert np.array_equal(np.asarray(im.convert("RGB")), painted_box_picture())
     assert read_with("gltfpack", tmp_path / "box.gltf").returncode == 0
+
+
+@pytest.mark.parametrize("mtl, green, blue, factors", [
+    # the metallic map found, the roughness map missing: the metallic map in
+    # blue (its factor 1), green left at 1 so that the file's roughness factor holds
+    ("map_Pm metal.png\nmap_Pr gone.png\nPr 0.4\n", 255, 200, (1.0, 0.4)),
+    ("map_Pm gone.png\nmap_Pr rough.png\nPm 0.3\n", 50, 255, (0.3, 1.0)),
+])
+def test_a_missing_metallic_or_roughness_map_keeps_the_file_s_factor(tmp_path, mtl, green, blue, factors):
+    PIL.new("L", (4, 4), 200).save(tmp_path / "metal.png")
+    PIL.new("L", (4, 4), 50).save(tmp_path / "rough.png")
+    obj = _scene(tmp_path, mtl)
+    result = convert(obj, tmp_path / "out.glb")
+    assert result.warnings == ["texture 'gone.png' not found; the material keeps its factors"]
+    gltf, blob = load_glb(tmp_path / "out.glb")
+    pbr = gltf.materials[0].pbrMetallicRoughness
+    assert (pbr.metallicFactor, pbr.roughnessFactor) == pytest.approx(factors)
+    image = gltf.images[gltf.textures[pbr.metallicRoughnessTexture.index].source]
+    view = gltf.bufferViews[image.bufferView]
+    with PIL.open(io.BytesIO(blob[view.byteOffset:view.byteOffset + view.byteLength])) as im:
+        assert im.convert("RGB").getpixel((1, 1))[1:] == (green, blue)
+
+
+def test_no_metallic_or_roughness_map_found_writes_the_file_s_factors(tmp_path):
+    obj = _scene(tmp_path, "map_Pm gone.png\nmap_Pr gone2.png\nPm 0.3\nPr 0.4\n")
+    convert(obj, tmp_path / "out.glb")
+    gltf, _ = load_glb(tmp_path / "out.glb")
+    pbr = gltf.materials[0].pbrMetallicRoughness
+    assert pbr.metallicRoughnessTexture is None
+    assert (pbr.metallicFactor, pbr.roughnessFactor) == pytest.approx((0.3, 0.4))
+
+
+# Two objects with one textured material; the second has no UVs.
+TWO_OBJECTS_OBJ = """mtllib a.mtl
+v 0 0 0
+v 1 0 0
+v 1 1 0
+v 0 1 0
+v 2 0 0
+v 3 0 0
+v 3 1 0
+vt 0 0
+vt 1 0
+vt 1 1
+vt 0 1
+usemtl Mat
+o WithUV
+f 1/1 2/2 3/3 4/4
+o NoUV
+f 5 6 7
+"""
+
+
+@pytest.mark.parametrize("mtl, dropped, without", [
+    ("map_Kd t.png\n", "base colour", {"baseColorFactor": [0.5, 0.5, 0.5, 1.0], "metallicFactor": 0.0}),
+    ("map_Kd t.png\nmap_Ke t.png\n", "base colour, emissive",
+     {"baseColorFactor": [0.5, 0.5, 0.5, 1.0], "metallicFactor": 0.0}),
+    ("map_Kd t.png\nmap_Pm m.png\nPm 0.25\n", "base colour, metallic/roughness",
+     {"baseColorFactor": [0.5, 0.5, 0.5, 1.0], "metallicFactor": 0.25}),
+])
+def test_a_primitive_without_uvs_gets_its_material_without_textures(tmp_path, mtl, dropped, without):
+    import json
+    import struct
+
+    _png(tmp_path / "t.png")
+    PIL.new("L", (4, 4), 200).save(tmp_path / "m.png")
+    (tmp_path / "a.mtl").write_text("newmtl Mat\nKd 0.5 0.5 0.5\n" + mtl)
+    (tmp_path / "a.obj").write_text(TWO_OBJECTS_OBJ)
+    result = convert(tmp_path / "a.obj", tmp_path / "out.glb")
+    assert result.warnings == [f"mesh 'NoUV' has no UVs, which the {dropped} texture(s) of material 'Mat' "
+                               "need: its faces get a copy of the material without them"]
+    data = (tmp_path / "out.glb").read_bytes()
+    doc = json.loads(data[20:20 + struct.unpack("<I", data[12:16])[0]])
+    prims = {m["name"]: m["primitives"][0] for m in doc["meshes"]}
+    assert "TEXCOORD_0" in prims["WithUV"]["attributes"] and "TEXCOORD_0" not in prims["NoUV"]["attributes"]
+    assert "baseColorTexture" in doc["materials"][prims["WithUV"]["material"]]["pbrMetallicRoughness"]
+    assert doc["materials"][prims["NoUV"]["material"]] == {"name": f"Mat (no {dropped})",
+                                                          "pbrMetallicRoughness": without}
+
+
+def _layered_fbx(folder):
+    """A quad whose material's base colour is a layered texture of two images."""
+    import re
+
+    from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, fbx_ascii_text
+
+    _png(folder / "first.png")
+    _png(folder / "second.png", colour=(0, 0, 255))
+    quad = MeshSpec("Q", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], [[0, 1, 2, 3]],
+                    uv_sets={"UVMap": [(0, 0), (1, 0), (1, 1), (0, 1)]})
+    text = fbx_ascii_text(SceneSpec(nodes=[NodeSpec("Q", mesh=quad, materials=["Mat"])]))
+    material = re.search(r"Material: (\d+)", text).group(1)
+
+    def texture(i, name):
+        return (f'\tTexture: {i}, "Texture::{name}", "" {{\n\t\tType: "TextureVideoClip"\n'
+                f'\t\tFileName: "{name}.png"\n\t\tRelativeFilename: "{name}.png"\n\t}}\n')
+
+    objects = ('\tLayeredTexture: 900, "LayeredTexture::Layers", "" {\n\t\tLayeredTexture: 101\n'
+               '\t\tBlendModes: 0,0\n\t\tAlphas: 1,1\n\t}\n' + texture(901, "first") + texture(902, "second"))
+    links = f'\tC: "OO",901,900\n\tC: "OO",902,900\n\tC: "OP",900,{material}, "DiffuseColor"\n'
+    text = text.replace("}\nConnections:  {\n", objects + "}\nConnections:  {\n" + links)
+    path = folder / "layered.fbx"
+    path.write_text(text)
+    return path
+
+
+def test_a_layered_texture_keeps_its_first_layer_with_a_warning(tmp_path):
+    result = convert(_layered_fbx(tmp_path), tmp_path / "out.glb")
+    assert result.warnings == ["material 'Mat': its base colour texture has 2 layers; only the first, "
+                               "'first.png', is converted"]
+    gltf, blob = load_glb(tmp_path / "out.glb")
+    assert _base_colour_image(gltf, blob) == ("image/png", (tmp_path / "first.png").read_bytes())
+
+
+# An FBX 5.0 file (its own layout, before objects and connections): a
+# triangle with a material, and an image in its media.
+FBX_5000 = """; FBX 5.0.0 project file
+FBXHeaderExtension:  {
+	FBXHeaderVersion: 1003
+	FBXVersion: 5000
+}
+Model: "Tri", "Mesh" {
+	Version: 232
+	Vertices: 0,0,0,1,0,0,1,1,0
+	PolygonVertexIndex: 0,1,-3
+	MaterialAssignation: "AllSame"
+	Materials: 0
+	Material: "M" {
+	}
+}
+Media:  {
+	Video: "t" {
+		Type: "Clip"
+		Filename: "t.png"
+		RelativeFilename: "t.png"
+	}
+}
+"""
+
+
+def test_the_textures_of_an_fbx_5_file_are_not_lost_without_a_warning(tmp_path):
+    _png(tmp_path / "t.png")
+    (tmp_path / "five.fbx").write_text(FBX_5000)
+    result = convert(tmp_path / "five.fbx", tmp_path / "out.glb")
+    assert result.warnings[0] == ("FBX 5000 file: its textures are not converted (FBX 5.x files bind them to "
+                                  "materials in a way this reader does not follow)")
+    assert result.triangles == 1 and result.textures == 0
+
+
+def test_a_metallic_map_that_cannot_be_packed_leaves_the_file_s_factors(tmp_path, monkeypatch):
+    from brennolex.convert import gltf
+
+    def broken(metallic, roughness):
+        raise OSError("cannot identify image file")
+
+    monkeypatch.setattr(gltf, "_pack_metallic_roughness", broken)
+    PIL.new("L", (4, 4), 200).save(tmp_path / "metal.png")
+    obj = _scene(tmp_path, "map_Pm metal.png\nPm 0.3\nPr 0.4\n")
+    result = convert(obj, tmp_path / "out.glb")
+    assert result.warnings == ["material 'Mat': metallic/roughness textures not packed: cannot identify image file; "
+                               "the file's metallic and roughness factors are written without them"]
+    gltf_doc, _ = load_glb(tmp_path / "out.glb")
+    pbr = gltf_doc.materials[0].pbrMetallicRoughness
+    assert pbr.metallicRoughnessTexture is None
+    assert (pbr.metallicFactor, pbr.roughnessFactor) == pytest.approx((0.3, 0.4))

@@ -9,9 +9,9 @@ import sys
 import numpy as np
 import pytest
 
-from brennolex.convert import ConvertError, convert
+from brennolex.convert import convert
 from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii
-from conftest import FUZZ_DIR, fuzz_params
+from conftest import FUZZ_DIR
 from helpers.usd_files import (assert_same_meshes, corner_values, mesh_prims,
                                  reference_meshes, scene_size, stage_meshes, validation_errors)
 from pxr import Sdf, Usd, UsdGeom, UsdShade
@@ -151,19 +151,6 @@ def test_space_options_are_checked(tmp_path, args, message):
     done = _cli(str(src), str(tmp_path / "out.glb"), *args)
     assert done.returncode == 2 and message in done.stderr
     assert not (tmp_path / "out.glb").exists()
-
-
-@pytest.mark.parametrize("suffix", [".usdc", ".usdz"])
-@pytest.mark.parametrize("path", fuzz_params())
-def test_bad_input_converts_or_fails_in_one_line_leaving_nothing(tmp_path, path, suffix):
-    out = tmp_path / f"out{suffix}"
-    try:
-        convert(path, out)
-    except ConvertError as exc:
-        assert str(exc) and "\n" not in str(exc)
-        assert list(tmp_path.iterdir()) == []
-        return
-    assert validation_errors(out) == []
 
 
 def test_fuzz_folder_batch_to_usd_leaves_only_good_outputs(tmp_path):

@@ -80,7 +80,8 @@ def panel(image: np.ndarray, k: int, count: int, size: int) -> np.ndarray:
     """Panel ``k`` (without its label) of a grid of ``count`` UV panels drawn at ``size``."""
     columns, side, strip = render.uv_panel_grid(count, size)
     rows = -(-count // columns)
-    assert image.shape == (rows * (side + strip), columns * side, 3)
+    legend = render.draw_uv_legend(columns * side).shape[0]   # the legend strip below the grid
+    assert image.shape == (rows * (side + strip) + legend, columns * side, 3)
     x, y = (k % columns) * side, (k // columns) * (side + strip) + strip
     return image[y:y + side, x:x + side]
 

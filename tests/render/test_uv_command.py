@@ -123,7 +123,9 @@ def test_command_writes_the_picture(atlas_file, tmp_path, monkeypatch, capsys):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["atlas_uv.png"]
     columns, side, strip = render.uv_panel_grid(2, SIZE)
     with Image.open(tmp_path / "atlas_uv.png") as png:
-        assert (png.format, png.mode, png.size) == ("PNG", "RGB", (2 * SIZE, SIZE + strip))
+        legend = render.draw_uv_legend(2 * SIZE)
+        assert (png.format, png.mode, png.size) == ("PNG", "RGB", (2 * SIZE, SIZE + strip + legend.shape[0]))
+        np.testing.assert_array_equal(np.asarray(png)[SIZE + strip:], legend)
         image = np.asarray(png)
     assert_uv_fills(panel(image, 0, 2, SIZE), OVERLAP_SET[:2], [OVERLAP_SET[FLIPPED_FACE]])
 

@@ -232,10 +232,31 @@ def test_panels_carry_their_labels():
     image = render.draw_uv_panels([("Body", [layout([A], overlap=[True])]), ("Head", [layout([B])]),
                                    ("", [])], size=64)
     columns, side, strip = render.uv_panel_grid(3, 64)
-    assert image.shape == (2 * (side + strip), 2 * side, 3)
-    assert (image[side + strip:, side:] == 255).all()          # the fourth cell stays empty
+    legend = render.draw_uv_legend(2 * side)
+    assert image.shape == (2 * (side + strip) + legend.shape[0], 2 * side, 3)
+    np.testing.assert_array_equal(image[2 * (side + strip):], legend)   # the legend below the grid
+    assert (image[side + strip:2 * (side + strip), side:] == 255).all()   # the fourth cell stays empty
     dark = (image < 100).all(axis=2)
     assert dark[:strip, :side].any() and dark[:strip, side:].any()   # two labels written
     assert not dark[side + strip:side + 2 * strip, :side].any()       # an empty label
     assert (colour_mask(image[strip:strip + side, :side], (255, 0, 0))).any()
     assert not (colour_mask(image[strip:strip + side, side:], (255, 0, 0))).any()
+
+
+# A legend swatch is 12 pixels square with a one-pixel outline: 100 pixels inside.
+@pytest.mark.parametrize("width, rows", [(1024, 1), (512, 2), (200, 4), (16, 4)])
+def test_the_legend_shows_each_colour_with_its_words(width, rows):
+    legend = render.draw_uv_legend(width)
+    assert legend.shape == (rows * 18 + 4, width, 3)
+    if width < 20:
+        return   # too narrow for more than the swatches' edges
+    assert colour_mask(legend, render.UV_OVERLAP_FILL).sum() == 100
+    assert colour_mask(legend, render.UV_FLIPPED_FILL).sum() == 100
+    hatch, tint = colour_mask(legend, render.UV_STACKED_HATCH).sum(), colour_mask(legend, render.UV_STACKED_FILL).sum()
+    assert hatch > 0 and tint > 0 and hatch + tint == 100
+    assert colour_mask(legend, render.UV_BORDER).sum() == 44        # the unit square's outline
+    # words beside every swatch: dark text pixels right of each of the four
+    dark = (legend < 100).all(axis=2) & ~colour_mask(legend, render.UV_OUTLINE)
+    for colour in (render.UV_OVERLAP_FILL, render.UV_FLIPPED_FILL, render.UV_STACKED_FILL, render.UV_BORDER):
+        ys, xs = np.nonzero(colour_mask(legend, colour))
+        assert dark[ys.min():ys.max() + 1, xs.max() + 2:xs.max() + 60].sum() > 20

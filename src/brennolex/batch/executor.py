@@ -108,6 +108,9 @@ class Lane:
         """The crash message of a task that died alone."""
         return f"worker process died: {exc}" if str(exc) else "worker process died"
 
+    def forget(self, future: cf.Future) -> None:
+        """The task is settled: nothing more is asked about it."""
+
     def idle(self) -> None:
         """Nothing came back for a while."""
 
@@ -178,10 +181,10 @@ def _given_up_by_dask(exc: BaseException) -> bool:
 
 def run_lanes(open_lane: Callable[[int], Lane], items: Sequence[Any], on_result: Callable[[int, Any], None],
               on_failure: Callable[[int, str, str, float], None], *, timeout: float | None = None,
-              retire: Callable[[Any], bool] | None = None, indices: Sequence[int] | None = None) -> None:
-    """Run every item (or those of ``indices``) on lanes from
-    ``open_lane(number of items left)``, with the rules of this module."""
-    todo = deque(range(len(items)) if indices is None else indices)
+              retire: Callable[[Any], bool] | None = None) -> None:
+    """Run every item on lanes from ``open_lane(number of items left)``, with
+    the rules of this module."""
+    todo = deque(range(len(items)))
     suspects: list[int] = []
     while todo:
         lane = open_lane(len(todo))
@@ -207,7 +210,6 @@ def _run(lane: Lane, items: Sequence[Any], todo: deque[int], on_result: Callable
     depth = lane.depth
     poll = _POLL if timeout is None else min(_POLL, max(0.05, timeout / 20))
     next_scan = time.monotonic()
-    forget = getattr(lane, "forget", None)
     try:
         while True:
             while todo and not broken and not retiring and (depth is None or len(out) < depth):
@@ -243,8 +245,7 @@ def _run(lane: Lane, items: Sequence[Any], todo: deque[int], on_result: Callable
                 if i is None:
                     continue   # given up on at its timeout
                 seconds = time.monotonic() - sent.pop(fut)
-                if forget is not None:
-                    forget(fut)
+                lane.forget(fut)
                 try:
                     value = fut.result()
                 except CancelledError:
@@ -253,7 +254,7 @@ def _run(lane: Lane, items: Sequence[Any], todo: deque[int], on_result: Callable
                 except MemoryError:
                     # Raised in the worker and sent back: the cap in force there is not known here.
                     on_failure(i, MEMORY_LIMIT, "ran out of memory", seconds)
-                    retiring = lane.renewable
+                    retiring = retiring or lane.renewable
                     continue
                 except Exception as exc:
                     if lane.lost(exc):
@@ -280,8 +281,7 @@ def _run(lane: Lane, items: Sequence[Any], todo: deque[int], on_result: Callable
                     if t is not None and now - t >= timeout:
                         del out[fut]
                         sent.pop(fut, None)
-                        if forget is not None:
-                            forget(fut)
+                        lane.forget(fut)
                         on_failure(i, TIMEOUT, timeout_message(timeout), now - t)
                         if lane.stop(fut):
                             broken = True   # the others out now fail with it, and are run again

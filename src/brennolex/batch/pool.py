@@ -58,7 +58,7 @@ import traceback
 from collections import deque
 from typing import Any, Callable
 
-from .executor import ERROR, MEMORY_LIMIT, TaskFailure, error_line
+from .executor import ERROR, MEMORY_LIMIT, Lane, TaskFailure, error_line
 from .limits import memory_limit_message
 
 __all__ = ["ExecutorPool", "WorkerPool", "death_message", "local_pool", "supervised_pool_available"]
@@ -719,7 +719,7 @@ class ExecutorPool:
     executor loop (:mod:`.executor`), with its retry rule:
 
     * A worker that dies breaks the whole executor. The items handed to it
-      then (at most two per worker: the pool hands out no more at a time) are
+      then (at most one per worker: the pool hands out no more at a time) are
       run again, each alone in a fresh executor, so that only the item that
       kills its worker is a ``"crash"``; the items not handed out yet go on
       in a fresh executor. A crash says that a worker process died, not how.
@@ -728,6 +728,8 @@ class ExecutorPool:
       items out at that moment are run again as above. Its clock starts when
       a worker takes it up (the worker says so), not when the executor queues
       it: a worker that is still starting costs the item nothing.
+    * No more items are out than there are workers, so that none waits in the
+      executor's queue behind one that ends its worker.
     * Workers start afresh (spawn), without what this process has imported,
       and are replaced after ``max_tasks`` items.
     * After a result for which ``retire(value)`` is true, the executor takes
@@ -761,9 +763,9 @@ class ExecutorPool:
                   timeout=self.timeout, retire=self.retire)
 
 
-class _ProcessLane:
+class _ProcessLane(Lane):
     """One ``ProcessPoolExecutor`` of an :class:`ExecutorPool`, as the batch
-    loop uses it (:class:`.executor.Lane`)."""
+    loop uses it."""
 
     renewable = True
 
@@ -777,9 +779,9 @@ class _ProcessLane:
             max_workers=jobs, mp_context=context, max_tasks_per_child=pool.max_tasks,
             initializer=_executor_worker_start, initargs=(pool.work, self.took_up, pool.initializer, pool.initargs))
         # Items sent ahead wait in the executor's queue, where a worker that is
-        # about to retire would still take them: with a retire rule, no more are
-        # out than there are workers.
-        self.depth = jobs if pool.retire is not None else 2 * jobs
+        # about to retire (a retire rule, or a MemoryError that may come with
+        # any item) would still take them: no more are out than there are workers.
+        self.depth = jobs
         self.began: dict[int, float] = {}   # item: when a worker took it up
         self.last_nudge = time.monotonic()
 
@@ -794,14 +796,6 @@ class _ProcessLane:
     def stop(self, future: Any) -> bool:
         _kill_workers(self.executor)   # the others out now fail with it, and are run again
         return True
-
-    def lost(self, exc: BaseException) -> bool:
-        import concurrent.futures as cf
-
-        return isinstance(exc, cf.process.BrokenProcessPool)
-
-    def describe(self, exc: BaseException) -> str:
-        return f"worker process died: {exc}"
 
     def idle(self) -> None:
         # The executor notices a dead worker only among the processes it knew

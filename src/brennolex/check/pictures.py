@@ -65,7 +65,7 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> Fi
     """
     import numpy as np
 
-    from ..render import NoMeshError, SceneMarks, UVLayout, draw_uv_layout, encode_png, render_scene
+    from ..render import NoMeshError, SceneMarks, UVLayout, draw_uv_layout, encode_png, render_scene, with_uv_legend
     from ..scene_walk import walk_nodes
     from .uv_layout import uv_face_masks
     from .config import CheckConfig
@@ -120,7 +120,7 @@ def file_pictures(scene: Any, findings: Sequence[Any], config: Any = None) -> Fi
             nf = node_facts(node_id)
             index = names.index(set_name)
             layout = UVLayout(nf.mesh.uv(index), nf.mesh.face_offsets, **uv_face_masks(nf, index, config))
-            png = encode_png(draw_uv_layout([layout], size=UV_LAYOUT_SIZE))
+            png = encode_png(with_uv_legend(draw_uv_layout([layout], size=UV_LAYOUT_SIZE)))
             pictures.uv_layouts.append((node.name, set_name, png))
         except (ValueError, IndexError):
             pass

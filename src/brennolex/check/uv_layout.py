@@ -120,6 +120,7 @@ def render_uv_layout(scene, *, size: int = 512, node: str | None = None,
     unit square (outlined); faces are coloured by the findings of the
     ``uv-overlap`` (red), ``uv-flipped`` (blue) and ``uv-stacked-shells``
     (hatched green) rules under ``config`` (default: the default configuration).
+    A legend below the panels says what each colour means.
 
     Needs Pillow (for the labels). Raises :class:`NoUVLayoutError` when there
     is no such mesh or UV set, ``ValueError`` for a bad size.

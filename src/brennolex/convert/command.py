@@ -17,6 +17,14 @@ import os
 import sys
 from typing import Any
 
+# What `brennolex convert --help` says above the options: plain text.
+DESCRIPTION = (
+    "'brennolex convert SRC DST' converts one file, the format from DST's suffix. "
+    "'brennolex convert SRC... --out-dir DIR [--to glb|gltf|usda|usdc|usdz]' converts files and folders "
+    "into DIR, mirroring their paths, on the worker pool or a Dask cluster. USD output states its axes "
+    "and unit: --up and --meters-per-unit. Exit status: 0 everything converted (warnings allowed), "
+    "1 a file failed, 2 a usage error.")
+
 def _size(text: str) -> int | None:
     """--max-memory: a size as users write it (512M, 4G) or none."""
     from ..batch.limits import parse_size

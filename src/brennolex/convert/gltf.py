@@ -225,19 +225,22 @@ class _Document:
         if key in self._packed:
             return self._packed[key]
         image = None
+        # A map whose image was not found is left out: its channel is 1.0 and
+        # the material's factor (the file's own) carries the value.
         sources = {k: self.scene.textures[t.texture].data for k, t in (("m", m), ("r", r))
-                   if t is not None and 0 <= t.texture < len(self.scene.textures)}
-        if any(v is None for v in sources.values()) or not sources:
-            pass
-        else:
+                   if t is not None and 0 <= t.texture < len(self.scene.textures)
+                   and self.scene.textures[t.texture].data is not None}
+        if sources:
             try:
                 image = self.add_image(_pack_metallic_roughness(sources.get("m"), sources.get("r")),
                                        "image/png", f"{mat.name}_metallicRoughness")
             except ImportError:
                 self.warnings.append(f"material '{mat.name}': metallic/roughness textures not packed: Pillow is "
-                                     "not installed (pip install 'brennolex[convert]')")
+                                     "not installed (pip install 'brennolex[convert]'); the file's metallic and "
+                                     "roughness factors are written without them")
             except Exception as exc:
-                self.warnings.append(f"material '{mat.name}': metallic/roughness textures not packed: {exc}")
+                self.warnings.append(f"material '{mat.name}': metallic/roughness textures not packed: {exc}; "
+                                     "the file's metallic and roughness factors are written without them")
         self._packed[key] = image
         return image
 
@@ -274,15 +277,19 @@ def _material(doc: _Document, mat: ExportMaterial) -> dict:
         info = doc.texture_info(mat.base_color_texture, doc.image_for(mat.base_color_texture.texture))
         if info:
             pbr["baseColorTexture"] = info
-    if mat.metallic != 1.0:
-        pbr["metallicFactor"] = float(mat.metallic)
-    if mat.roughness != 1.0:
-        pbr["roughnessFactor"] = float(mat.roughness)
+    metallic, roughness = mat.metallic, mat.roughness
     if mat.metallic_texture is not None or mat.roughness_texture is not None:
         ref = mat.roughness_texture or mat.metallic_texture
         info = doc.texture_info(ref, doc.packed_metallic_roughness(mat))
         if info:
             pbr["metallicRoughnessTexture"] = info
+        elif mat.without_maps is not None:
+            # No map written: a factor that a found map had set to 1 takes the file's value again.
+            metallic, roughness = mat.without_maps.metallic, mat.without_maps.roughness
+    if metallic != 1.0:
+        pbr["metallicFactor"] = float(metallic)
+    if roughness != 1.0:
+        pbr["roughnessFactor"] = float(roughness)
     out["pbrMetallicRoughness"] = pbr
     if mat.normal_texture is not None:
         info = doc.texture_info(mat.normal_texture, doc.image_for(mat.normal_texture.texture))
@@ -312,6 +319,64 @@ def _material(doc: _Document, mat: ExportMaterial) -> dict:
     if mat.double_sided:
         out["doubleSided"] = True
     return out
+
+
+# A material's texture slots: (what a warning calls it, the ExportMaterial fields).
+_SLOTS = (("base colour", ("base_color_texture",)),
+          ("metallic/roughness", ("metallic_texture", "roughness_texture")),
+          ("normal map", ("normal_texture",)),
+          ("emissive", ("emissive_texture",)))
+
+
+class _Variants:
+    """Materials for primitives that lack a UV set one of their material's
+    textures reads (a mesh without UVs in a textured file): a copy of the
+    material without those textures, each made once and named in a warning.
+    A left-out map's factor takes the file's value again (a base colour map
+    had made the colour white, a metallic or roughness map its factor 1, an
+    emissive map a black emission white)."""
+
+    def __init__(self, doc: _Document, materials: list[dict]) -> None:
+        self.doc = doc
+        self.materials = materials
+        self.made: dict[tuple[int, tuple[str, ...]], int] = {}
+        self.adjust: Callable[[int, dict], Any] | None = None   # applied to each copy made
+
+    def for_part(self, material: int, uv_sets: int, mesh_name: str) -> int:
+        import dataclasses
+
+        mat = self.doc.scene.materials[material]
+        gltf = self.materials[material]
+        written = {"base colour": "baseColorTexture" in gltf.get("pbrMetallicRoughness", {}),
+                   "metallic/roughness": "metallicRoughnessTexture" in gltf.get("pbrMetallicRoughness", {}),
+                   "normal map": "normalTexture" in gltf, "emissive": "emissiveTexture" in gltf}
+        dropped = tuple(slot for slot, fields in _SLOTS if written[slot] and any(
+            getattr(mat, f) is not None and getattr(mat, f).uv_set >= uv_sets for f in fields))
+        if not dropped:
+            return material
+        key = (material, dropped)
+        if key not in self.made:
+            changes: dict[str, Any] = {f: None for slot, fields in _SLOTS if slot in dropped for f in fields}
+            plain = mat.without_maps
+            if plain is not None:
+                if "base colour" in dropped:
+                    changes["base_color"] = (*plain.base_color, mat.base_color[3])
+                if "metallic/roughness" in dropped:
+                    changes["metallic"], changes["roughness"] = plain.metallic, plain.roughness
+                if "emissive" in dropped:
+                    changes["emissive"] = plain.emissive
+            variant = dataclasses.replace(mat, **changes)
+            entry = _material(self.doc, variant)
+            entry["name"] = f"{mat.name} (no {', '.join(dropped)})" if mat.name else f"no {', '.join(dropped)}"
+            if self.adjust is not None:
+                self.adjust(material, entry)
+            self.materials.append(entry)
+            self.made[key] = len(self.materials) - 1
+            has = "no UVs" if uv_sets == 0 else f"only {uv_sets} UV set(s)"
+            self.doc.warnings.append(
+                f"mesh '{mesh_name}' has {has}, which the {', '.join(dropped)} texture(s) of material "
+                f"'{mat.name}' need: its faces get a copy of the material without them")
+        return self.made[key]
 
 
 def _version() -> str:
@@ -405,18 +470,26 @@ def _integer_uvs(scene: ExportScene, materials: list[dict], bits: int, doc: _Doc
                 ok = uv.size == 0 or (float(uv.min()) >= 0.0 and float(uv.max()) <= 1.0)
                 inside[(part.material, k)] = inside.get((part.material, k), True) and ok
     chosen = set()
-    factor = 65535.0 / ((1 << bits) - 1)
     for (m, k), ok in inside.items():
-        infos = [i for i in _texture_infos(materials[m]) if i.get("texCoord", 0) == k]
-        if not ok or not infos:
-            continue
-        chosen.add((m, k))
-        for info in infos:
-            transform = info.setdefault("extensions", {}).setdefault("KHR_texture_transform", {})
-            sx, sy = transform.get("scale", (1.0, 1.0))
-            transform["scale"] = [float(sx) * factor, float(sy) * factor]
-        doc.extensions_used.add("KHR_texture_transform")
+        if ok and _scale_texture_refs(materials[m], k, _uv_factor(bits)):
+            chosen.add((m, k))
+            doc.extensions_used.add("KHR_texture_transform")
     return chosen
+
+
+def _uv_factor(bits: int) -> float:
+    return 65535.0 / ((1 << bits) - 1)
+
+
+def _scale_texture_refs(material: dict, uv_set: int, factor: float) -> bool:
+    """Scale every texture reference of ``material`` that reads ``uv_set`` by
+    ``factor`` (KHR_texture_transform); whether there was one."""
+    infos = [i for i in _texture_infos(material) if i.get("texCoord", 0) == uv_set]
+    for info in infos:
+        transform = info.setdefault("extensions", {}).setdefault("KHR_texture_transform", {})
+        sx, sy = transform.get("scale", (1.0, 1.0))
+        transform["scale"] = [float(sx) * factor, float(sy) * factor]
+    return bool(infos)
 
 
 def _compressed_attributes(doc: _Document, part, quant: dict[str, int], grid,
@@ -468,10 +541,16 @@ def build(scene: ExportScene, warnings: list[str],
     ``compress``: the bits of the quantised attributes (see the module's notes)."""
     doc = _Document(scene, warnings)
     materials = [_material(doc, m) for m in scene.materials]
+    variants = _Variants(doc, materials)
     quant = compress
     grids = {mi: _position_grid(mesh, quant["quantize_position"]) for mi, mesh in enumerate(scene.meshes)} \
         if quant is not None else {}
     integer_uvs = _integer_uvs(scene, materials, quant["quantize_uv"], doc) if quant is not None else set()
+    if integer_uvs:
+        # A material's copy for a part without some UV set reads the others as the material does.
+        factor = _uv_factor(quant["quantize_uv"])
+        variants.adjust = lambda material, entry: [_scale_texture_refs(entry, k, factor)
+                                                   for m, k in integer_uvs if m == material]
 
     meshes: list[dict] = []
     mesh_index: dict[int, int] = {}
@@ -488,7 +567,7 @@ def build(scene: ExportScene, warnings: list[str],
                 attributes, indices = _attributes(doc, part)
             prim: dict[str, Any] = {"attributes": attributes, "indices": indices, "mode": 4}
             if 0 <= part.material < len(materials):
-                prim["material"] = part.material
+                prim["material"] = variants.for_part(part.material, len(part.uvs), mesh.name)
             prims.append(prim)
             triangles += int(part.indices.size) // 3
         if prims:
@@ -532,6 +611,8 @@ def build(scene: ExportScene, warnings: list[str],
     extras: dict[str, Any] = {"source": source}
     extras["source_unit_meters"] = scene.source_unit_meters
     extras["source_axes"] = scene.source_axes
+    if scene.assumed:   # what the file does not declare, taken as FBX's default
+        extras["assumed"] = dict(scene.assumed)
     gltf: dict[str, Any] = {
         "asset": {"version": "2.0", "generator": f"brennolex {_version()}", "extras": extras},
         "scene": 0,

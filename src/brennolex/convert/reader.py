@@ -23,6 +23,7 @@ from .scene import (
     ExportPart,
     ExportScene,
     ExportTexture,
+    MaterialFactors,
     TextureRef,
 )
 
@@ -48,6 +49,11 @@ class FilePolicy:
         self.roots = [os.path.realpath(r) for r in roots]
         self.search_dirs = [os.path.abspath(os.fspath(p)) for p in texture_paths]
 
+    def resolve(self, path: str) -> str:
+        """A path a scene names, relative ones taken from the source file's
+        folder (never from the current one)."""
+        return path if os.path.isabs(path) else os.path.join(self.source_dir, path)
+
     @staticmethod
     def is_remote(name: str) -> bool:
         """A URL or a UNC path: never opened, wherever it would resolve."""
@@ -56,7 +62,7 @@ class FilePolicy:
     def permitted(self, path: str) -> bool:
         if not path or "\0" in path or self.is_remote(path):
             return False
-        real = os.path.realpath(path)
+        real = os.path.realpath(self.resolve(path))
         for root in self.roots:
             try:
                 if os.path.commonpath([root, real]) == root:
@@ -108,7 +114,7 @@ def _load_texture(raw: dict, policy: FilePolicy, warnings: list[str]) -> ExportT
         if relative and not FilePolicy.is_remote(relative):
             candidates.append(os.path.join(policy.source_dir, relative.replace("\\", os.sep)))
         if absolute and not FilePolicy.is_remote(absolute):
-            candidates.append(absolute)
+            candidates.append(policy.resolve(absolute.replace("\\", os.sep)))
         bare = _bare_name(relative or absolute)
         if bare and bare not in (".", ".."):
             candidates += [os.path.join(d, bare) for d in (policy.source_dir, *policy.search_dirs)]
@@ -210,16 +216,20 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     if not os.path.isfile(source):
         raise ConvertError("no such file" if not os.path.exists(source) else "not a regular file")
     try:
-        raw = kernels.read_export(os.fsencode(source), up, float(meters_per_unit), policy.permitted, int(max_memory or 0),
-                                  layout, order, bool(tangents), float(simplify_ratio), float(simplify_error))
+        # The absolute path: ufbx resolves the files the scene names from its folder.
+        raw = kernels.read_export(os.fsencode(os.path.abspath(source)), up, float(meters_per_unit), policy.permitted,
+                                  int(max_memory or 0), layout, order, bool(tangents), float(simplify_ratio),
+                                  float(simplify_error))
     except (RuntimeError, ValueError) as exc:
         raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
 
     warnings: list[str] = list(raw["warnings"])
-    for name in raw["refused_files"]:
-        warnings.append(f"material library {name} not read: it lies outside the source folder "
+    for kind, name in dict.fromkeys(raw["refused_files"]):
+        if not name:   # a name the file leaves empty, tried by ufbx all the same
+            continue
+        warnings.append(f"{kind} {name} not read: it lies outside the source folder "
                         "and the texture paths (--texture-path)")
-    refused = set(raw["refused_files"])
+    refused = {name for _, name in raw["refused_files"]}
     for text in raw["missing_files"]:
         if not any(r in text for r in refused):
             warnings.append(text)
@@ -246,13 +256,17 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     textures: list[ExportTexture] = []
     texture_index: dict[int, int] = {}
 
-    def ref(r: dict | None, material: int) -> TextureRef | None:
+    def ref(r: dict | None, material: int, slot: str) -> TextureRef | None:
         if r is None:
             return None
         native = r["texture"]
         if native not in texture_index:
             texture_index[native] = len(textures)
             textures.append(_load_texture(raw["textures"][native], policy, warnings))
+        if r["images"] > 1:
+            warnings.append(f"material '{raw['materials'][material]['name']}': its {slot} texture has "
+                            f"{r['images']} layers; only the first, '{textures[texture_index[native]].filename}', "
+                            "is converted")
         offset, rotation, scale = _khr_transform(r["uv_to_texture"])
         return TextureRef(texture=texture_index[native], uv_set=_uv_set_index(r["uv_set"], material, meshes),
                           offset=offset, rotation=rotation, scale=scale)
@@ -265,33 +279,66 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     for i, m in enumerate(raw["materials"]):
         mat = ExportMaterial(name=m["name"])
         r, g, b, a = (float(v) for v in m["base_color"])
-        mat.base_color_texture = ref(m["base_color_texture"], i)
+        file_color = (r, g, b)
+        mat.base_color_texture = ref(m["base_color_texture"], i, "base colour")
         if found(mat.base_color_texture):
             r = g = b = 1.0   # the image replaces the colour, as in the file's own shading
         opacity = float(m["opacity"])
         opacity = 1.0 if not math.isfinite(opacity) else min(max(opacity, 0.0), 1.0)
         mat.opacity = opacity
         mat.base_color = tuple(min(max(v, 0.0), 1.0) if math.isfinite(v) else 1.0 for v in (r, g, b, a * opacity))
-        mat.metallic_texture = ref(m["metallic_texture"], i)
-        mat.roughness_texture = ref(m["roughness_texture"], i)
+        mat.metallic_texture = ref(m["metallic_texture"], i, "metallic")
+        mat.roughness_texture = ref(m["roughness_texture"], i, "roughness")
         mat.metallic = 1.0 if found(mat.metallic_texture) else _unit(m["metallic"], 0.0)
         mat.roughness = 1.0 if found(mat.roughness_texture) else _unit(m["roughness"], 1.0)
-        mat.normal_texture = ref(m["normal_texture"], i)
-        mat.emissive_texture = ref(m["emissive_texture"], i)
+        mat.normal_texture = ref(m["normal_texture"], i, "normal map")
+        mat.emissive_texture = ref(m["emissive_texture"], i, "emissive")
         emissive = tuple(max(float(v), 0.0) if math.isfinite(v) else 0.0 for v in m["emissive"])
         if found(mat.emissive_texture) and max(emissive) == 0.0:
             emissive = (1.0, 1.0, 1.0)
         mat.emissive = emissive
-        mat.opacity_texture = ref(m["opacity_texture"], i)
+        # What the file's values give where a map is left out by a writer.
+        mat.without_maps = MaterialFactors(
+            base_color=tuple(min(max(v, 0.0), 1.0) if math.isfinite(v) else 1.0 for v in file_color),
+            metallic=_unit(m["metallic"], 0.0), roughness=_unit(m["roughness"], 1.0),
+            emissive=tuple(max(float(v), 0.0) if math.isfinite(v) else 0.0 for v in m["emissive"]))
+        mat.opacity_texture = ref(m["opacity_texture"], i, "opacity")
         if mat.opacity_texture is not None or opacity < 1.0:
             mat.alpha_mode = "BLEND"
         mat.double_sided = bool(m["double_sided"])
         materials.append(mat)
 
+    version = int(raw["file_version"])
+    if raw["file_format"] == "fbx" and 0 < version < 6000 and raw["images"] > len(textures):
+        warnings.append(f"FBX {version} file: its textures are not converted (FBX 5.x files bind "
+                        "them to materials in a way this reader does not follow)")
+
+    # A unit or axes the file does not declare: FBX's defaults, stated.
+    assumed: dict = {}
+    if raw["file_format"] == "fbx" and not raw["unit_declared"]:
+        assumed["source_unit_meters"] = raw["unit_meters"]
+        warnings.append(f"the file declares no unit: read as {_unit_name(raw['unit_meters'])} (FBX's default)")
+    if raw["file_format"] == "fbx" and not raw["axes_declared"]:
+        # ufbx converts from the axes it resolved; none at all, and the geometry is taken as it is
+        axes = raw["axes"] or dict(_TARGET_AXES[up])
+        assumed["source_axes"] = axes
+        warnings.append(f"the file declares no axes: read as {axes['up']} up, {axes['front']} front, "
+                        f"{axes['right']} right")
     return ExportScene(source=source, nodes=nodes, meshes=meshes, materials=materials, textures=textures,
                        up_axis=up, meters_per_unit=float(meters_per_unit),
-                       source_unit_meters=raw["unit_meters"], source_axes=raw["axes"], warnings=warnings,
-                       simplified=raw["simplified"])
+                       source_unit_meters=raw["unit_meters"] if raw["unit_declared"] else None,
+                       source_axes=raw["axes"] if raw["axes_declared"] else None,
+                       assumed=assumed, warnings=warnings, simplified=raw["simplified"])
+
+
+# The axes of the target space, as ufbx's right-handed Y-up and Z-up name them.
+_TARGET_AXES = {"y": (("up", "+Y"), ("front", "+Z"), ("right", "+X")),
+                "z": (("up", "+Z"), ("front", "-Y"), ("right", "+X"))}
+
+
+def _unit_name(meters: float) -> str:
+    names = {0.01: "centimetres", 1.0: "metres", 0.001: "millimetres", 0.0254: "inches"}
+    return names.get(meters, f"{meters:g} m a unit")
 
 
 def _unit(value: float | None, default: float) -> float:

@@ -46,6 +46,17 @@ class ExportTexture:
 
 
 @dataclass
+class MaterialFactors:
+    """A material's values as the file gives them, before a found map stood in
+    for them (a base colour map makes the colour white, a metallic or roughness
+    map makes its factor 1, an emissive map lights a black emission white)."""
+    base_color: tuple[float, float, float] = (1.0, 1.0, 1.0)   # linear RGB
+    metallic: float = 0.0
+    roughness: float = 1.0
+    emissive: tuple[float, float, float] = (0.0, 0.0, 0.0)
+
+
+@dataclass
 class ExportMaterial:
     """A material in metallic-roughness terms (ufbx's PBR mapping of the file's material)."""
 
@@ -66,6 +77,7 @@ class ExportMaterial:
     alpha_mode: str = "OPAQUE"          # "OPAQUE", "BLEND" or "MASK"
     alpha_cutoff: float = 0.5
     double_sided: bool = False
+    without_maps: MaterialFactors | None = None   # what holds where a writer leaves a map out
 
 
 @dataclass
@@ -123,6 +135,9 @@ class ExportScene:
     meters_per_unit: float = 1.0
     source_unit_meters: float | None = None      # as the file declares it, None when it declares none
     source_axes: dict[str, str] | None = None    # {"up": "+Z", "front": "-Y", "right": "+X"} as declared
+    # What the file does not declare and was taken as FBX's default:
+    # {"source_unit_meters": 0.01, "source_axes": {...}}, each key only when assumed
+    assumed: dict = field(default_factory=dict)
     warnings: list[str] = field(default_factory=list)
     # After simplification: {"source_triangles": n, "triangles": n, "error": e} (e relative to mesh size)
     simplified: dict | None = None

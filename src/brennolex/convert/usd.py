@@ -216,6 +216,14 @@ class _StageBuilder:
             layer_data["sourceUnitMeters"] = float(scene.source_unit_meters)
         if scene.source_axes:
             layer_data["sourceAxes"] = {str(k): str(v) for k, v in scene.source_axes.items()}
+        # What the file does not declare, taken as FBX's default.
+        assumed = {}
+        if "source_unit_meters" in scene.assumed:
+            assumed["sourceUnitMeters"] = float(scene.assumed["source_unit_meters"])
+        if "source_axes" in scene.assumed:
+            assumed["sourceAxes"] = {str(k): str(v) for k, v in scene.assumed["source_axes"].items()}
+        if assumed:
+            layer_data["assumed"] = assumed
         stage.GetRootLayer().customLayerData = {"brennolex": layer_data}
 
         for reserved in (_MATERIALS, _PROTOTYPES):

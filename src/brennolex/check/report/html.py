@@ -22,7 +22,7 @@ from html import escape
 from typing import Any, Mapping, Sequence
 
 from ..config import CheckConfig
-from ..pictures import FilePictures
+from ..pictures import MARKED_RULES, FilePictures
 from ..results import FileResult
 from .json import report_data
 
@@ -70,7 +70,12 @@ table.findings col.count { width: 4.5em; } table.findings col.elements { width: 
 .status-load-error, .status-crash, .status-timeout, .status-memory-limit { color: var(--error); font-weight: 600; }
 img.thumb { width: 128px; height: 128px; border: 1px solid var(--line); }
 figure { display: inline-block; margin: .4em 1em .4em 0; max-width: 100%; }
-figure img { width: 320px; height: 320px; max-width: 100%; border: 1px solid var(--line); }
+figure img { width: 320px; height: auto; max-width: 100%; border: 1px solid var(--line); }
+#legend { border: 1px solid var(--line); padding: .3em .8em; margin: 1em 0; font-size: .9em; }
+#legend ul { list-style: none; padding: 0; margin: .2em 0; }
+#legend li { display: inline-block; margin: .1em 1.4em .1em 0; }
+#legend .swatch { display: inline-block; width: 1em; height: 1em; vertical-align: -.15em; margin-right: .35em;
+  box-sizing: border-box; border: 1px solid #242834; }
 figcaption { font-size: .9em; color: #555; max-width: 320px; }
 details.rule { margin: .3em 0; }
 details.rule > summary { cursor: pointer; }
@@ -297,6 +302,34 @@ def _rule_chart(files: list[dict]) -> str:
     return '<ul id="rule-chart">' + "".join(items) + "</ul>"
 
 
+def _rgb(colour: Sequence[int]) -> str:
+    return "rgb({}, {}, {})".format(*(int(c) for c in colour))
+
+
+def _legend(pictures: Mapping[str, FilePictures]) -> str:
+    """What the colours of the pictures mean, once above the files (when any
+    file has a picture): the thumbnails' red, and the UV layouts' swatches as
+    the legend under each UV picture gives them."""
+    if not any(p.thumbnail or p.uv_layouts for p in pictures.values()):
+        return ""
+    from ... import render
+
+    swatches = {
+        "overlap": f"background: {_rgb(render.UV_OVERLAP_FILL)}",
+        "flipped": f"background: {_rgb(render.UV_FLIPPED_FILL)}",
+        "stacked": (f"background: repeating-linear-gradient(45deg, {_rgb(render.UV_STACKED_HATCH)} 0 1px, "
+                    f"{_rgb(render.UV_STACKED_FILL)} 1px 4px)"),
+        "square": f"background: {_rgb(render.BACKGROUND)}; border-color: {_rgb(render.UV_BORDER)}",
+    }
+    uv_items = "".join(f'<li data-legend="{kind}"><span class="swatch" style="{swatches[kind]}"></span>'
+                       f"{_e(words)}</li>" for kind, words in render.UV_LEGEND)
+    marked = ", ".join(sorted(MARKED_RULES))
+    return ('<div id="legend"><strong>Pictures</strong>'
+            f'<ul><li data-legend="marked"><span class="swatch" style="background: {_rgb(render.MARK_COLOR)}">'
+            f"</span>thumbnails: the faulty edges and faces ({_e(marked)})</li></ul>"
+            f"<ul><li>UV layouts:</li>{uv_items}</ul></div>\n")
+
+
 def render_page(document: Mapping[str, Any], pictures: Mapping[str, FilePictures] | None = None) -> str:
     """The report page of a JSON report document (``schema``, ``config``,
     ``summary``, ``files``); ``pictures`` maps a file's path to its pictures.
@@ -376,6 +409,7 @@ def render_page(document: Mapping[str, Any], pictures: Mapping[str, FilePictures
         '<label>file <input type="search" id="file-search" placeholder="part of a file name"></label>'
         f' <span><span id="shown-count">{total_findings}</span> of {total_findings} findings shown</span>'
         f"{_rule_chart(files)}</div>\n"
+        + _legend(pictures) +
         '<table id="files"><colgroup><col class="picture"><col><col class="status"><col class="count">'
         '<col class="count"><col class="count"><col class="count"></colgroup>'
         '<thead><tr><th>picture</th><th>file</th><th>status</th>'

@@ -521,8 +521,10 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
     bool simplify = request.part.simplify_ratio < 1.0 || request.part.simplify_error > 0.0;
     if (simplify && !rig_streams.empty()) {
         simplify = false;
-        warnings.push_back("mesh '" + std::string(mesh->name.data, mesh->name.length) +
-                           "' not simplified: it has a skin or blend shapes");
+        // Named as the file names it, or by its first node when it has no name of its own.
+        ufbx_string name = mesh->name;
+        if (name.length == 0 && mesh->instances.count > 0) name = mesh->instances.data[0]->name;
+        warnings.push_back("mesh '" + std::string(name.data, name.length) + "' not simplified: it has a skin or blend shapes");
     }
     nb::list parts;
     size_t triangles = 0;

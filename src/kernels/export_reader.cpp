@@ -742,6 +742,7 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
                            " face(s) dropped (fewer than 3 distinct vertices, or a position that is not finite)");
     }
     out.triangles = triangles;
+    if (built.empty()) out.source_triangles = triangles;   // polygons, not simplified: all kept
     return out;
 }
 

@@ -317,7 +317,8 @@ def _grid(name: str, n: int, x0: float) -> MeshSpec:
     return MeshSpec(name, positions, faces, vertex_normals=[(0, 0, 1)] * len(positions))
 
 
-def test_simplify_skips_each_rigged_mesh_with_a_warning_and_simplifies_the_rest(tmp_path):
+@pytest.mark.parametrize("suffix", [".glb", ".usda"])
+def test_simplify_skips_each_rigged_mesh_with_a_warning_and_simplifies_the_rest(tmp_path, suffix):
     n = 8
     static, skinned, morphed = (_grid(name, n, x0) for name, x0 in (("Static", 0), ("Skinned", 10), ("Morphed", 20)))
     everything = range((n + 1) ** 2)
@@ -326,15 +327,18 @@ def test_simplify_skips_each_rigged_mesh_with_a_warning_and_simplifies_the_rest(
     scene = SceneSpec(unit_scale_factor=100.0)
     scene.nodes = [NodeSpec(m.name, mesh=m) for m in (static, skinned, morphed)] + [_chain(1)]
     write_fbx_ascii(tmp_path / "three.fbx", scene)
-    result = convert(tmp_path / "three.fbx", tmp_path / "three.glb", simplify=0.25)
+    result = convert(tmp_path / "three.fbx", tmp_path / ("three" + suffix), simplify=0.25)
     assert [w for w in result.warnings if "simplified" in w] == [
         "mesh 'Skinned' not simplified: it has a skin or blend shapes",
         "mesh 'Morphed' not simplified: it has a skin or blend shapes"]
+    assert result.simplified["source_triangles"] == 3 * 2 * n * n
+    if suffix == ".usda":   # the two rigged meshes whole, the static one at most a quarter
+        assert 2 * 2 * n * n < result.simplified["triangles"] <= 2 * 2 * n * n + 2 * n * n // 4
+        return
     gltf, blob = load_glb(tmp_path / "three.glb")
     triangles = {m.name: sum(len(accessor_array(gltf, blob, p.indices)) // 3 for p in m.primitives) for m in gltf.meshes}
     assert triangles["Skinned"] == triangles["Morphed"] == 2 * n * n
     assert 0 < triangles["Static"] <= 2 * n * n // 4
-    assert result.simplified["source_triangles"] == 3 * 2 * n * n
     assert result.simplified["triangles"] == sum(triangles.values())
 
 

@@ -2,7 +2,8 @@
 
 1. A 1M-quad grid with one UV set, as OBJ and as FBX ASCII (the project's
    scene writer): `brennolex convert X out.glb` as a whole process against a
-   whole process doing only load() of the same file. Goal: at most 2.0x.
+   whole process doing only load() of the same file. Goals: at most 1.5x (OBJ),
+   2.0x (FBX).
 2. The same files against Debian's assimp (`assimp export X out.glb`), time and
    peak memory measured the same way for both (each command a child process;
    its peak resident set from the operating system), both sides run --runs
@@ -27,9 +28,15 @@
    sampling every joint's translation, rotation and scale at every frame (goal
    at most 0.25x), and the largest deviation the animation check finds (goal at
    most the tolerance, 1e-4 of the scene's size).
+7. Against meshoptimizer's own glTF packer, gltfpack (Debian package): a 1M-quad
+   OBJ with normals, one UV set and a textured material to `.glb`, whole
+   processes, both sides run the same number of times, alternated.
+   `brennolex convert` against `gltfpack -noq`: time at most 0.5x, peak memory
+   at most 1.0x; `--compress` against `gltfpack -cc`: time at most 0.5x, file
+   size at most 1.05x. The same OBJ against a load()-only process: at most 1.5x.
 
 usage: python benchmarks/bench_convert.py [--grid N] [--small K] [--linear K] [--runs R]
-                                      [--only grid|many|linear|character]
+                                          [--only gltfpack|grid|many|linear|character]
 """
 
 from __future__ import annotations
@@ -119,8 +126,9 @@ def bench_grid(folder: Path, n: int, runs: int) -> None:
         got = measure(cmds, runs)
         (t_load, _), (t_conv, m_conv) = got["load"], got["convert"]
         ratio = t_conv / t_load
-        record(f"convert {kind} / load()", ratio, 2.0)
-        line = f"{kind:5} {t_load:8.2f}s {t_conv:8.2f}s {ratio:7.2f} {'<=2.0':>6}"
+        goal = {"OBJ": 1.5, "FBX": 2.0}[kind]
+        record(f"convert {kind} / load()", ratio, goal)
+        line = f"{kind:5} {t_load:8.2f}s {t_conv:8.2f}s {ratio:7.2f} {'<=' + format(goal, 'g'):>6}"
         if assimp:
             t_as, m_as = got["assimp"]
             speed_goal, mem_goal = goals[kind]
@@ -265,26 +273,87 @@ def bench_character(folder: Path, runs: int) -> None:
           f"(goal <= 0.25x); largest deviation {deviation:.2g} of the scene's size (goal <= {tolerance:g})", flush=True)
 
 
+# ---- against gltfpack ---------------------------------------------------------------------------
+
+def write_textured_grid_obj(folder: Path, n: int) -> Path:
+    """The n x n grid lifted into hills, with a normal and a UV per vertex and
+    one material whose base colour is a PNG beside it."""
+    from PIL import Image
+
+    pos, quads = grid(n, wave=0.05)
+    ax = np.linspace(0.0, 1.0, n + 1)
+    xs, ys = np.meshgrid(ax, ax, indexing="xy")
+    dx = 0.05 * 6.0 * np.pi * np.cos(6.0 * np.pi * xs) * np.cos(4.0 * np.pi * ys)
+    dy = -0.05 * 4.0 * np.pi * np.sin(6.0 * np.pi * xs) * np.sin(4.0 * np.pi * ys)
+    normals = np.stack([-dx.ravel(), -dy.ravel(), np.ones(dx.size)], axis=1)
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    Image.new("RGB", (64, 64), (200, 120, 40)).save(folder / "albedo.png")
+    (folder / "textured.mtl").write_text("newmtl Painted\nKd 1 1 1\nmap_Kd albedo.png\n")
+    path = folder / "textured.obj"
+    with open(path, "w") as f:
+        f.write("mtllib textured.mtl\no Grid\n")
+        np.savetxt(f, pos, fmt="v %.9g %.9g %.9g")
+        np.savetxt(f, np.stack([xs.ravel(), ys.ravel()], axis=1), fmt="vt %.9g %.9g")
+        np.savetxt(f, normals, fmt="vn %.9g %.9g %.9g")
+        f.write("usemtl Painted\n")
+        np.savetxt(f, np.repeat(quads + 1, 3, axis=1), fmt="f %d/%d/%d %d/%d/%d %d/%d/%d %d/%d/%d")
+    return path
+
+
+def bench_gltfpack(folder: Path, n: int, runs: int) -> None:
+    gltfpack = shutil.which("gltfpack")
+    src = write_textured_grid_obj(folder, n)
+    print(f"{n * n:,}-quad OBJ with normals, one UV set and a textured material -> .glb, each side run {runs} times, alternated: medians")
+    load_only = [sys.executable, "-c", "import sys, _brennolex_native as m; m.load(sys.argv[1])", str(src)]
+    out = {k: folder / f"{k}.glb" for k in ("plain", "packed", "noq", "cc")}
+    commands = {"load": load_only,
+                "plain": [*brennolex_cmd(), "convert", str(src), str(out["plain"])],
+                "packed": [*brennolex_cmd(), "convert", str(src), str(out["packed"]), "--compress"]}
+    if gltfpack:
+        commands["noq"] = [gltfpack, "-noq", "-i", str(src), "-o", str(out["noq"])]
+        commands["cc"] = [gltfpack, "-cc", "-i", str(src), "-o", str(out["cc"])]
+    got = measure(commands, runs)
+    size = {k: p.stat().st_size for k, p in out.items() if p.exists()}
+    ratio = got["plain"][0] / got["load"][0]
+    record("convert textured OBJ / load()", ratio, 1.5)
+    print(f"  load() {got['load'][0]:.2f}s, convert {got['plain'][0]:.2f}s: {ratio:.2f}x (goal <= 1.5)")
+    if not gltfpack:
+        print("  (gltfpack not installed: apt-get install gltfpack)")
+        return
+    rows = [("convert vs gltfpack -noq", "plain", "noq", 0.5), ("--compress vs gltfpack -cc", "packed", "cc", 0.5)]
+    for name, ours, theirs, goal in rows:
+        (t_o, m_o), (t_t, m_t) = got[ours], got[theirs]
+        record(f"{name}: time", t_o / t_t, goal)
+        line = (f"  {name:28} time {t_o:6.2f}s / {t_t:6.2f}s = {t_o / t_t:4.2f} (goal <= {goal}), "
+                f"memory {m_o / 2**20:5.0f}MB / {m_t / 2**20:5.0f}MB = {m_o / m_t:4.2f}")
+        if theirs == "noq":
+            record(f"{name}: peak memory", m_o / m_t, 1.0)
+            line += " (goal <= 1.0)"
+        line += f", file {size[ours] / 2**20:6.2f}MB / {size[theirs] / 2**20:6.2f}MB = {size[ours] / size[theirs]:4.2f}"
+        if theirs == "cc":
+            record(f"{name}: file size", size[ours] / size[theirs], 1.05)
+            line += " (goal <= 1.05)"
+        print(line, flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--grid", type=int, default=1000, help="grid side: N*N quads (default 1000)")
     parser.add_argument("--small", type=int, default=2000, help="small files (default 2000)")
     parser.add_argument("--linear", type=int, default=2000, help="files of the linearity rows (default 2000)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each command, alternated, the median kept (default 3)")
-    parser.add_argument("--only", choices=("grid", "many", "linear", "character"), help="run one of the benchmarks")
+    parser.add_argument("--only", choices=("gltfpack", "grid", "many", "linear", "character"), action="append",
+                        help="run only these rows (repeatable)")
     args = parser.parse_args()
-    if args.only in (None, "grid"):
-        with tempfile.TemporaryDirectory() as d:
-            bench_grid(Path(d), args.grid, args.runs)
-    if args.only in (None, "many"):
-        with tempfile.TemporaryDirectory() as d:
-            bench_many(Path(d), args.small, args.runs)
-    if args.only in (None, "linear"):
-        with tempfile.TemporaryDirectory() as d:
-            bench_linear(Path(d), args.linear, args.runs)
-    if args.only in (None, "character"):
-        with tempfile.TemporaryDirectory() as d:
-            bench_character(Path(d), args.runs)
+    rows = {"gltfpack": lambda d: bench_gltfpack(d, args.grid, args.runs),
+            "grid": lambda d: bench_grid(d, args.grid, args.runs),
+            "many": lambda d: bench_many(d, args.small, args.runs),
+            "linear": lambda d: bench_linear(d, args.linear, args.runs),
+            "character": lambda d: bench_character(d, args.runs)}
+    for name, bench in rows.items():
+        if not args.only or name in args.only:
+            with tempfile.TemporaryDirectory() as d:
+                bench(Path(d))
 
 
 if __name__ == "__main__":

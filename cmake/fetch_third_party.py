@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Fetch the pinned third-party sources (ufbx, earcut, nanoflann) and their license texts.
+"""Fetch the pinned third-party sources (ufbx, meshoptimizer, earcut, nanoflann) and their license texts.
 
 Two kinds of pins are listed in third_party.json:
 
-- a release (ufbx): files of the top folder of an upstream release archive,
+- a release (ufbx, meshoptimizer): files of the top folder of an upstream release archive,
   pinned one by one by sha256. They are taken from the local mirror folder if
   one is in use (BRENNOLEX_THIRD_PARTY_MIRROR, else ../shared/third_party beside
   the checkout when it exists), otherwise from the download cache, otherwise
@@ -179,7 +179,7 @@ def release_failure(pkg: dict, reasons: list[str], cache: Path) -> FetchError:
     lines += [f"  {reason}" for reason in reasons]
     lines.append("Its files are pinned by sha256:")
     lines += [f"  {entry['member']:<{width}}  {entry['sha256']}" for entry in pkg["files"]]
-    names = ", ".join(Path(m).name for m in files)
+    names = ", ".join(m.split("/", 1)[1] for m in files)
     lines += [
         f"They are the top folder {folder}/ of the release archive {pkg['url']}.",
         f"For an offline build, put {names} of that folder into MIRROR/{folder}/ and set",

@@ -1,12 +1,15 @@
 // The export reader: a scene file read through ufbx into plain data for the
 // converters (brennolex.convert.reader turns the dict into an ExportScene).
 //
-// ufbx does the work that export needs: axis and unit conversion into the
-// target space (geometry modified, so no root transform is left over),
-// geometry transforms and pivots resolved, n-gons triangulated (concave ones too) and vertices welded. This file only copies
-// what ufbx computed into numpy arrays, drops the faces no writer can take
-// and counts them. Missing normals are generated here with ufbx's routines,
-// after the geometry is in the target space (see generate_normals).
+// ufbx does the reading: axis and unit conversion into the target space
+// (geometry modified, so no root transform is left over), geometry transforms
+// and pivots resolved, n-gons triangulated (concave ones too). Each mesh comes
+// in the one layout the writer asks for: welded, triangulated parts per
+// material for glTF (welded, ordered, simplified and given tangents with
+// meshoptimizer, part_builder.cpp), or polygons over the mesh's points for USD.
+// Faces no writer can take are dropped and counted. Missing normals are
+// generated here with ufbx's routines, after the geometry is in the target
+// space (see generate_normals).
 //
 // Every index read from the scene is checked against the array it indexes,
 // whatever the file held. Memory is bounded by ufbx's allocator limit; the
@@ -29,10 +32,13 @@
 #include <utility>
 #include <vector>
 
+#include <meshoptimizer.h>
+
 #include "export_rig.hpp"
 #include "kernels.hpp"
 #include "load_error.hpp"
 #include "mesh_input.hpp"
+#include "part_builder.hpp"
 
 namespace brennolex::kernels {
 namespace {
@@ -191,8 +197,110 @@ nb::object release(OutArray<T> &a) {
 
 struct MeshExport {
     nb::dict data;
-    size_t triangles = 0;
+    size_t triangles = 0;          // as written
+    size_t source_triangles = 0;   // before simplification (when parts were built)
+    double error = 0.0;            // the simplifier's largest deviation, relative to the mesh's size
 };
+
+// What the writer asks of the reader.
+struct ExportRequest {
+    bool triangles = true;   // welded, triangulated parts (glTF); false: polygons (USD)
+    PartOptions part;        // vertex order and simplification
+    std::map<int32_t, std::string> tangent_uv_set;   // normal-mapped material -> its UV set's name
+};
+
+struct BuiltPart {
+    int32_t material;
+    PartResult result;
+};
+
+template <typename T>
+nb::object stream_array(VertexStream &s) {
+    const size_t count = s.count();
+    OutArray<T> a(count, s.components);
+    if (count > 0) std::memcpy(a.data.get(), s.bytes.data(), s.bytes.size());
+    std::vector<unsigned char>().swap(s.bytes);
+    return release(a);
+}
+
+nb::object release_stream(VertexStream &s) {
+    switch (s.kind) {
+        case VertexStream::Uint16: return stream_array<uint16_t>(s);
+        case VertexStream::Uint8: return stream_array<uint8_t>(s);
+        default: return stream_array<float>(s);
+    }
+}
+
+// Simplified parts as polygons (triangles) over points: vertices at the same
+// position, in any part, are one point; the attributes stay per corner.
+size_t polygons_of_parts(const std::vector<BuiltPart> &built, size_t uv_count, bool has_color, nb::dict &d) {
+    size_t vertices = 0, corners = 0;
+    for (const BuiltPart &bp : built) {
+        vertices += bp.result.streams[0].count();
+        corners += bp.result.indices.size();
+    }
+    std::vector<float> positions(vertices * 3);
+    {
+        size_t at = 0;
+        for (const BuiltPart &bp : built) {
+            const std::vector<unsigned char> &b = bp.result.streams[0].bytes;
+            if (!b.empty()) std::memcpy(&positions[at], b.data(), b.size());
+            at += b.size() / sizeof(float);
+        }
+    }
+    std::vector<uint32_t> same(vertices), point_of(vertices, ~0u);
+    if (vertices > 0) meshopt_generatePositionRemap(same.data(), positions.data(), vertices, 12);
+    size_t points_count = 0;
+    for (size_t v = 0; v < vertices; ++v)
+        if (same[v] == v) point_of[v] = static_cast<uint32_t>(points_count++);
+    OutArray<float> points(points_count, 3);
+    for (size_t v = 0; v < vertices; ++v) {
+        point_of[v] = point_of[same[v]];
+        if (same[v] == v) std::memcpy(&points[3 * point_of[v]], &positions[3 * v], 3 * sizeof(float));
+    }
+    const size_t faces = corners / 3;
+    OutArray<int32_t> face_counts(faces, 0), face_materials(faces, 0), face_indices(corners, 0);
+    OutArray<float> normals(corners, 3), colors(has_color ? corners : 0, 4);
+    std::vector<OutArray<float>> uvs;
+    uvs.reserve(uv_count);
+    for (size_t s = 0; s < uv_count; ++s) uvs.emplace_back(corners, 2);
+    size_t c = 0, base = 0;
+    for (const BuiltPart &bp : built) {
+        const std::vector<VertexStream> &streams = bp.result.streams;
+        auto named = [&](const std::string &name) -> const float * {
+            for (const VertexStream &s : streams)
+                if (s.name == name) return s.floats();
+            return nullptr;
+        };
+        const float *nrm = named("normals"), *col = named("colors");
+        std::vector<const float *> uv(uv_count);
+        for (size_t s = 0; s < uv_count; ++s) uv[s] = named("uv" + std::to_string(s));
+        for (size_t k = 0; k < bp.result.indices.size(); ++k, ++c) {
+            const uint32_t v = bp.result.indices[k];
+            face_indices[c] = static_cast<int32_t>(point_of[base + v]);
+            for (int a = 0; a < 3; ++a) normals[3 * c + a] = nrm ? nrm[3 * v + a] : 0.0f;
+            for (size_t s = 0; s < uv_count; ++s)
+                for (int a = 0; a < 2; ++a) uvs[s][2 * c + a] = uv[s] ? uv[s][2 * v + a] : 0.0f;
+            if (has_color)
+                for (int a = 0; a < 4; ++a) colors[4 * c + a] = col ? col[4 * v + a] : 1.0f;
+            if (k % 3 == 0) {
+                face_counts[c / 3] = 3;
+                face_materials[c / 3] = bp.material;
+            }
+        }
+        base += streams[0].count();
+    }
+    d["points"] = release(points);
+    d["face_counts"] = release(face_counts);
+    d["face_indices"] = release(face_indices);
+    d["face_materials"] = release(face_materials);
+    d["normals"] = release(normals);
+    nb::list uv_list;
+    for (size_t s = 0; s < uv_count; ++s) uv_list.append(release(uvs[s]));
+    d["uvs"] = uv_list;
+    d["colors"] = has_color ? release(colors) : nb::none();
+    return faces;
+}
 
 // One mesh with the material of every slot already chosen (the instance's
 // materials), as polygons and as welded triangulated parts.
@@ -315,8 +423,8 @@ ufbx_vertex_vec3 unit_normals(const ufbx_mesh *mesh, const ufbx_vertex_vec3 &nrm
     return fixed;
 }
 
-MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_material, uint64_t max_memory,
-                       const std::vector<RigStream> &vertex_streams, std::vector<std::string> &warnings) {
+MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_material, const ExportRequest &request,
+                       uint64_t max_memory, const std::vector<RigStream> &rig_streams, std::vector<std::string> &warnings) {
     const size_t F = mesh->faces.count;
     const size_t V = mesh->vertices.count;
     const ufbx_vertex_vec3 &pos = mesh->vertex_position;
@@ -404,180 +512,228 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
         }
     };
 
-    // Parts first (their gathered streams are freed before the polygon arrays
-    // are made, which keeps the peak memory down): the kept faces of each
-    // material in first-use order, welded, triangulated.
-    std::vector<int32_t> part_materials;
-    std::map<int32_t, size_t> part_of_material;
-    std::vector<std::vector<uint32_t>> part_faces;
-    for (size_t f = 0; f < F; ++f) {
-        if (!keep[f]) continue;
-        const int32_t m = material_of(f);
-        auto it = part_of_material.find(m);
-        if (it == part_of_material.end()) {
-            it = part_of_material.emplace(m, part_materials.size()).first;
-            part_materials.push_back(m);
-            part_faces.emplace_back();
-        }
-        part_faces[it->second].push_back(static_cast<uint32_t>(f));
+    // The layout the writer asked for: welded, triangulated parts (glTF), or
+    // polygons over the mesh's points (USD). A simplified mesh is made of
+    // parts first; for polygons they become triangles over shared points.
+    // A mesh with a skin or blend shapes is not simplified: the simplifier
+    // weighs positions and surface attributes only, and would move vertices
+    // whose weights and deltas then no longer belong to them.
+    bool simplify = request.part.simplify_ratio < 1.0 || request.part.simplify_error > 0.0;
+    if (simplify && !rig_streams.empty()) {
+        simplify = false;
+        // Named as the file names it, or by its first node when it has no name of its own.
+        ufbx_string name = mesh->name;
+        if (name.length == 0 && mesh->instances.count > 0) name = mesh->instances.data[0]->name;
+        warnings.push_back("mesh '" + std::string(name.data, name.length) + "' not simplified: it has a skin or blend shapes");
     }
-
     nb::list parts;
     size_t triangles = 0;
-    std::vector<uint32_t> tri(mesh->max_face_triangles * 3 + 3);
-    for (size_t pi = 0; pi < part_materials.size(); ++pi) {
-        const std::vector<uint32_t> &faces = part_faces[pi];
-        size_t n = 0, tri_count = 0;
-        for (uint32_t f : faces) {
-            n += mesh->faces.data[f].num_indices;
-            tri_count += mesh->faces.data[f].num_indices - 2;
-        }
-        // Gather the part's corners.
-        std::vector<float> p3(n * 3), n3(n * 3), c4(has_color ? n * 4 : 0);
-        std::vector<std::vector<float>> t2(uv_count, std::vector<float>(n * 2));
-        std::vector<float *> t2_rows(uv_count);
-        for (size_t s = 0; s < uv_count; ++s) t2_rows[s] = t2[s].data();
-        // Per-vertex streams (skin weights, morph deltas) gathered per corner.
-        std::vector<std::vector<float>> extra(vertex_streams.size());
-        for (size_t e = 0; e < vertex_streams.size(); ++e) extra[e].resize(n * vertex_streams[e].components);
-        std::vector<size_t> first_corner(faces.size());
-        size_t at = 0;
-        for (size_t i = 0; i < faces.size(); ++i) {
-            const ufbx_face face = mesh->faces.data[faces[i]];
-            first_corner[i] = at;
-            for (uint32_t k = 0; k < face.num_indices; ++k, ++at) {
-                const size_t corner = face.index_begin + k;
-                ufbx_vec3 p = {0.0, 0.0, 0.0};
-                position_at(corner, p);   // a kept face's corners all have one
-                p3[3 * at] = static_cast<float>(p.x);
-                p3[3 * at + 1] = static_cast<float>(p.y);
-                p3[3 * at + 2] = static_cast<float>(p.z);
-                corner_values(corner, &n3[3 * at], t2_rows.data(), at, has_color ? &c4[4 * at] : nullptr);
-                const uint32_t vi = mesh->vertex_indices.data[corner];   // < V on a kept face
-                for (size_t e = 0; e < vertex_streams.size(); ++e) {
-                    const uint32_t k = vertex_streams[e].components;
-                    if (static_cast<size_t>(vi) * k + k <= vertex_streams[e].values.size())
-                        std::memcpy(&extra[e][at * k], &vertex_streams[e].values[static_cast<size_t>(vi) * k], k * sizeof(float));
-                    else
-                        std::memset(&extra[e][at * k], 0, k * sizeof(float));
-                }
-            }
-        }
-        std::vector<ufbx_vertex_stream> streams;
-        streams.push_back({p3.data(), n, 3 * sizeof(float)});
-        streams.push_back({n3.data(), n, 3 * sizeof(float)});
-        for (size_t s = 0; s < uv_count; ++s) streams.push_back({t2[s].data(), n, 2 * sizeof(float)});
-        if (has_color) streams.push_back({c4.data(), n, 4 * sizeof(float)});
-        for (size_t e = 0; e < extra.size(); ++e)
-            streams.push_back({extra[e].data(), n, vertex_streams[e].components * sizeof(float)});
-        std::vector<uint32_t> remap(n);
-        size_t welded = n;
-        if (n > 0) {
-            ufbx_error error;
-            welded = ufbx_generate_indices(streams.data(), streams.size(), remap.data(), n, nullptr, &error);
-            if (error.type != UFBX_ERROR_NONE)
-                throw std::runtime_error("welding vertices failed: " + std::string(error.description.data, error.description.length));
-        }
-        OutArray<uint32_t> indices(3 * tri_count, 0);
-        size_t t = 0;
-        for (size_t i = 0; i < faces.size(); ++i) {
-            const ufbx_face face = mesh->faces.data[faces[i]];
-            const uint32_t made = ufbx_triangulate_face(tri.data(), tri.size(), mesh, face);
-            for (uint32_t k = 0; k < 3 * made && t < 3 * tri_count; ++k) {
-                uint32_t corner = tri[k];
-                uint32_t local = corner >= face.index_begin && corner - face.index_begin < face.num_indices ? corner - face.index_begin : 0;
-                indices[t++] = remap[first_corner[i] + local];
-            }
-        }
-        // ufbx makes num_indices - 2 triangles of every face it is given; any
-        // shortfall is filled with the part's vertex 0 (degenerate triangles,
-        // valid indices) so the count stays exact.
-        while (t < 3 * tri_count) indices[t++] = 0;
-        triangles += tri_count;
-
-        OutArray<float> part_pos(welded, 3), part_nrm(welded, 3), part_col(has_color ? welded : 0, 4);
-        std::memcpy(part_pos.data.get(), p3.data(), welded * 3 * sizeof(float));
-        std::memcpy(part_nrm.data.get(), n3.data(), welded * 3 * sizeof(float));
-        nb::list part_uvs;
-        for (size_t s = 0; s < uv_count; ++s) {
-            OutArray<float> u(welded, 2);
-            std::memcpy(u.data.get(), t2[s].data(), welded * 2 * sizeof(float));
-            part_uvs.append(release(u));
-        }
-        nb::dict part;
-        part["material"] = part_materials[pi];
-        part["positions"] = release(part_pos);
-        part["normals"] = release(part_nrm);
-        part["uvs"] = part_uvs;
-        if (has_color) {
-            std::memcpy(part_col.data.get(), c4.data(), welded * 4 * sizeof(float));
-            part["colors"] = release(part_col);
-        } else {
-            part["colors"] = nb::none();
-        }
-        part["indices"] = release(indices);
-        nb::dict part_streams;
-        for (size_t e = 0; e < extra.size(); ++e) {
-            const uint32_t k = vertex_streams[e].components;
-            OutArray<float> a(welded, k);
-            if (welded > 0) std::memcpy(a.data.get(), extra[e].data(), welded * k * sizeof(float));
-            part_streams[vertex_streams[e].name.c_str()] = release(a);
-        }
-        part["streams"] = part_streams;
-        parts.append(part);
-    }
-
-    // The polygons: points, counts, vertex indices, per-corner attributes.
-    OutArray<float> points(V, 3);
-    for (size_t v = 0; v < V; ++v) {
-        // A point float32 cannot hold is used by dropped faces only: stored as the origin.
-        const ufbx_vec3 p = finite3(mesh->vertices.data[v]) ? mesh->vertices.data[v] : ufbx_vec3{0.0, 0.0, 0.0};
-        points[3 * v] = static_cast<float>(p.x);
-        points[3 * v + 1] = static_cast<float>(p.y);
-        points[3 * v + 2] = static_cast<float>(p.z);
-    }
-    OutArray<int32_t> face_counts(kept_faces, 0), face_materials(kept_faces, 0), face_indices(kept_corners, 0);
-    OutArray<float> normals(kept_corners, 3);
-    std::vector<OutArray<float>> uvs;
-    uvs.reserve(uv_count);
-    std::vector<float *> uv_rows(uv_count);
-    for (size_t s = 0; s < uv_count; ++s) {
-        uvs.emplace_back(kept_corners, 2);
-        uv_rows[s] = uvs[s].data.get();
-    }
-    OutArray<float> colors(has_color ? kept_corners : 0, 4);
-    {
-        size_t fo = 0, c = 0;
+    MeshExport out;
+    std::vector<BuiltPart> built;
+    if (request.triangles || simplify) {
+        std::vector<int32_t> part_materials;
+        std::map<int32_t, size_t> part_of_material;
+        std::vector<std::vector<uint32_t>> part_faces;
         for (size_t f = 0; f < F; ++f) {
             if (!keep[f]) continue;
-            const ufbx_face face = mesh->faces.data[f];
-            face_counts[fo] = static_cast<int32_t>(face.num_indices);
-            face_materials[fo] = material_of(f);
-            for (uint32_t k = 0; k < face.num_indices; ++k, ++c) {
-                const size_t corner = face.index_begin + k;
-                face_indices[c] = static_cast<int32_t>(mesh->vertex_indices.data[corner]);
-                corner_values(corner, &normals[3 * c], uv_rows.data(), c, has_color ? &colors[4 * c] : nullptr);
+            const int32_t m = material_of(f);
+            auto it = part_of_material.find(m);
+            if (it == part_of_material.end()) {
+                it = part_of_material.emplace(m, part_materials.size()).first;
+                part_materials.push_back(m);
+                part_faces.emplace_back();
             }
-            ++fo;
+            part_faces[it->second].push_back(static_cast<uint32_t>(f));
+        }
+        // The simplifier's error is relative to the whole mesh's size (its largest extent).
+        PartOptions options = request.part;
+        if (!simplify) {
+            options.simplify_ratio = 1.0;
+            options.simplify_error = 0.0;
+        } else {
+            double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+            for (size_t f = 0; f < F; ++f) {
+                if (!keep[f]) continue;
+                const ufbx_face face = mesh->faces.data[f];
+                for (uint32_t k = 0; k < face.num_indices; ++k) {
+                    ufbx_vec3 p = {0.0, 0.0, 0.0};
+                    position_at(face.index_begin + k, p);
+                    const double c[3] = {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)};
+                    for (int a = 0; a < 3; ++a) {
+                        lo[a] = std::min(lo[a], c[a]);
+                        hi[a] = std::max(hi[a], c[a]);
+                    }
+                }
+            }
+            double extent = 0.0;
+            for (int a = 0; a < 3; ++a)
+                if (hi[a] >= lo[a]) extent = std::max(extent, hi[a] - lo[a]);
+            options.simplify_scale = extent > 0.0 ? extent : 1.0;
+        }
+
+        std::vector<uint32_t> tri(mesh->max_face_triangles * 3 + 3);
+        for (size_t pi = 0; pi < part_materials.size(); ++pi) {
+            const std::vector<uint32_t> &faces = part_faces[pi];
+            size_t n = 0, tri_count = 0;
+            for (uint32_t f : faces) {
+                n += mesh->faces.data[f].num_indices;
+                tri_count += mesh->faces.data[f].num_indices - 2;
+            }
+            // The part's corners, one stream per attribute.
+            std::vector<VertexStream> streams;
+            streams.reserve(3 + uv_count + rig_streams.size());
+            auto add_stream = [&](const std::string &name, size_t components) -> float * {
+                VertexStream s;
+                s.name = name;
+                s.components = components;
+                s.resize(n);
+                streams.push_back(std::move(s));
+                return streams.back().floats();
+            };
+            float *p3 = add_stream("positions", 3);
+            float *n3 = add_stream("normals", 3);
+            std::vector<float *> t2_rows(uv_count);
+            for (size_t s = 0; s < uv_count; ++s) t2_rows[s] = add_stream("uv" + std::to_string(s), 2);
+            float *c4 = has_color ? add_stream("colors", 4) : nullptr;
+            // Skin weights and blend-shape deltas, per point in the file, go
+            // per corner like the rest, so they are welded and reordered with it.
+            const size_t first_rig = streams.size();
+            for (const RigStream &rs : rig_streams) add_stream(rs.name, rs.components);
+            std::vector<uint32_t> corners(3 * tri_count, 0);
+            size_t at = 0, t = 0;
+            for (uint32_t f : faces) {
+                const ufbx_face face = mesh->faces.data[f];
+                const size_t first = at;
+                for (uint32_t k = 0; k < face.num_indices; ++k, ++at) {
+                    const size_t corner = face.index_begin + k;
+                    ufbx_vec3 p = {0.0, 0.0, 0.0};
+                    position_at(corner, p);   // a kept face's corners all have one
+                    p3[3 * at] = static_cast<float>(p.x);
+                    p3[3 * at + 1] = static_cast<float>(p.y);
+                    p3[3 * at + 2] = static_cast<float>(p.z);
+                    corner_values(corner, &n3[3 * at], t2_rows.data(), at, c4 != nullptr ? &c4[4 * at] : nullptr);
+                    const size_t vi = mesh->vertex_indices.data[corner];   // < V on a kept face
+                    for (size_t e = 0; e < rig_streams.size(); ++e) {
+                        const size_t k = rig_streams[e].components;
+                        if (vi * k + k <= rig_streams[e].values.size())
+                            std::memcpy(streams[first_rig + e].floats() + at * k, &rig_streams[e].values[vi * k], k * sizeof(float));
+                    }
+                }
+                // ufbx makes num_indices - 2 triangles of every face it is given;
+                // a shortfall is left as the face's first corner (degenerate
+                // triangles, valid indices) so the count stays exact.
+                const uint32_t made = ufbx_triangulate_face(tri.data(), tri.size(), mesh, face);
+                const size_t end = t + 3 * (face.num_indices - 2);
+                for (uint32_t k = 0; k < 3 * made && t < end; ++k) {
+                    const uint32_t c = tri[k];
+                    const uint32_t local = c >= face.index_begin && c - face.index_begin < face.num_indices ? c - face.index_begin : 0;
+                    corners[t++] = static_cast<uint32_t>(first + local);
+                }
+                while (t < end) corners[t++] = static_cast<uint32_t>(first);
+            }
+            PartOptions part_options = options;
+            part_options.tangent_uv = -1;
+            auto wants = request.tangent_uv_set.find(part_materials[pi]);
+            if (wants != request.tangent_uv_set.end() && uv_count > 0) {
+                part_options.tangent_uv = 0;
+                for (size_t s = 0; s < uv_count; ++s) {
+                    const ufbx_string &name = mesh->uv_sets.data[s].name;
+                    if (!wants->second.empty() && std::string(name.data, name.length) == wants->second)
+                        part_options.tangent_uv = static_cast<int>(s);
+                }
+            }
+            PartResult r = build_part(std::move(streams), std::move(corners), part_options);
+            out.source_triangles += r.source_triangles;
+            out.error = std::max(out.error, r.error);
+            built.push_back({part_materials[pi], std::move(r)});
         }
     }
 
-    MeshExport out;
     nb::dict &d = out.data;
     d["name"] = text(mesh->name);
-    d["points"] = release(points);
-    d["face_counts"] = release(face_counts);
-    d["face_indices"] = release(face_indices);
-    d["face_materials"] = release(face_materials);
-    d["normals"] = release(normals);
-    nb::list uv_list, uv_names;
-    for (size_t s = 0; s < uv_count; ++s) {
-        uv_list.append(release(uvs[s]));
-        uv_names.append(text(mesh->uv_sets.data[s].name));
-    }
-    d["uvs"] = uv_list;
+    nb::list uv_names;
+    for (size_t s = 0; s < uv_count; ++s) uv_names.append(text(mesh->uv_sets.data[s].name));
     d["uv_names"] = uv_names;
-    d["colors"] = has_color ? release(colors) : nb::none();
+    if (request.triangles) {
+        for (BuiltPart &bp : built) {
+            nb::dict part;
+            part["material"] = bp.material;
+            part["tangents"] = nb::none();
+            part["colors"] = nb::none();
+            nb::list part_uvs;
+            nb::dict part_streams;   // the rig's streams, under their own names
+            for (VertexStream &s : bp.result.streams) {
+                bool rigged = false;
+                for (const RigStream &rs : rig_streams) rigged = rigged || rs.name == s.name;
+                nb::object array = release_stream(s);
+                if (rigged)
+                    part_streams[s.name.c_str()] = array;
+                else if (s.name.rfind("uv", 0) == 0 && s.kind == VertexStream::Float32 && s.components == 2)
+                    part_uvs.append(array);
+                else
+                    part[s.name.c_str()] = array;
+            }
+            part["uvs"] = part_uvs;
+            part["streams"] = part_streams;
+            OutArray<uint32_t> indices(bp.result.indices.size(), 0);
+            if (!bp.result.indices.empty())
+                std::memcpy(indices.data.get(), bp.result.indices.data(), bp.result.indices.size() * sizeof(uint32_t));
+            triangles += bp.result.indices.size() / 3;
+            part["indices"] = release(indices);
+            parts.append(part);
+            bp.result = PartResult();
+        }
+        for (const char *key : {"points", "face_counts", "face_indices", "face_materials", "normals", "colors"})
+            d[key] = nb::none();
+        d["uvs"] = nb::list();
+    } else if (simplify) {
+        triangles = polygons_of_parts(built, uv_count, has_color, d);
+    } else {
+        // The polygons: points, counts, vertex indices, per-corner attributes.
+        OutArray<float> points(V, 3);
+        for (size_t v = 0; v < V; ++v) {
+            // A point float32 cannot hold is used by dropped faces only: stored as the origin.
+            const ufbx_vec3 p = finite3(mesh->vertices.data[v]) ? mesh->vertices.data[v] : ufbx_vec3{0.0, 0.0, 0.0};
+            points[3 * v] = static_cast<float>(p.x);
+            points[3 * v + 1] = static_cast<float>(p.y);
+            points[3 * v + 2] = static_cast<float>(p.z);
+        }
+        OutArray<int32_t> face_counts(kept_faces, 0), face_materials(kept_faces, 0), face_indices(kept_corners, 0);
+        OutArray<float> normals(kept_corners, 3);
+        std::vector<OutArray<float>> uvs;
+        uvs.reserve(uv_count);
+        std::vector<float *> uv_rows(uv_count);
+        for (size_t s = 0; s < uv_count; ++s) {
+            uvs.emplace_back(kept_corners, 2);
+            uv_rows[s] = uvs[s].data.get();
+        }
+        OutArray<float> colors(has_color ? kept_corners : 0, 4);
+        {
+            size_t fo = 0, c = 0;
+            for (size_t f = 0; f < F; ++f) {
+                if (!keep[f]) continue;
+                const ufbx_face face = mesh->faces.data[f];
+                face_counts[fo] = static_cast<int32_t>(face.num_indices);
+                face_materials[fo] = material_of(f);
+                for (uint32_t k = 0; k < face.num_indices; ++k, ++c) {
+                    const size_t corner = face.index_begin + k;
+                    face_indices[c] = static_cast<int32_t>(mesh->vertex_indices.data[corner]);
+                    corner_values(corner, &normals[3 * c], uv_rows.data(), c, has_color ? &colors[4 * c] : nullptr);
+                }
+                ++fo;
+            }
+        }
+        d["points"] = release(points);
+        d["face_counts"] = release(face_counts);
+        d["face_indices"] = release(face_indices);
+        d["face_materials"] = release(face_materials);
+        d["normals"] = release(normals);
+        nb::list uv_list;
+        for (size_t s = 0; s < uv_count; ++s) uv_list.append(release(uvs[s]));
+        d["uvs"] = uv_list;
+        d["colors"] = has_color ? release(colors) : nb::none();
+        triangles = kept_corners - 2 * kept_faces;
+    }
     d["parts"] = parts;
     d["dropped_faces"] = dropped;
     if (dropped > 0) {
@@ -586,12 +742,14 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
                            " face(s) dropped (fewer than 3 distinct vertices, or a position that is not finite)");
     }
     out.triangles = triangles;
+    if (built.empty()) out.source_triangles = triangles;   // polygons, not simplified: all kept
     return out;
 }
 
 nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_per_unit, nb::object permitted,
                      uint64_t max_memory, bool animation, uint32_t max_influences, double anim_rate,
-                     double anim_tolerance, uint32_t nurbs_resolution) {
+                     double anim_tolerance, uint32_t nurbs_resolution, const std::string &layout,
+                     const std::string &order, bool tangents, double simplify_ratio, double simplify_error) {
     if (nurbs_resolution > 256) throw nb::value_error("nurbs_resolution must be at most 256");
     if (max_influences != 4 && max_influences != 8) throw nb::value_error("max_influences must be 4 or 8");
     if (!(anim_rate >= 0.0) || !std::isfinite(anim_rate)) throw nb::value_error("anim_rate must be 0 or a positive number");
@@ -605,6 +763,20 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     if (path.find('\0') != std::string::npos) throw nb::value_error("path contains a null character");
     if (!(meters_per_unit > 0.0) || !std::isfinite(meters_per_unit))
         throw nb::value_error("meters_per_unit must be a positive finite number");
+    ExportRequest request;
+    if (layout != "triangles" && layout != "polygons")
+        throw nb::value_error(("layout must be 'triangles' or 'polygons', got '" + layout + "'").c_str());
+    if (!(simplify_ratio >= 0.0 && simplify_ratio <= 1.0))
+        throw nb::value_error("simplify_ratio must be in [0, 1]");
+    if (!(simplify_error >= 0.0) || !std::isfinite(simplify_error))
+        throw nb::value_error("simplify_error must be a finite number >= 0");
+    request.triangles = layout == "triangles";
+    if (order == "cache") request.part.order = PartOptions::Order::Cache;
+    else if (order == "strip") request.part.order = PartOptions::Order::Strip;
+    else if (order == "source") request.part.order = PartOptions::Order::Source;
+    else throw nb::value_error(("order must be 'cache', 'strip' or 'source', got '" + order + "'").c_str());
+    request.part.simplify_ratio = simplify_ratio;
+    request.part.simplify_error = simplify_error;
     OpenContext ctx;
     ctx.permitted = permitted;
 
@@ -653,6 +825,14 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     // Materials and textures, indexed as ufbx lists them.
     nb::list materials, textures;
     for (size_t i = 0; i < scene->materials.count; ++i) materials.append(material_dict(scene->materials.data[i]));
+    // Tangents go with the glTF parts of normal-mapped materials, from the normal map's UV set.
+    for (size_t i = 0; i < scene->materials.count && tangents && request.triangles; ++i) {
+        const ufbx_material_map &map = scene->materials.data[i]->pbr.normal_map;
+        nb::object ref = texture_ref(map);
+        if (ref.is_none()) continue;
+        const ufbx_texture *tex = map.texture->type == UFBX_TEXTURE_FILE ? map.texture : map.texture->file_textures.data[0];
+        request.tangent_uv_set[static_cast<int32_t>(i)] = std::string(tex->uv_set.data, tex->uv_set.length);
+    }
     for (size_t i = 0; i < scene->textures.count; ++i) textures.append(texture_dict(scene->textures.data[i]));
 
     // Nodes depth first from the root, parents before children. The root is
@@ -676,6 +856,8 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
             stack.emplace_back(root, -1);
         }
     }
+    size_t source_triangles = 0;
+    double simplified_error = 0.0;
     size_t visited = 0, surfaces = 0;
     while (!stack.empty()) {
         auto [node, parent] = stack.back();
@@ -717,7 +899,7 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
                 std::vector<RigStream> vertex_streams;
                 nb::object skin = export_skin(mesh, node, rig, vertex_streams, warnings);
                 nb::object morphs = export_morphs(mesh, vertex_streams, max_memory, warnings);
-                MeshExport exported = export_mesh(mesh, slots, max_memory, vertex_streams, warnings);
+                MeshExport exported = export_mesh(mesh, slots, request, max_memory, vertex_streams, warnings);
                 exported.data["skin"] = skin;
                 exported.data["morphs"] = morphs;
                 // The same streams per point, for writers that keep the polygons (USD).
@@ -729,6 +911,8 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
                 }
                 exported.data["point_streams"] = per_point;
                 triangles += exported.triangles;
+                source_triangles += exported.source_triangles;
+                simplified_error = std::max(simplified_error, exported.error);
                 it = mesh_index.emplace(key, static_cast<int32_t>(nb::len(meshes))).first;
                 meshes.append(exported.data);
             }
@@ -821,6 +1005,15 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
     out["takes"] = takes;
     out["frame_rate"] = scene->settings.frames_per_second;
     out["scene_size"] = scene_size;
+    if (simplify_ratio < 1.0 || simplify_error > 0.0) {
+        nb::dict simplified;
+        simplified["source_triangles"] = source_triangles;
+        simplified["triangles"] = triangles;
+        simplified["error"] = simplified_error;
+        out["simplified"] = simplified;
+    } else {
+        out["simplified"] = nb::none();
+    }
     const ufbx_scene_settings &s = scene->settings;
     // The unit and axes the file itself declares (ufbx fills in FBX's
     // defaults, centimetres, for a file that declares none).
@@ -950,9 +1143,15 @@ void bind_export_reader(nb::module_ &m) {
     m.def("read_export", &read_export, nb::arg("path"), nb::arg("up"), nb::arg("meters_per_unit"),
           nb::arg("permitted"), nb::arg("max_memory"), nb::arg("animation") = true, nb::arg("max_influences") = 4,
           nb::arg("anim_rate") = 0.0, nb::arg("anim_tolerance") = 1e-4, nb::arg("nurbs_resolution") = 0,
+          nb::arg("layout") = "triangles", nb::arg("order") = "cache", nb::arg("tangents") = true,
+          nb::arg("simplify_ratio") = 1.0, nb::arg("simplify_error") = 0.0,
           "A scene file (path: its file-system bytes) as plain data for the converters (a dict of nodes, meshes, materials, textures "
           "and warnings), in the target space: Y-up or Z-up, right-handed, meters_per_unit metres a unit. "
-          "permitted(path) says whether a file the scene names may be opened. max_memory 0 is no limit.");
+          "permitted(path) says whether a file the scene names may be opened. max_memory 0 is no limit. "
+          "layout 'triangles': welded, triangulated parts per material (order 'cache': for the vertex cache, 'strip': "
+          "for compression, each then in vertex fetch order; 'source': as in the file; "
+          "with tangents for normal-mapped materials when tangents); 'polygons': polygons over the mesh's points. "
+          "simplify_ratio < 1 or simplify_error > 0 simplifies every mesh (error relative to the mesh's size).");
     m.def("read_material_textures", &read_material_textures, nb::arg("path"), nb::arg("permitted"), nb::arg("max_memory"),
           "A scene file's materials and textures without its geometry, for the checks: a dict of materials (name, maps: "
           "map name -> texture index, uv_set of the base colour), textures (as read_export gives them), nodes "

@@ -16,6 +16,7 @@ namespace brennolex::kernels {
 void bind_duplicate_vertices(nb::module_ &m);  // duplicate_vertices.cpp
 void bind_export_reader(nb::module_ &m);        // export_reader.cpp: a scene file as plain data for the converters
 void bind_face_measures(nb::module_ &m);       // face_measures.cpp: Newell vectors, distinct vertices, UV areas
+void bind_meshopt_codec(nb::module_ &m);       // meshopt_codec.cpp: EXT_meshopt_compression codecs, meshoptimizer's version
 void bind_load_error(nb::module_ &m);          // load_error.cpp: why a file does not load, from ufbx's error stack
 void bind_rasterize(nb::module_ &m);           // rasterize.cpp: faces, outlines and 2D fills into an RGB image
 void bind_topology(nb::module_ &m);            // topology.cpp: edges, adjacency lists, fans

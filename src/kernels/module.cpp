@@ -9,6 +9,7 @@ NB_MODULE(_brennolex_kernels, m) {
     bind_export_reader(m);
     bind_face_measures(m);
     bind_load_error(m);
+    bind_meshopt_codec(m);
     bind_rasterize(m);
     bind_topology(m);
     bind_uv_overlap(m);

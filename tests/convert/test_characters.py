@@ -38,10 +38,17 @@ def converted(tmp_path_factory):
     return get
 
 
+# The ways a character is written: welded in vertex cache order (the default),
+# in the source order, compressed, and asked to simplify (which a rigged mesh skips).
+WRITES = {"default": {}, "no-optimize": {"optimize": False}, "compress": {"compress": True},
+          "simplify": {"simplify": 0.5}}
+
+
+@pytest.mark.parametrize("write", list(WRITES))
 @pytest.mark.parametrize("src,take,frame,obj,unit", FRAMES, ids=FRAME_IDS)
-def test_frame_matches_the_applications_own(converted, src, take, frame, obj, unit):
-    _, dst = converted(src)
-    scene = GltfScene(dst)
+def test_frame_matches_the_applications_own(converted, src, take, frame, obj, unit, write):
+    _, dst = converted(src, **WRITES[write])
+    scene = GltfScene(dst, compressed=write == "compress")
     points, size = truth(obj, unit)
     ours = scene.vertices(_animation(scene, take), frame / FPS)
     assert set_distance(ours, points) <= 1e-4 * size

@@ -305,3 +305,86 @@ def test_nurbs_curves_are_tessellated(tmp_path, resolution, segments):
     xs = np.sort(points[pairs][:, :, 0], axis=1)
     assert np.allclose(np.sort(xs, axis=0), np.stack([np.linspace(0, 3, segments + 1)[:-1],
                                                       np.linspace(0, 3, segments + 1)[1:]], axis=1), atol=1e-6)
+
+
+# -- the rig's streams through the part builder
+
+def _grid(name: str, n: int, x0: float) -> MeshSpec:
+    """An n x n grid of unit quads in the XY plane from x = x0, facing +Z."""
+    positions = [(x0 + i, j, 0) for j in range(n + 1) for i in range(n + 1)]
+    faces = [[j * (n + 1) + i, j * (n + 1) + i + 1, (j + 1) * (n + 1) + i + 1, (j + 1) * (n + 1) + i]
+             for j in range(n) for i in range(n)]
+    return MeshSpec(name, positions, faces, vertex_normals=[(0, 0, 1)] * len(positions))
+
+
+@pytest.mark.parametrize("suffix", [".glb", ".usda"])
+def test_simplify_skips_each_rigged_mesh_with_a_warning_and_simplifies_the_rest(tmp_path, suffix):
+    n = 8
+    static, skinned, morphed = (_grid(name, n, x0) for name, x0 in (("Static", 0), ("Skinned", 10), ("Morphed", 20)))
+    everything = range((n + 1) ** 2)
+    skinned.skin = [ClusterSpec("B0", list(everything), [1.0] * len(everything))]
+    morphed.blend_channels = [BlendChannelSpec("Up", [(100.0, [0], [(0, 0, 1)])])]
+    scene = SceneSpec(unit_scale_factor=100.0)
+    scene.nodes = [NodeSpec(m.name, mesh=m) for m in (static, skinned, morphed)] + [_chain(1)]
+    write_fbx_ascii(tmp_path / "three.fbx", scene)
+    result = convert(tmp_path / "three.fbx", tmp_path / ("three" + suffix), simplify=0.25)
+    assert [w for w in result.warnings if "simplified" in w] == [
+        "mesh 'Skinned' not simplified: it has a skin or blend shapes",
+        "mesh 'Morphed' not simplified: it has a skin or blend shapes"]
+    assert result.simplified["source_triangles"] == 3 * 2 * n * n
+    if suffix == ".usda":   # the two rigged meshes whole, the static one at most a quarter
+        assert 2 * 2 * n * n < result.simplified["triangles"] <= 2 * 2 * n * n + 2 * n * n // 4
+        return
+    gltf, blob = load_glb(tmp_path / "three.glb")
+    triangles = {m.name: sum(len(accessor_array(gltf, blob, p.indices)) // 3 for p in m.primitives) for m in gltf.meshes}
+    assert triangles["Skinned"] == triangles["Morphed"] == 2 * n * n
+    assert 0 < triangles["Static"] <= 2 * n * n // 4
+    assert result.simplified["triangles"] == sum(triangles.values())
+
+
+@pytest.mark.parametrize("rig", ["skin", "morph"])
+@pytest.mark.parametrize("options", [{}, {"compress": True}, {"optimize": False}], ids=["cache", "compress", "source"])
+def test_vertices_that_agree_but_for_the_rig_stay_apart(tmp_path, rig, options):
+    """Two quads side by side, each with its own copy of the shared edge: the
+    copies agree in position and normal, and differ only in skin weights (one
+    quad on B0, the other on B1) or in a morph delta (only one copy moves).
+    Welding keeps all 8 vertices, and the written rig still tells the copies apart."""
+    positions = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (1, 0, 0), (2, 0, 0), (2, 1, 0), (1, 1, 0)]
+    faces = [[0, 1, 2, 3], [4, 5, 6, 7]]
+    normals = [(0, 0, 1)] * 8
+    if rig == "skin":
+        mesh = MeshSpec("Pair", positions, faces, corner_normals=normals,
+                        skin=[ClusterSpec("B0", [0, 1, 2, 3], [1.0] * 4), ClusterSpec("B1", [4, 5, 6, 7], [1.0] * 4)])
+        scene = SceneSpec(unit_scale_factor=100.0)
+        scene.nodes = [NodeSpec("Pair", mesh=mesh), _chain(2)]
+    else:
+        mesh = MeshSpec("Pair", positions, faces, corner_normals=normals,
+                        blend_channels=[BlendChannelSpec("Lift", [(100.0, [1, 2], [(0, 0, 1), (0, 0, 1)])])])
+        scene = SceneSpec(unit_scale_factor=100.0)
+        scene.nodes = [NodeSpec("Pair", mesh=mesh)]
+    write_fbx_ascii(tmp_path / "pair.fbx", scene)
+    convert(tmp_path / "pair.fbx", tmp_path / "pair.glb", **options)
+    compressed = bool(options.get("compress"))
+    written = GltfScene(tmp_path / "pair.glb", compressed=compressed)
+    prim = written.gltf.meshes[0].primitives[0]
+    pos = written.array(prim.attributes.POSITION)
+    if compressed:   # float positions: a rigged mesh is not put on a quantisation grid
+        assert written.gltf.accessors[prim.attributes.POSITION].componentType == 5126
+    assert len(pos) == 8
+    # Each vertex's own rig value, by where it is and which copy it is.
+    if rig == "skin":
+        joints = written.array(prim.attributes.JOINTS_0)[:, 0].astype(int)
+        weights = written.array(prim.attributes.WEIGHTS_0)
+        names = [written.gltf.nodes[j].name for j in written.gltf.skins[0].joints]
+        assert np.all(weights[:, 0] == 1.0)
+        got = sorted((tuple(p), names[j]) for p, j in zip(pos.tolist(), joints))
+        assert got == sorted([((0, 0, 0), "B0"), ((1, 0, 0), "B0"), ((1, 1, 0), "B0"), ((0, 1, 0), "B0"),
+                              ((1, 0, 0), "B1"), ((2, 0, 0), "B1"), ((2, 1, 0), "B1"), ((1, 1, 0), "B1")])
+    else:
+        delta = written.array(prim.targets[0]["POSITION"] if isinstance(prim.targets[0], dict)
+                              else prim.targets[0].POSITION)
+        got = sorted((tuple(p), tuple(d)) for p, d in zip(pos.tolist(), delta.tolist()))
+        moved, still = (0.0, 0.0, 1.0), (0.0, 0.0, 0.0)
+        assert got == pytest.approx(sorted([((0, 0, 0), still), ((1, 0, 0), moved), ((1, 1, 0), moved),
+                                            ((0, 1, 0), still), ((1, 0, 0), still), ((2, 0, 0), still),
+                                            ((2, 1, 0), still), ((1, 1, 0), still)]))

@@ -198,6 +198,6 @@ def test_points_of_dropped_faces_stay_finite(tmp_path):
 
     src = tmp_path / "bad.obj"
     src.write_text("v 0 0 0\nv 1 0 0\nv 1 1 0\nv nan 2 0\nf 1 2 3\nf 2 4 3\n")
-    (mesh,) = read_export_scene(src).meshes
+    (mesh,) = read_export_scene(src, layout="polygons").meshes
     assert np.isfinite(mesh.points).all() and mesh.dropped_faces == 1
     assert mesh.face_counts.tolist() == [3] and mesh.face_indices.tolist() == [0, 1, 2]

@@ -48,15 +48,25 @@ def slerp(a: np.ndarray, b: np.ndarray, f: float) -> np.ndarray:
 
 
 class GltfScene:
-    def __init__(self, path: Path) -> None:
+    def __init__(self, path: Path, *, compressed: bool = False) -> None:
+        """``compressed``: the accessors are read through meshoptimizer's decoders
+        and dequantised by KHR_mesh_quantization's rules (helpers.meshopt_files)."""
         self.gltf, self.blob = load_glb(path)
         g = self.gltf
         self.parent = {c: i for i, n in enumerate(g.nodes or []) for c in (n.children or [])}
         self._cache: dict[int, np.ndarray] = {}
+        self._decoded = None
+        if compressed:
+            from helpers.meshopt_files import DecodedGlb
+
+            self._decoded = DecodedGlb(path)
 
     def array(self, index: int) -> np.ndarray:
         if index not in self._cache:
-            self._cache[index] = accessor_array(self.gltf, self.blob, index).astype(np.float64)
+            if self._decoded is not None:
+                self._cache[index] = self._decoded.accessor(index).astype(np.float64)
+            else:
+                self._cache[index] = accessor_array(self.gltf, self.blob, index).astype(np.float64)
         return self._cache[index]
 
     def animation(self, name: str) -> int:

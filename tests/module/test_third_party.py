@@ -247,7 +247,7 @@ def test_ufbx_is_pinned_to_its_release():
     pin = _ufbx_pin()
     assert (pin["version"], pin["url"], pin["folder"]) == ("0.23.0", UFBX_URL, "ufbx-0.23.0")
     assert {e["member"]: e["sha256"] for e in pin["files"]} == {f"ufbx-0.23.0/{k}": v for k, v in UFBX_SHA256.items()}
-    assert {p["name"] for p in PINS["packages"]} == {"ufbx", "mapbox-earcut", "pynanoflann"}
+    assert {p["name"] for p in PINS["packages"]} == {"ufbx", "meshoptimizer", "mapbox-earcut", "pynanoflann"}
     for p in PINS["packages"]:
         assert "url" in p or len(p["sha256"]) == 64
         assert all(len(f["sha256"]) == 64 for f in p["files"])
@@ -262,6 +262,51 @@ def test_module_links_the_pinned_ufbx(tmp_path):
     assert UFBX_VERSION == native.ufbx_version()
     with pytest.raises(RuntimeError, match=r"^ufbx_load_file failed: ufbx v0\.23\.0 error: File not found"):
         native.load(str(tmp_path / "absent.fbx"))
+
+
+MESHOPT_URL = "https://github.com/zeux/meshoptimizer/archive/refs/tags/v1.2.tar.gz"
+
+
+def _mirror_table(name: str) -> dict[str, str]:
+    """The sha256 table of a release in the mirror's README, file -> hash."""
+    import re
+
+    readme = (REPO_ROOT.parent / "shared" / "third_party" / "README.md").read_text()
+    section = readme[readme.index(f"`{name}/` holds"):]
+    end = section.find("\n\n", section.index("|"))
+    section = section if end < 0 else section[:end]
+    return dict(re.findall(r"^\| (\S+) \| ([0-9a-f]{64}) \|$", section, re.M))
+
+
+def test_meshoptimizer_is_pinned_to_its_release():
+    pin = next(p for p in PINS["packages"] if p["name"] == "meshoptimizer")
+    assert (pin["version"], pin["url"], pin["folder"]) == ("1.2", MESHOPT_URL, "meshoptimizer-1.2")
+    pinned = {e["member"]: e["sha256"] for e in pin["files"]}
+    if (REPO_ROOT.parent / "shared" / "third_party" / "README.md").exists():
+        assert pinned == {f"meshoptimizer-1.2/{k}": v for k, v in _mirror_table("meshoptimizer-1.2").items()}
+    assert pinned["meshoptimizer-1.2/LICENSE.md"] == "f03037ca7bad1e3eb7f4a63fa6084a8baabd5ba30d3c239a9a7f35705d873e26"
+    assert len(pinned) == 22
+
+
+def test_meshoptimizer_is_in_the_kernels_module_only():
+    import _brennolex_kernels as kernels
+    import _brennolex_native as native
+
+    assert kernels.meshoptimizer_version == "1.2"
+    assert b"meshopt" not in Path(native.__file__).read_bytes()
+
+
+def test_tampered_meshoptimizer_mirror_names_the_file_to_replace(tmp_path):
+    pin = next(p for p in PINS["packages"] if p["name"] == "meshoptimizer")
+    mirror = tmp_path / "mirror"
+    _write_tree(mirror, {e["member"]: b"" for e in pin["files"]})
+    _write_tree(mirror, {"meshoptimizer-1.2/src/simplifier.cpp": TAMPERED})
+    proc = _run_fetch(tmp_path, {"packages": [pin]}, tmp_path / "cache", mirror)
+    assert proc.returncode == 1
+    assert "meshoptimizer 1.2 could not be obtained" in proc.stderr
+    assert f"{mirror / 'meshoptimizer-1.2' / 'src' / 'simplifier.cpp'} has sha256 {_sha(TAMPERED)}" in proc.stderr
+    assert "put src/allocator.cpp, src/clusterizer.cpp," in proc.stderr and "LICENSE.md of that folder" in proc.stderr
+    assert MESHOPT_URL in proc.stderr and not (tmp_path / "out").exists()
 
 
 def _tampered_ufbx_mirror(tmp_path: Path) -> Path:
@@ -314,6 +359,7 @@ def test_tampered_ufbx_mirror_stops_cmake_configure(tmp_path):
 LICENSE_TEXTS = {
     "ufbx/LICENSE": ["ALTERNATIVE A - MIT License", "Copyright (c) 2020 Samuli Raivio"],
     "earcut.hpp/LICENSE": ["ISC License", "Copyright (c) 2015, Mapbox"],
+    "meshoptimizer/LICENSE.md": ["MIT License", "Copyright (c) 2016-2026 Arseny Kapoulkine"],
     "nanoflann/LICENSE": ["Software License Agreement (BSD License)", "Jose Luis Blanco",
                           "THIS SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE."],
 }

@@ -137,7 +137,8 @@ def _from_json(data: dict[str, Any]) -> ConvertResult:
     return ConvertResult(source=data["path"], output=data["output"], status=data["status"],
                          counts=dict(data.get("counts") or {}), warnings=list(data.get("warnings") or []),
                          error=data.get("error"), seconds=float(data.get("seconds") or 0.0),
-                         animation_check=list(data.get("animation_check") or []))
+                         animation_check=list(data.get("animation_check") or []),
+                         simplified=data.get("simplified"))
 
 
 def convert_paths(pairs: Sequence[tuple[str, str]], *, options: dict[str, Any] | None = None,

@@ -50,8 +50,18 @@ def _positive(kind):
     return parse
 
 
+def _ratio(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 < value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must be in (0, 1], got {text!r}")
+    return value
+
+
 def add_arguments(p: argparse.ArgumentParser) -> None:
-    from . import WRITERS
+    from . import QUANTIZE_DEFAULTS, QUANTIZE_RANGES, WRITERS
 
     formats = sorted({s.lstrip(".") for s in WRITERS})
     p.add_argument("paths", nargs="+", metavar="PATH",
@@ -78,6 +88,24 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "(default 1e-4)")
     p.add_argument("--nurbs-resolution", type=int, choices=range(1, 257), metavar="N",
                    help="segments a span when NURBS surfaces are tessellated, 1 to 256 (default 4)")
+    geometry = p.add_argument_group("geometry (glTF and USD)")
+    geometry.add_argument("--simplify", type=_ratio, metavar="RATIO",
+                          help="keep this share of each mesh's triangles, 0 < RATIO <= 1 (UV seams, hard edges, "
+                               "material and open borders stay where they are)")
+    geometry.add_argument("--simplify-error", type=_positive(float), metavar="E",
+                          help="simplify as far as a deviation of E, relative to each mesh's size (0.01 = 1%%); "
+                               "with --simplify, whichever comes first")
+    geometry.add_argument("--no-optimize", dest="optimize", action="store_false",
+                          help="glTF: keep the source order of vertices and triangles (default: vertex cache and "
+                               "fetch order)")
+    packing = p.add_argument_group("compression (glTF)")
+    packing.add_argument("--compress", action="store_true",
+                         help="quantised attributes (KHR_mesh_quantization) compressed with EXT_meshopt_compression")
+    for name, what in (("position", "positions"), ("uv", "UVs"), ("normal", "normals"), ("tangent", "tangents")):
+        lo, hi = QUANTIZE_RANGES[f"quantize_{name}"]
+        packing.add_argument(f"--quantize-{name}", type=int, metavar="N",
+                             help=f"with --compress: bits of the {what}, {lo} to {hi} "
+                                  f"(default {QUANTIZE_DEFAULTS[f'quantize_{name}']})")
     p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
                    help="memory cap of each worker process, such as 512M or 4G, or none (default: half the "
                         "machine's memory shared among the workers, at most 8G each); a file that needs more "
@@ -115,7 +143,17 @@ def _options(args: argparse.Namespace) -> dict[str, Any]:
         options["anim_tolerance"] = args.anim_tolerance
     if args.nurbs_resolution is not None:
         options["nurbs_resolution"] = args.nurbs_resolution
+    for name in ("simplify", "simplify_error", *_QUANTIZE):
+        if getattr(args, name) is not None:
+            options[name] = getattr(args, name)
+    if args.compress:
+        options["compress"] = True
+    if not args.optimize:
+        options["optimize"] = False
     return options
+
+
+_QUANTIZE = ("quantize_position", "quantize_uv", "quantize_normal", "quantize_tangent")
 
 
 def _memory_cap(args: argparse.Namespace, files: int) -> int | None:
@@ -129,8 +167,19 @@ def _memory_cap(args: argparse.Namespace, files: int) -> int | None:
 
 def _check_writer(writer, suffix: str, args: argparse.Namespace) -> str | None:
     """Why the chosen format cannot be written with these options, or None."""
+    from . import check_options
+
     if not writer.chooses_space and (args.up not in (None, "y") or args.meters_per_unit not in (None, 1.0)):
         return f"{suffix} output is always Y-up in metres (--up and --meters-per-unit are for USD)"
+    try:
+        check_options(writer, suffix, compress=args.compress, simplify=args.simplify,
+                      simplify_error=args.simplify_error, **{n: getattr(args, n) for n in _QUANTIZE})
+    except ValueError as exc:
+        # In the command's own terms: --quantize-uv, not quantize_uv.
+        message = str(exc).replace("needs compress", "needs --compress")
+        for name in (*_QUANTIZE, "simplify_error"):
+            message = message.replace(name, "--" + name.replace("_", "-"))
+        return message
     if writer.module == "usd":
         from .usd import UsdUnavailableError, require_pxr
         try:

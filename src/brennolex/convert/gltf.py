@@ -5,9 +5,27 @@ The JSON is written directly with the standard library: the document is a few
 dicts and lists, and the binary data goes out as the numpy arrays' own
 buffers, without a copy into a glTF object model.
 
-Every accessor gets its own buffer view, 4-byte aligned, so no byteStride is
-needed. Indices are uint16 where the part has at most 65,535 vertices
-(the largest value of a type is reserved), otherwise uint32.
+Every accessor gets its own buffer view, 4-byte aligned. Indices are uint16
+where the part has at most 65,535 vertices (the largest value of a type is
+reserved), otherwise uint32.
+
+Compressed output (``compress``) quantises the attributes (KHR_mesh_quantization)
+and stores every vertex and index view through meshoptimizer's codecs
+(EXT_meshopt_compression, both required):
+- positions: unsigned integers of ``quantize_position`` bits on a grid of one
+  uniform step per mesh, s = (largest extent of the mesh) / (2^bits - 1); the
+  node that places the mesh gets a child node with translation = the mesh's
+  minimum corner and scale s, so world positions come back within s/2 per axis
+  (times the node's own scale);
+- normals and tangents: the octahedral filter, 8-bit (16-bit above 8 bits)
+  normalised components, a tangent's w kept at +-1;
+- UVs that a material's textures read, where all of that material's UVs lie
+  in [0, 1]: integers of ``quantize_uv`` bits, u * (2^bits - 1) rounded, in
+  normalised 16-bit values, and the material's texture references scaled back
+  by 65535 / (2^bits - 1) (KHR_texture_transform), so texture lookups come
+  within half a step, 1 / (2 (2^bits - 1)); any other UVs: floats through the
+  exponential filter with a ``quantize_uv``-bit mantissa;
+- colours: normalised 8-bit values.
 """
 
 from __future__ import annotations
@@ -30,9 +48,14 @@ __all__ = ["write_gltf", "GltfCounts"]
 
 _ARRAY_BUFFER = 34962
 _ELEMENT_ARRAY_BUFFER = 34963
+_BYTE = 5120
+_UNSIGNED_BYTE = 5121
+_SHORT = 5122
 _FLOAT = 5126
 _UNSIGNED_SHORT = 5123
 _UNSIGNED_INT = 5125
+_MESHOPT = "EXT_meshopt_compression"
+_QUANTIZATION = "KHR_mesh_quantization"
 _REPEAT = 10497
 _LINEAR = 9729
 _LINEAR_MIPMAP_LINEAR = 9987
@@ -56,6 +79,7 @@ class _Buffer:
         self.pieces: list[Any] = []
         self.length = 0
         self.views: list[dict] = []
+        self.fallback_length = 0   # the uncompressed size of the compressed views (buffer 1, no data)
 
     def add(self, data: Any, target: int | None = None) -> int:
         view = memoryview(data).cast("B")
@@ -68,6 +92,40 @@ class _Buffer:
             entry["target"] = target
         self.pieces.append(view)
         self.length += view.nbytes
+        self.views.append(entry)
+        return len(self.views) - 1
+
+    def add_compressed(self, raw: np.ndarray, mode: str, target: int, filter: str | None = None) -> int:
+        """A view of ``raw`` ((count, stride) bytes, or a flat index array),
+        stored through meshoptimizer's codec in buffer 0; its uncompressed
+        place is in the fallback buffer 1, which holds no data."""
+        import _brennolex_kernels as kernels
+
+        if mode == "TRIANGLES":
+            count, stride = raw.size, raw.itemsize
+            encoded = kernels.meshopt_encode_triangles(raw.astype(np.uint32, copy=False).ravel(),
+                                                       int(raw.max()) + 1 if raw.size else 0)
+        else:
+            count = raw.shape[0]
+            as_bytes = np.ascontiguousarray(raw).view(np.uint8).reshape(count, -1)
+            stride = as_bytes.shape[1]
+            encoded = kernels.meshopt_encode_vertices(as_bytes)
+        pad = (-self.length) % 4
+        if pad:
+            self.pieces.append(b"\0" * pad)
+            self.length += pad
+        ext: dict[str, Any] = {"buffer": 0, "byteOffset": self.length, "byteLength": len(encoded),
+                               "byteStride": stride, "count": count, "mode": mode}
+        if filter is not None:
+            ext["filter"] = filter
+        self.pieces.append(encoded)
+        self.length += len(encoded)
+        self.fallback_length += (-self.fallback_length) % 4
+        entry: dict[str, Any] = {"buffer": 1, "byteOffset": self.fallback_length, "byteLength": count * stride,
+                                 "target": target, "extensions": {_MESHOPT: ext}}
+        if mode != "TRIANGLES":
+            entry["byteStride"] = stride
+        self.fallback_length += count * stride
         self.views.append(entry)
         return len(self.views) - 1
 
@@ -93,8 +151,27 @@ class _Document:
         self._texture_of_image: dict[int, int] = {}
         self._image_of_texture: dict[int, int | None] = {}
         self._packed: dict[tuple, int | None] = {}
+        self.extensions_required: set[str] = set()
 
     # -- accessors
+    def quantized(self, stored: np.ndarray, kind: str, component: int, *, normalized: bool = False,
+                  filter: str | None = None, bounds: tuple[list, list] | None = None,
+                  target: int = _ARRAY_BUFFER) -> int:
+        """An accessor over a compressed view of ``stored`` (count rows; a row may
+        carry padding beyond ``kind``'s components, as the stride needs)."""
+        mode = "TRIANGLES" if target == _ELEMENT_ARRAY_BUFFER else "ATTRIBUTES"
+        view = self.buffer.add_compressed(stored, mode, target, filter)
+        entry: dict[str, Any] = {"bufferView": view, "componentType": component,
+                                 "count": int(stored.shape[0]), "type": kind}
+        if normalized:
+            entry["normalized"] = True
+        if bounds is not None:
+            entry["min"], entry["max"] = bounds
+        self.accessors.append(entry)
+        self.extensions_used.update((_MESHOPT, _QUANTIZATION))
+        self.extensions_required.update((_MESHOPT, _QUANTIZATION))
+        return len(self.accessors) - 1
+
     def accessor(self, array: np.ndarray, kind: str, component: int, target: int | None,
                  with_bounds: bool = False) -> int:
         array = np.ascontiguousarray(array)
@@ -265,6 +342,7 @@ class _Variants:
         self.doc = doc
         self.materials = materials
         self.made: dict[tuple[int, tuple[str, ...]], int] = {}
+        self.adjust: Callable[[int, dict], Any] | None = None   # applied to each copy made
 
     def for_part(self, material: int, uv_sets: int, mesh_name: str) -> int:
         import dataclasses
@@ -292,6 +370,8 @@ class _Variants:
             variant = dataclasses.replace(mat, **changes)
             entry = _material(self.doc, variant)
             entry["name"] = f"{mat.name} (no {', '.join(dropped)})" if mat.name else f"no {', '.join(dropped)}"
+            if self.adjust is not None:
+                self.adjust(material, entry)
             self.materials.append(entry)
             self.made[key] = len(self.materials) - 1
             has = "no UVs" if uv_sets == 0 else f"only {uv_sets} UV set(s)"
@@ -307,11 +387,184 @@ def _version() -> str:
     return __version__
 
 
-def build(scene: ExportScene, warnings: list[str], take: str | None = None) -> tuple[_Document, dict, GltfCounts]:
-    """The glTF document (JSON-ready dict) and its buffer for a scene."""
+def _flipped_uv(uv: np.ndarray) -> np.ndarray:
+    """glTF's V runs down: v' = 1 - v."""
+    flipped = np.array(uv, dtype=np.float32, copy=True)
+    flipped[:, 1] = 1.0 - flipped[:, 1]
+    return flipped
+
+
+def _linear_colors(colors: np.ndarray) -> np.ndarray:
+    linear = srgb_to_linear(colors)
+    linear[:, 3] = np.clip(colors[:, 3], 0.0, 1.0)
+    return linear
+
+
+def _attributes(doc: _Document, part) -> tuple[dict[str, int], int]:
+    count = int(part.positions.shape[0])
+    attributes = {
+        "POSITION": doc.accessor(part.positions.astype(np.float32, copy=False), "VEC3", _FLOAT,
+                                 _ARRAY_BUFFER, with_bounds=True),
+        "NORMAL": doc.accessor(part.normals.astype(np.float32, copy=False), "VEC3", _FLOAT, _ARRAY_BUFFER),
+    }
+    if part.tangents is not None:
+        attributes["TANGENT"] = doc.accessor(part.tangents.astype(np.float32, copy=False), "VEC4", _FLOAT,
+                                             _ARRAY_BUFFER)
+    for k, uv in enumerate(part.uvs):
+        attributes[f"TEXCOORD_{k}"] = doc.accessor(_flipped_uv(uv), "VEC2", _FLOAT, _ARRAY_BUFFER)
+    if part.colors is not None:
+        attributes["COLOR_0"] = doc.accessor(_linear_colors(part.colors), "VEC4", _FLOAT, _ARRAY_BUFFER)
+    if count <= 0xFFFF:
+        indices = doc.accessor(part.indices.astype(np.uint16), "SCALAR", _UNSIGNED_SHORT, _ELEMENT_ARRAY_BUFFER)
+    else:
+        indices = doc.accessor(part.indices.astype(np.uint32, copy=False), "SCALAR", _UNSIGNED_INT,
+                               _ELEMENT_ARRAY_BUFFER)
+    return attributes, indices
+
+
+def _position_grid(mesh, bits: int) -> tuple[np.ndarray, float] | None:
+    """The quantisation grid of a mesh's positions: its minimum corner and one
+    uniform step; None for a mesh whose positions stay float: one with a skin
+    (glTF ignores the transform of a skinned mesh's node, which undoes the
+    grid) or with morph targets (whose deltas are kept in the mesh's space)."""
+    if mesh.skin is not None or mesh.morph_targets:
+        return None
+    parts = [p.positions for p in mesh.parts if p.positions.shape[0] and p.indices.size]
+    if not parts:
+        return None
+    lo = np.min([p.min(axis=0) for p in parts], axis=0).astype(np.float64)
+    hi = np.max([p.max(axis=0) for p in parts], axis=0).astype(np.float64)
+    extent = float((hi - lo).max())
+    step = extent / ((1 << bits) - 1) if extent > 0.0 else 1.0
+    return lo, step
+
+
+def _finite(values: np.ndarray) -> np.ndarray:
+    """Values as the quantisers take them: NaN and infinities (as a file may give them) become 0."""
+    return values if np.isfinite(values).all() else np.nan_to_num(values, nan=0.0, posinf=0.0, neginf=0.0)
+
+
+def _unit_rows(values: np.ndarray, w: np.ndarray | None = None) -> np.ndarray:
+    """(count, 4) float32 rows for the octahedral filter: xyz and w (0 when none)."""
+    rows = np.zeros((values.shape[0], 4), np.float32)
+    rows[:, :3] = _finite(values[:, :3])
+    if w is not None:
+        rows[:, 3] = _finite(w)
+    return rows
+
+
+def _texture_infos(material: dict):
+    """Every texture reference of a glTF material (dicts with an "index")."""
+    stack = [material]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, dict):
+            if "index" in item and isinstance(item["index"], int):
+                yield item
+            stack.extend(item.values())
+
+
+def _integer_uvs(scene: ExportScene, materials: list[dict], bits: int, doc: _Document) -> set[tuple[int, int]]:
+    """The (material, UV set) pairs stored as integers: a texture of the material
+    reads the set, and every part of the material has it within [0, 1]. Their
+    texture references get the scale that undoes the integers' normalisation."""
+    inside: dict[tuple[int, int], bool] = {}
+    for mesh in scene.meshes:
+        for part in mesh.parts:
+            for k, uv in enumerate(part.uvs):
+                if not 0 <= part.material < len(materials):
+                    continue
+                ok = uv.size == 0 or (float(uv.min()) >= 0.0 and float(uv.max()) <= 1.0)
+                inside[(part.material, k)] = inside.get((part.material, k), True) and ok
+    chosen = set()
+    for (m, k), ok in inside.items():
+        if ok and _scale_texture_refs(materials[m], k, _uv_factor(bits)):
+            chosen.add((m, k))
+            doc.extensions_used.add("KHR_texture_transform")
+    return chosen
+
+
+def _uv_factor(bits: int) -> float:
+    return 65535.0 / ((1 << bits) - 1)
+
+
+def _scale_texture_refs(material: dict, uv_set: int, factor: float) -> bool:
+    """Scale every texture reference of ``material`` that reads ``uv_set`` by
+    ``factor`` (KHR_texture_transform); whether there was one."""
+    infos = [i for i in _texture_infos(material) if i.get("texCoord", 0) == uv_set]
+    for info in infos:
+        transform = info.setdefault("extensions", {}).setdefault("KHR_texture_transform", {})
+        sx, sy = transform.get("scale", (1.0, 1.0))
+        transform["scale"] = [float(sx) * factor, float(sy) * factor]
+    return bool(infos)
+
+
+def _compressed_attributes(doc: _Document, part, quant: dict[str, int], grid,
+                           integer_uvs: set[tuple[int, int]]) -> tuple[dict[str, int], int]:
+    import _brennolex_kernels as kernels
+
+    count = int(part.positions.shape[0])
+    if grid is None:
+        # Float positions, compressed without loss (a skinned or morphed mesh).
+        floats = np.ascontiguousarray(part.positions, dtype=np.float32)
+        bounds = ([float(v) for v in floats.min(axis=0)], [float(v) for v in floats.max(axis=0)])
+        attributes = {"POSITION": doc.quantized(floats, "VEC3", _FLOAT, bounds=bounds)}
+    else:
+        lo, step = grid
+        q = np.rint((part.positions.astype(np.float64) - lo) / step)
+        stored = np.zeros((count, 4), np.uint16)   # stride 8: VEC3 and a pad
+        stored[:, :3] = np.clip(q, 0, (1 << quant["quantize_position"]) - 1)
+        bounds = ([int(v) for v in stored[:, :3].min(axis=0)], [int(v) for v in stored[:, :3].max(axis=0)])
+        attributes = {"POSITION": doc.quantized(stored, "VEC3", _UNSIGNED_SHORT, bounds=bounds)}
+
+    def unit_vectors(rows: np.ndarray, bits: int, kind: str) -> int:
+        encoded = kernels.meshopt_encode_filter_oct(rows, bits)
+        return doc.quantized(encoded, kind, _BYTE if bits <= 8 else _SHORT, normalized=True, filter="OCTAHEDRAL")
+
+    attributes["NORMAL"] = unit_vectors(_unit_rows(part.normals), quant["quantize_normal"], "VEC3")
+    if part.tangents is not None:
+        attributes["TANGENT"] = unit_vectors(_unit_rows(part.tangents, part.tangents[:, 3]),
+                                             quant["quantize_tangent"], "VEC4")
+    bits = quant["quantize_uv"]
+    for k, uv in enumerate(part.uvs):
+        flipped = _finite(_flipped_uv(uv))
+        if (part.material, k) in integer_uvs:
+            grid_values = np.rint(np.clip(flipped, 0.0, 1.0).astype(np.float64) * ((1 << bits) - 1))
+            attributes[f"TEXCOORD_{k}"] = doc.quantized(grid_values.astype(np.uint16), "VEC2", _UNSIGNED_SHORT,
+                                                        normalized=True)
+        else:
+            encoded = kernels.meshopt_encode_filter_exp(np.ascontiguousarray(flipped), bits)
+            attributes[f"TEXCOORD_{k}"] = doc.quantized(encoded, "VEC2", _FLOAT, filter="EXPONENTIAL")
+    if part.colors is not None:
+        linear = _finite(_linear_colors(part.colors))
+        attributes["COLOR_0"] = doc.quantized(np.rint(np.clip(linear, 0.0, 1.0) * 255.0).astype(np.uint8), "VEC4",
+                                              _UNSIGNED_BYTE, normalized=True)
+    if count <= 0xFFFF:
+        indices = doc.quantized(part.indices.astype(np.uint16), "SCALAR", _UNSIGNED_SHORT,
+                                target=_ELEMENT_ARRAY_BUFFER)
+    else:
+        indices = doc.quantized(part.indices.astype(np.uint32, copy=False), "SCALAR", _UNSIGNED_INT,
+                                target=_ELEMENT_ARRAY_BUFFER)
+    return attributes, indices
+
+
+def build(scene: ExportScene, warnings: list[str], take: str | None = None,
+          compress: dict[str, int] | None = None) -> tuple[_Document, dict, GltfCounts]:
+    """The glTF document (JSON-ready dict) and its buffer for a scene, with every
+    take as an animation, or only ``take``; ``compress``: the bits of the
+    quantised attributes (see the module's notes)."""
     doc = _Document(scene, warnings)
     materials = [_material(doc, m) for m in scene.materials]
     variants = _Variants(doc, materials)
+    quant = compress
+    grids = {mi: _position_grid(mesh, quant["quantize_position"]) for mi, mesh in enumerate(scene.meshes)} \
+        if quant is not None else {}
+    integer_uvs = _integer_uvs(scene, materials, quant["quantize_uv"], doc) if quant is not None else set()
+    if integer_uvs:
+        # A material's copy for a part without some UV set reads the others as the material does.
+        factor = _uv_factor(quant["quantize_uv"])
+        variants.adjust = lambda material, entry: [_scale_texture_refs(entry, k, factor)
+                                                   for m, k in integer_uvs if m == material]
 
     meshes: list[dict] = []
     mesh_index: dict[int, int] = {}
@@ -322,24 +575,10 @@ def build(scene: ExportScene, warnings: list[str], take: str | None = None) -> t
             count = int(part.positions.shape[0])
             if count == 0 or part.indices.size == 0:
                 continue
-            attributes = {
-                "POSITION": doc.accessor(part.positions.astype(np.float32, copy=False), "VEC3", _FLOAT,
-                                         _ARRAY_BUFFER, with_bounds=True),
-                "NORMAL": doc.accessor(part.normals.astype(np.float32, copy=False), "VEC3", _FLOAT, _ARRAY_BUFFER),
-            }
-            for k, uv in enumerate(part.uvs):
-                flipped = np.array(uv, dtype=np.float32, copy=True)
-                flipped[:, 1] = 1.0 - flipped[:, 1]
-                attributes[f"TEXCOORD_{k}"] = doc.accessor(flipped, "VEC2", _FLOAT, _ARRAY_BUFFER)
-            if part.colors is not None:
-                linear = srgb_to_linear(part.colors)
-                linear[:, 3] = np.clip(part.colors[:, 3], 0.0, 1.0)
-                attributes["COLOR_0"] = doc.accessor(linear, "VEC4", _FLOAT, _ARRAY_BUFFER)
-            if count <= 0xFFFF:
-                indices = doc.accessor(part.indices.astype(np.uint16), "SCALAR", _UNSIGNED_SHORT, _ELEMENT_ARRAY_BUFFER)
+            if quant is not None:
+                attributes, indices = _compressed_attributes(doc, part, quant, grids[mi], integer_uvs)
             else:
-                indices = doc.accessor(part.indices.astype(np.uint32, copy=False), "SCALAR", _UNSIGNED_INT,
-                                       _ELEMENT_ARRAY_BUFFER)
+                attributes, indices = _attributes(doc, part)
             prim: dict[str, Any] = {"attributes": attributes, "indices": indices, "mode": 4}
             primitive_rig(doc, mesh, part, prim, attributes)
             if 0 <= part.material < len(materials):
@@ -369,6 +608,19 @@ def build(scene: ExportScene, warnings: list[str], take: str | None = None) -> t
             nodes[node.parent].setdefault("children", []).append(i)
         else:
             roots.append(i)
+    # A quantised mesh hangs from a child node whose transform undoes the quantisation.
+    for i, entry in enumerate(list(nodes)):
+        grid = grids.get(scene.nodes[i].mesh) if "mesh" in entry else None
+        if grid is None:
+            continue
+        lo, step = grid
+        child: dict[str, Any] = {"mesh": entry.pop("mesh"), "scale": [float(step)] * 3}
+        if lo.any():
+            child["translation"] = [float(v) for v in lo]
+        if "name" in entry:
+            child["name"] = entry["name"]
+        nodes.append(child)
+        entry.setdefault("children", []).append(len(nodes) - 1)
 
     # A file name that is no UTF-8 (undecodable bytes kept as surrogates) is shown with replacement characters.
     source = os.path.basename(scene.source).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
@@ -397,6 +649,8 @@ def build(scene: ExportScene, warnings: list[str], take: str | None = None) -> t
     rig.update(add_lines(doc, scene, gltf, nodes))
     if doc.extensions_used:
         gltf["extensionsUsed"] = sorted(doc.extensions_used)
+    if doc.extensions_required:
+        gltf["extensionsRequired"] = sorted(doc.extensions_required)
     counts = GltfCounts(nodes=len(nodes), meshes=len(meshes), primitives=primitives, triangles=triangles,
                         materials=len(materials), textures=len(doc.textures), **{k: v for k, v in rig.items() if v})
     return doc, gltf, counts
@@ -431,6 +685,11 @@ def _finish(doc: _Document, gltf: dict, *, binary: bool, bin_uri: str | None,
         if bin_uri is not None:
             buffer["uri"] = bin_uri
         gltf["buffers"] = [buffer]
+    if doc.buffer.fallback_length:
+        if not doc.buffer.length:
+            gltf["buffers"] = [{"byteLength": 0}]
+        gltf["buffers"].append({"byteLength": doc.buffer.fallback_length + (-doc.buffer.fallback_length) % 4,
+                                "extensions": {_MESHOPT: {"fallback": True}}})
 
 
 def _json_bytes(gltf: dict) -> bytes:
@@ -438,16 +697,18 @@ def _json_bytes(gltf: dict) -> bytes:
 
 
 def write_gltf(scene: ExportScene, dst: str | os.PathLike, *, binary: bool | None = None,
-               take: str | None = None) -> tuple[GltfCounts, list[str]]:
+               take: str | None = None, compress: dict[str, int] | None = None) -> tuple[GltfCounts, list[str]]:
     """Write ``scene`` to ``dst`` (``.glb`` binary, ``.gltf`` JSON with a ``.bin``
     and images beside it), with every take as an animation, or only ``take``.
     The files are written as one set: ``dst`` last, so that its presence means
-    the set is complete (:class:`~brennolex.batch.outputs.OutputSet`)."""
+    the set is complete (:class:`~brennolex.batch.outputs.OutputSet`).
+    ``compress``: the bits of the quantised attributes ({"quantize_position": 14, ...})
+    for KHR_mesh_quantization with EXT_meshopt_compression, or None."""
     dst = os.fspath(dst)
     if binary is None:
         binary = dst.lower().endswith(".glb")
     warnings: list[str] = []
-    doc, gltf, counts = build(scene, warnings, take)
+    doc, gltf, counts = build(scene, warnings, take, compress)
     stem = os.path.splitext(os.path.basename(dst))[0]
     folder = os.path.dirname(os.path.abspath(dst))
     with OutputSet(dst) as files:

@@ -134,7 +134,9 @@ def _uv_set_index(name: str, material: int, meshes: Sequence[ExportMesh]) -> int
     if not name:
         return 0
     for mesh in meshes:
-        if name in mesh.uv_names and any(p.material == material for p in mesh.parts):
+        uses = (any(p.material == material for p in mesh.parts) or
+                (mesh.face_materials is not None and bool((mesh.face_materials == material).any())))
+        if name in mesh.uv_names and uses:
             return mesh.uv_names.index(name)
     return 0
 
@@ -143,14 +145,22 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
                       texture_paths: Iterable[str | os.PathLike] = (),
                       max_memory: int | None = None, animation: bool = True, max_influences: int = 4,
                       anim_rate: float | None = None, anim_tolerance: float = 1e-4,
-                      nurbs_resolution: int | None = None) -> ExportScene:
+                      nurbs_resolution: int | None = None, layout: str = "triangles", order: str = "cache",
+                      tangents: bool = True, simplify_ratio: float = 1.0,
+                      simplify_error: float = 0.0) -> ExportScene:
     """Read a scene file for export: Y-up (or Z-up), right-handed,
     ``meters_per_unit`` metres a unit, geometry transforms resolved, normals
     generated where missing, skins and blend shapes with every take baked
     (``animation=False`` leaves the takes out; ``anim_rate`` resamples them,
     default the file's frame rate; ``anim_tolerance`` bounds ufbx's key
     reduction, relative to the scene's size; ``nurbs_resolution`` segments a
-    span of a NURBS surface, default ufbx's 4). Raises ConvertError with a
+    span of a NURBS surface, default ufbx's 4). ``layout`` is what the writer
+    takes: "triangles" (welded parts in ``order``: "cache" for the GPU's vertex
+    cache, "strip" for compression, "source" as in the file; ``tangents`` adds
+    them for normal-mapped materials; skin and morph streams are welded and
+    reordered with the rest) or "polygons". ``simplify_ratio`` < 1 or
+    ``simplify_error`` > 0 simplifies every mesh without a skin or blend shapes
+    (the others are kept whole, with a warning). Raises ConvertError with a
     one-line reason, and MemoryError when an allocation is refused (the
     process's memory cap)."""
     import _brennolex_kernels as kernels
@@ -167,6 +177,10 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
         raise ValueError(f"nurbs_resolution must be a whole number from 1 to 256, got {nurbs_resolution!r}")
     if not (math.isfinite(anim_tolerance) and anim_tolerance > 0):
         raise ValueError(f"anim_tolerance must be a positive number, got {anim_tolerance!r}")
+    if layout not in ("triangles", "polygons"):
+        raise ValueError(f"layout must be 'triangles' or 'polygons', got {layout!r}")
+    if order not in ("cache", "strip", "source"):
+        raise ValueError(f"order must be 'cache', 'strip' or 'source', got {order!r}")
     if not os.path.isfile(source):
         raise ConvertError("no such file" if not os.path.exists(source) else "not a regular file")
     try:
@@ -174,7 +188,9 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
         raw = kernels.read_export(os.fsencode(os.path.abspath(source)), up, float(meters_per_unit), policy.permitted,
                                   int(max_memory or 0), animation=bool(animation), max_influences=int(max_influences),
                                   anim_rate=float(anim_rate or 0.0), anim_tolerance=float(anim_tolerance),
-                                  nurbs_resolution=int(nurbs_resolution or 0))
+                                  nurbs_resolution=int(nurbs_resolution or 0),
+                                  layout=layout, order=order, tangents=bool(tangents),
+                                  simplify_ratio=float(simplify_ratio), simplify_error=float(simplify_error))
     except (RuntimeError, ValueError) as exc:
         raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
 
@@ -279,7 +295,8 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
                        source_axes=raw["axes"] if raw["axes_declared"] else None,
                        assumed=assumed, warnings=warnings, takes=[_take(t) for t in raw["takes"]],
                        frame_rate=float(raw["frame_rate"]) if raw["frame_rate"] > 0 else 30.0,
-                       scene_size=float(raw["scene_size"]))
+                       scene_size=float(raw["scene_size"]),
+                       simplified=raw["simplified"])
 
 
 # The axes of the target space, as ufbx's right-handed Y-up and Z-up name them.
@@ -309,7 +326,7 @@ def _mesh(m: dict) -> ExportMesh:
         sets = [k for k in (0, 1) if f"joints{k}" in streams]
         parts.append(ExportPart(
             material=p["material"], positions=p["positions"], normals=p["normals"], uvs=list(p["uvs"]),
-            colors=p["colors"], indices=p["indices"],
+            colors=p["colors"], indices=p["indices"], tangents=p["tangents"],
             joints=[streams[f"joints{k}"] for k in sets], weights=[streams[f"weights{k}"] for k in sets],
             morph_positions=[streams[f"morph_position{k}"] for k in range(len(targets))],
             morph_normals=[streams[f"morph_normal{k}"] if normals_of[k] else None for k in range(len(targets))]))

@@ -6,10 +6,14 @@ asked for (by default Y-up, right-handed, metres), with geometry transforms
 (pivots, geometric offsets) resolved, so that a node's local transforms
 composed from the root give the right world positions.
 
-Each mesh comes twice, so that no writer re-derives topology:
-- as polygons over its own vertices, n-gons kept, with per-corner attributes
-  (what USD stores);
-- as parts, one per material, welded and triangulated (what glTF stores).
+Each mesh comes in the one layout its writer asked the reader for, so that no
+writer re-derives topology:
+- "polygons": over its own vertices, n-gons kept, with per-corner attributes
+  (what USD stores); a simplified mesh is triangles over shared points;
+- "triangles": parts, one per material, welded and triangulated, in vertex
+  cache and fetch order unless asked to keep the source order, with tangents
+  for normal-mapped materials (what glTF stores).
+The fields of the other layout are None (``parts`` is empty).
 """
 
 from __future__ import annotations
@@ -86,6 +90,7 @@ class ExportPart:
     uvs: list[np.ndarray]               # one (N, 2) float32 per UV set, the file's order, V as in the file
     colors: np.ndarray | None           # (N, 4) float32 as the file stores them (sRGB), or None
     indices: np.ndarray                 # (3 * T,) uint32 into the part's vertices
+    tangents: np.ndarray | None = None  # (N, 4) float32 (xyz unit, w = handedness +-1), normal-mapped materials
     # Skinning, welded with the other streams: (N, 4) joint indices into the
     # mesh's skin joints and (N, 4) weights summing to 1; a second set of four
     # with 8 influences. Empty without a skin; morph deltas likewise.
@@ -131,11 +136,11 @@ class ExportMesh:
     """One mesh, shared by every node that uses it."""
 
     name: str
-    points: np.ndarray                  # (V, 3) float32
-    face_counts: np.ndarray             # (F,) int32, 3 or more each
-    face_indices: np.ndarray            # (C,) int32 into points, C = face_counts.sum()
-    face_materials: np.ndarray          # (F,) int32 into ExportScene.materials, -1 for none
-    normals: np.ndarray                 # (C, 3) float32, per corner
+    points: np.ndarray | None           # (V, 3) float32
+    face_counts: np.ndarray | None      # (F,) int32, 3 or more each
+    face_indices: np.ndarray | None     # (C,) int32 into points, C = face_counts.sum()
+    face_materials: np.ndarray | None   # (F,) int32 into ExportScene.materials, -1 for none
+    normals: np.ndarray | None          # (C, 3) float32, per corner
     uvs: list[np.ndarray]               # one (C, 2) float32 per UV set, per corner, V as in the file
     uv_names: list[str]
     colors: np.ndarray | None           # (C, 4) float32 per corner (sRGB as stored), or None
@@ -252,3 +257,5 @@ class ExportScene:
     takes: list[Take] = field(default_factory=list)
     frame_rate: float = 30.0
     scene_size: float = 0.0             # the rest pose's world bounding-box diagonal
+    # After simplification: {"source_triangles": n, "triangles": n, "error": e} (e relative to mesh size)
+    simplified: dict | None = None

@@ -119,9 +119,12 @@ def check_takes(scene: ExportScene, tolerance: float) -> tuple[list[dict], list[
             if not 0 <= nd.mesh < len(scene.meshes):
                 continue
             mesh = scene.meshes[nd.mesh]
-            if not len(mesh.points):
+            # The mesh's points (polygons), or its parts' vertices (triangles).
+            points = mesh.points if mesh.points is not None else (
+                np.concatenate([p.positions for p in mesh.parts]) if mesh.parts else np.zeros((0, 3), np.float32))
+            if not len(points):
                 continue
-            corners = _box_corners(np.asarray(mesh.points, dtype=np.float64))
+            corners = _box_corners(np.asarray(points, dtype=np.float64))
             if mesh.skin is not None:
                 pairs = [(j, ibm) for j, ibm in zip(mesh.skin.joints, mesh.skin.inverse_bind_matrices)
                          if 0 <= j < len(scene.nodes)]
@@ -136,7 +139,7 @@ def check_takes(scene: ExportScene, tolerance: float) -> tuple[list[dict], list[
                 stretch = np.maximum(stretch, np.sqrt(np.sum((source[:, j, :3, :3] @ ibm[:3, :3]) ** 2, axis=(1, 2))))
             if mesh.morph_channels and i in morph_nodes:
                 reach = np.array([float(np.linalg.norm(mesh.point_streams[f"morph_position{k}"], axis=1).max())
-                                  if f"morph_position{k}" in mesh.point_streams and len(mesh.points) else 0.0
+                                  if f"morph_position{k}" in mesh.point_streams and len(mesh.point_streams[f"morph_position{k}"]) else 0.0
                                   for k in range(len(mesh.morph_targets))])
                 ours = written_weights.get(i)
                 if ours is None:

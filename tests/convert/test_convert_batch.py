@@ -93,20 +93,31 @@ def test_the_next_run_sweeps_what_a_killed_writer_left(tmp_path):
     assert _files(out) == ["n.bin", "n.gltf"]
 
 
-def test_any_other_exception_in_a_worker_is_one_line_and_the_run_goes_on(tmp_path, monkeypatch):
-    from brennolex.convert import gltf
-    from brennolex.convert.batch import convert_paths, plan_outputs
+_BROKEN_WRITER = """
+import json, os, sys
+from brennolex.convert import gltf
+from brennolex.convert.batch import convert_paths, plan_outputs
 
+write = gltf.write_gltf
+
+def broken(scene, dst, **options):
+    if os.path.basename(dst).startswith("a"):
+        raise LookupError("a fault of ours\\nwith a second line")
+    return write(scene, dst, **options)
+
+gltf.write_gltf = broken   # the forked workers inherit it
+run = convert_paths(plan_outputs([sys.argv[1]], sys.argv[2], ".glb"), jobs=1)
+print(json.dumps([[os.path.basename(r.source), r.status, r.error] for r in run.files]))
+print(run.summary_line())
+"""
+
+
+def test_any_other_exception_in_a_worker_is_one_line_and_the_run_goes_on(tmp_path):
+    # A process of its own: one thread, so its workers are forked with the broken writer in place.
     lib = _scenes(tmp_path / "lib", ["a.obj", "b.obj"])
-    write = gltf.write_gltf
-
-    def broken(scene, dst, **options):
-        if os.path.basename(dst).startswith("a"):
-            raise LookupError("a fault of ours\nwith a second line")
-        return write(scene, dst, **options)
-
-    monkeypatch.setattr(gltf, "write_gltf", broken)   # forked workers inherit it
-    run = convert_paths(plan_outputs([lib], tmp_path / "out", ".glb"), jobs=1)
-    assert [(os.path.basename(r.source), r.status, r.error) for r in run.files] == [
-        ("a.obj", "failed", "LookupError: a fault of ours"), ("b.obj", "converted", None)]
-    assert run.summary_line().startswith("1 converted (0 with warnings), 1 failed, 1 triangles")
+    proc = subprocess.run([sys.executable, "-c", _BROKEN_WRITER, str(lib), str(tmp_path / "out")],
+                          capture_output=True, text=True, env=cli_env(), timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    files, summary = proc.stdout.splitlines()
+    assert json.loads(files) == [["a.obj", "failed", "LookupError: a fault of ours"], ["b.obj", "converted", None]]
+    assert summary.startswith("1 converted (0 with warnings), 1 failed, 1 triangles")

@@ -147,14 +147,21 @@ nb::object texture_ref(const ufbx_material_map &map) {
     return ref;
 }
 
-nb::dict material_dict(const ufbx_material *mat) {
+nb::dict material_dict(const ufbx_material *mat, bool fbx) {
     const ufbx_material_pbr_maps &p = mat->pbr;
     nb::dict d;
     d["name"] = text(mat->name);
-    const ufbx_vec4 &c = p.base_color.value_vec4;
+    // A base colour the file does not declare is its format's default, not
+    // ufbx's zero: FBX's DiffuseColor of 0.8 grey (the FbxSurfaceLambert
+    // template's; a declared DiffuseFactor still scales it), white for an
+    // OBJ material (a missing .mtl, or no Kd), as glTF's default.
+    const double undeclared = fbx ? 0.8 : 1.0;
+    const ufbx_vec4 c = p.base_color.has_value ? p.base_color.value_vec4
+                                               : ufbx_vec4{undeclared, undeclared, undeclared, 1.0};
     double factor = p.base_factor.has_value ? p.base_factor.value_real : 1.0;
     if (!std::isfinite(factor)) factor = 1.0;
-    d["base_color"] = nb::make_tuple(c.x * factor, c.y * factor, c.z * factor, p.base_color.value_components >= 4 ? c.w : 1.0);
+    d["base_color"] = nb::make_tuple(c.x * factor, c.y * factor, c.z * factor,
+                                     p.base_color.has_value && p.base_color.value_components >= 4 ? c.w : 1.0);
     d["base_color_texture"] = texture_ref(p.base_color);
     // A value the file does not give is None: the writers' defaults apply.
     auto scalar = [](const ufbx_material_map &map) -> nb::object {
@@ -824,7 +831,9 @@ nb::dict read_export(nb::bytes path_bytes, const std::string &up, double meters_
 
     // Materials and textures, indexed as ufbx lists them.
     nb::list materials, textures;
-    for (size_t i = 0; i < scene->materials.count; ++i) materials.append(material_dict(scene->materials.data[i]));
+    const bool fbx_file = scene->metadata.file_format != UFBX_FILE_FORMAT_OBJ;
+    for (size_t i = 0; i < scene->materials.count; ++i)
+        materials.append(material_dict(scene->materials.data[i], fbx_file));
     // Tangents go with the glTF parts of normal-mapped materials, from the normal map's UV set.
     for (size_t i = 0; i < scene->materials.count && tangents && request.triangles; ++i) {
         const ufbx_material_map &map = scene->materials.data[i]->pbr.normal_map;

@@ -190,7 +190,7 @@ def test_pages_damaged_after_opening_give_no_result(tmp_path, scene_file, first)
         cache.store(stamp, _result(scene_file))
     conn = sqlite3.connect(db)   # spread the table over many pages
     with conn:
-        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, 'ok', 0.5, 0, 0, 0, ?, 0, '', '', 0, 0, '')",
+        conn.executemany("INSERT INTO results VALUES (?, ?, 1, 1, 'ok', 0.5, 0, 0, 0, ?, 0, '', '', 0, 0, '', '[]')",
                          [(f"/x/{i}", CONTEXT, "x" * 200) for i in range(300)])
     conn.close()
     page = 4096
@@ -551,7 +551,7 @@ def test_report_parts_are_spliced_only_in_the_layout_they_were_written_in(tmp_pa
         assert FileResult.unpack(str(scene_file), cache.lookup(stamp)).rendered == fresh.rendered
     with sqlite3.connect(db) as conn:   # parts that differ from what this layout writes, with a CRC that holds
         [data] = conn.execute("SELECT findings FROM results").fetchone()
-        crc = zlib.crc32(data.encode() + b'"old json"' + b"old lines")
+        crc = zlib.crc32(data.encode() + b'"old json"' + b"old lines" + b"[]")   # no depends; no measures
         conn.execute("UPDATE results SET report_json = ?, report_lines = ?, crc = ?",
                      ('"old json"', "old lines", crc))
     expected = _result(scene_file)

@@ -40,7 +40,7 @@ def test_json_report_shape(library):
     names = [os.path.basename(f["path"]) for f in doc["files"]]
     assert names == ["crate.fbx", "fin.fbx", "floor.fbx", "mask.fbx", "painted_box.obj", "rock.obj", "sample.fbx", "zz_broken.fbx"]
     for f in doc["files"]:
-        assert list(f) == ["path", "status", "seconds", "cached", "findings"] and f["seconds"] >= 0
+        assert list(f) == ["path", "status", "seconds", "cached", "findings", "measures"] and f["seconds"] >= 0
         assert f["cached"] is False
     by_name = dict(zip(names, doc["files"]))
     assert by_name["crate.fbx"]["findings"] == [] and by_name["crate.fbx"]["status"] == "ok"
@@ -172,7 +172,8 @@ def test_reports_from_packed_results_are_the_same(library, color):
     odd = FileResult("odd.obj", "crash", 0.5, [Finding("crash", "error", "checking failed:\nline two\r\n")])
     fresh = [*run.files, odd]
     for fmt in FORMATS:
-        packed = [FileResult.unpack(r.path, _with_parts(FileResult(r.path, r.status, r.seconds, r.findings)).pack())
+        packed = [FileResult.unpack(r.path, _with_parts(FileResult(r.path, r.status, r.seconds, r.findings,
+                                                                    measures=r.measures)).pack())
                   for r in fresh]
         assert all(r.rendered is not None for r in packed)
         assert render(fmt, packed, run.config, color=color) == render(fmt, fresh, run.config, color=color)

@@ -13,7 +13,7 @@ from helpers.texture_scenes import HOSTILE_TEXTURE_NAMES, png, psd, textured_obj
 
 from brennolex.check import CheckConfig, ConfigError, check_file, check_paths
 from brennolex.check.config import BUILTIN_PROFILES, apply_profile, load_config
-from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii
+from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii, write_obj
 
 pytest.importorskip("PIL.Image")
 
@@ -161,6 +161,38 @@ def test_texel_density_in_texels_per_metre(tmp_path, keys, expected):
     # A 1 m square painted with a quarter of the texture: 1024 x sqrt(0.25 / 1).
     path = textured_obj(tmp_path, "map_Kd t.png\n", uvs=[(0, 0), (0.5, 0), (0.5, 0.5), (0, 0.5)])
     assert _messages(path, "texel-density", **keys) == expected
+
+
+@pytest.mark.parametrize("keys", [{}, {"texel_density_min": 600.0}])
+def test_texel_density_is_measured_in_the_json_report_for_any_jobs_and_from_the_cache(tmp_path, keys):
+    import json
+
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    png(lib / "t.png", (1024, 1024))
+    # The square of the test above, 1024 x sqrt(0.25 / 1), measured with the rule off and on.
+    textured_obj(lib, "map_Kd t.png\n", uvs=[(0, 0), (0.5, 0), (0.5, 0.5), (0, 0.5)])
+    write_obj(lib / "plain.obj", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], [[0, 1, 2, 3]])
+    config = tmp_path / "brennolex.toml"
+    config.write_text("[check]\n" + "".join(f"{k} = {v}\n" for k, v in keys.items()), encoding="utf-8")
+    db = tmp_path / "cache.db"
+    reports = []
+    for jobs in ("1", "2", "1"):
+        proc = run_check(str(lib), "--config", str(config), "--format", "json", "--jobs", jobs, "--cache", str(db))
+        assert proc.returncode == 0, proc.stderr     # texel-density warns; the run fails on errors
+        reports.append(json.loads(proc.stdout))
+    files = {os.path.basename(f["path"]): f for f in reports[0]["files"]}
+    (measure,) = files["a.obj"]["measures"]
+    (boundary,) = [f for f in files["a.obj"]["findings"] if f["rule"] == "open-boundary"]   # the same mesh
+    assert measure == {"node": "Part", "node_id": boundary["node_id"], "uv_set": "", "texture": "t.png",
+                       "texels_per_meter": 512.0}
+    assert files["plain.obj"]["measures"] == []
+    assert [f["message"] for f in files["a.obj"]["findings"] if f["rule"] == "texel-density"] == (
+        ["texel density 512 texels/m, below the minimum of 600"] if keys else [])
+    assert all(f["cached"] for f in reports[2]["files"])
+    for later in reports[1:]:
+        assert [{**f, "seconds": 0, "cached": False} for f in later["files"]] == \
+            [{**f, "seconds": 0, "cached": False} for f in reports[0]["files"]]
 
 
 def _budget_scene(tmp_path):

@@ -9,7 +9,7 @@ import os
 import numpy as np
 import pytest
 from helpers.gltf_files import load_glb
-from helpers.texture_scenes import HOSTILE_TEXTURE_NAMES
+from helpers.texture_scenes import HOSTILE_TEXTURE_NAMES, UNDECLARED_BASE_COLOUR, undeclared_colour_file
 
 from brennolex._sample import painted_box_picture, sample_library_path
 from brennolex.convert import convert
@@ -142,6 +142,16 @@ def test_missing_material_library_is_a_warning(tmp_path):
     obj.write_text(QUAD_OBJ.format(mtl="gone.mtl"))
     result = convert(obj, tmp_path / "out.glb")
     assert any("gone.mtl" in w for w in result.warnings), result.warnings
+
+
+@pytest.mark.parametrize("kind", sorted(UNDECLARED_BASE_COLOUR))
+def test_an_undeclared_base_colour_is_the_formats_default_not_black(tmp_path, kind):
+    path = undeclared_colour_file(tmp_path / "src", kind)
+    convert(path, tmp_path / "out.glb")
+    gltf, _ = load_glb(tmp_path / "out.glb")
+    (mat,) = gltf.materials
+    factor = mat.pbrMetallicRoughness.baseColorFactor
+    assert (factor if factor is not None else [1.0] * 4) == pytest.approx([*UNDECLARED_BASE_COLOUR[kind], 1.0])
 
 
 def test_metallic_and_roughness_packed_into_green_and_blue(tmp_path):

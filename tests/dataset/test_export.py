@@ -162,6 +162,35 @@ def test_red_cube_on_white_ground_is_red_where_the_camera_says(tmp_path):
         assert abs(xs.mean() - cx) < 3 and abs(ys.mean() - cy) < 6
 
 
+def test_textured_quad_shows_its_texture_where_the_camera_says(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    src = tmp_path / "src"
+    src.mkdir()
+    # An 8 x 8 texture, its left half red and its right half blue, on a 2 x 2 quad facing +Z.
+    pixels = np.zeros((8, 8, 3), dtype=np.uint8)
+    pixels[:, :4] = (255, 0, 0)
+    pixels[:, 4:] = (0, 0, 255)
+    Image.fromarray(pixels).save(src / "t.png")
+    (src / "q.mtl").write_text("newmtl Mat\nKd 0.2 0.9 0.2\nmap_Kd t.png\n", encoding="utf-8")   # the image wins
+    write_obj(src / "q.obj", [(-1, -1, 0), (1, -1, 0), (1, 1, 0), (-1, 1, 0)], [[0, 1, 2, 3]],
+              corner_uvs=[(0, 0), (1, 0), (1, 1), (0, 1)], material="Mat", material_library="q.mtl")
+    size = 128
+    run = dataset.export([src / "q.obj"], tmp_path / "out", points=16, views=1, size=size)
+    row = run.rows[0]
+    assert row["status"] == "ok", row["reason"]
+    assert row["center"] == [0, 0, 0] and row["scale"] == 1
+    (camera,) = json.loads(row["cameras"])       # azimuth 0: from +Z, 30 degrees above
+    (asset,) = list(dataset.read(tmp_path / "out"))
+    image = asset["views"][0]
+    for point, colour in (((-0.5, 0.0, 0.0), "red"), ((0.5, 0.0, 0.0), "blue"),
+                          ((-0.5, 0.7, 0.0), "red"), ((0.5, -0.7, 0.0), "blue")):
+        x, y = _project(camera, np.array(point), size)
+        r, g, b = (int(c) for c in image[int(y), int(x)])
+        seen = {"red": r > 100 and g < 10 and b < 10, "blue": r < 10 and g < 10 and b > 100}
+        assert seen[colour], (point, r, g, b)
+    assert tuple(image[0, 0]) == (255, 255, 255)
+
+
 def _read_with_tarfile(shard):
     out = {}
     with tarfile.open(shard) as tar:

@@ -9,8 +9,10 @@ import tarfile
 
 import numpy as np
 import pytest
+from helpers.texture_scenes import undeclared_colour_file
 
 import _brennolex_native as native
+
 from brennolex.dataset.asset import process_asset
 from brennolex.scene_walk import mesh_nodes
 from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii, write_obj
@@ -192,6 +194,14 @@ def test_texture_colours_are_the_checker_at_the_sampled_uvs(tmp_path):
     np.testing.assert_array_equal(arrays["colors"][clear, :3], expected)
     np.testing.assert_array_equal(arrays["colors"][:, 3], 255)
     assert (arrays["colors"][:, :3] == (0, 255, 0)).all(axis=1).any()
+
+
+@pytest.mark.parametrize("kind, colour", [("fbx", 231), ("obj without .mtl", 255), ("obj without Kd", 255)])
+def test_an_undeclared_base_colour_samples_as_the_formats_default(tmp_path, kind, colour):
+    # FBX's 0.8 (linear) is 231 in sRGB; glTF's white is 255.
+    path = undeclared_colour_file(tmp_path, kind)
+    result = process_asset(str(path), path.name, {"points": 50, "seed": 1})
+    np.testing.assert_array_equal(_arrays(result)["colors"], np.full((50, 4), [colour, colour, colour, 255]))
 
 
 def test_vertex_colours_are_interpolated(tmp_path):

@@ -48,3 +48,23 @@ def textured_obj(folder: Path, maps: str, *, positions=QUAD, faces=([0, 1, 2, 3]
         uvs = [(positions[v][0], positions[v][1]) for f in faces for v in f]
     return write_obj(folder / f"{stem}.obj", positions, faces, name=name, corner_uvs=uvs, material="Mat",
                      material_library=f"{stem}.mtl")
+
+
+# Files whose one material declares no base colour, and the colour that stands
+# for it (linear RGB): FBX's Lambert default, and glTF's white for OBJ.
+UNDECLARED_BASE_COLOUR = {"fbx": (0.8, 0.8, 0.8), "obj without .mtl": (1.0, 1.0, 1.0),
+                          "obj without Kd": (1.0, 1.0, 1.0)}
+
+
+def undeclared_colour_file(folder: Path, kind: str) -> Path:
+    """A quad whose material ``Mat`` declares no base colour (``kind``, a key of :data:`UNDECLARED_BASE_COLOUR`)."""
+    from brennolex.scenewriter import MeshSpec, NodeSpec, SceneSpec, write_fbx_ascii
+
+    folder.mkdir(parents=True, exist_ok=True)
+    if kind == "fbx":
+        mesh = MeshSpec("Quad", positions=QUAD, faces=[[0, 1, 2, 3]], face_materials=[0])
+        return write_fbx_ascii(folder / "quad.fbx", SceneSpec(nodes=[NodeSpec("Quad", mesh=mesh, materials=["Mat"])]))
+    if kind == "obj without Kd":
+        (folder / "quad.mtl").write_text("newmtl Mat\nNs 10\n", encoding="utf-8")
+    return write_obj(folder / "quad.obj", QUAD, [[0, 1, 2, 3]], name="Quad", material="Mat",
+                     material_library="quad.mtl")

@@ -51,7 +51,7 @@ if TYPE_CHECKING:
 
 # "BrnX": the value of PRAGMA application_id in every cache this code writes.
 APPLICATION_ID = 0x42726E58
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
 BUSY_TIMEOUT_MS = 30_000
 PAGE_SIZE = 16384
 _LOOKUP_CHUNK = 500   # paths per query, well below SQLite's limit of bound parameters
@@ -62,10 +62,10 @@ CACHEABLE_STATUSES = frozenset({"ok", "load-error"})
 _CACHEABLE_STATUS_NAMES = tuple(sorted(CACHEABLE_STATUSES))
 
 # A result is kept in the compact form of ``FileResult.pack()``: its status,
-# seconds, counts by severity, its findings as JSON data, and the file's part
+# seconds, counts by severity, its findings and its measures as JSON data, and the file's part
 # of the JSON and the text report with the number of the layout they were
 # written in (a report splices them in only when that is its own layout),
-# with a CRC-32 of the three texts, checked before they are used. Rows of a
+# with a CRC-32 of the texts, checked before they are used. Rows of a
 # kilobyte and more read about twice as fast from a rowid table as from one
 # without rowid.
 _SCHEMA = """
@@ -86,10 +86,11 @@ CREATE TABLE results (
     crc       INTEGER NOT NULL,
     stored_at REAL    NOT NULL,
     depends   TEXT    NOT NULL,
+    measures  TEXT    NOT NULL,
     UNIQUE (path, context)
 )
 """
-_COLUMNS = "status, seconds, errors, warnings, infos, findings, layout, report_json, report_lines, crc, depends"
+_COLUMNS = "status, seconds, errors, warnings, infos, findings, layout, report_json, report_lines, crc, depends, measures"
 
 
 class CacheError(Exception):
@@ -339,23 +340,23 @@ class ResultCache:
         if (st.st_size, st.st_mtime_ns) != (stamp.size, stamp.mtime_ns):
             return False
         try:
-            status, seconds, counts, data, rendered = result.pack()
-        except ValueError:   # findings that are no JSON data
+            status, seconds, counts, data, rendered, measures = result.pack()
+        except ValueError:   # findings or measures that are no JSON data
             return False
         layout, report_json, report_lines = (0, "", "") if rendered is None else rendered
         depends = _depends_text(result.depends)
         if depends and not _has_key(FileStamp(depends, 0, 0)):
             return False   # a texture path SQLite cannot hold: checked every time
-        crc = _crc(data, report_json, report_lines + depends)
+        crc = _crc(data, report_json, report_lines + depends + measures)
         import sqlite3
 
         try:
             with self._conn:   # one transaction per result
                 self._conn.execute(
                     f"INSERT OR REPLACE INTO results (path, context, size, mtime_ns, {_COLUMNS}, stored_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     (stamp.path, self.context, stamp.size, stamp.mtime_ns, status, float(seconds), *counts,
-                     data, layout, report_json, report_lines, crc, depends, time.time()))
+                     data, layout, report_json, report_lines, crc, depends, measures, time.time()))
         except sqlite3.OperationalError as exc:
             # Locked past the busy timeout, disk full, read-only: the check goes on.
             self._give_up(f"cannot store results ({_reason(exc)}); going on without storing")
@@ -440,17 +441,18 @@ def _decode(row: Sequence[Any]) -> tuple | None:
     """A stored row (path, size, mtime_ns and ``_COLUMNS``) as ``FileResult.pack()``
     gave it, or None for one that does not hold up (wrong types, or text that
     fails its CRC)."""
-    _, _, _, status, seconds, errors, warnings, infos, data, layout, report_json, report_lines, crc, depends = row
+    (_, _, _, status, seconds, errors, warnings, infos, data, layout, report_json, report_lines, crc, depends,
+     measures) = row
     try:
         if (status in CACHEABLE_STATUSES and seconds.__class__ is float
                 and errors.__class__ is warnings.__class__ is infos.__class__ is layout.__class__ is int
                 and errors >= 0 and warnings >= 0 and infos >= 0
-                and _crc(data, report_json, report_lines + depends) == crc):
+                and _crc(data, report_json, report_lines + depends + measures) == crc):
             if depends and not _depends_unchanged(depends):
                 return None
             rendered = (layout, report_json, report_lines) if layout else None
-            return (status, seconds, (errors, warnings, infos), data, rendered)
-    except (AttributeError, UnicodeError):   # text that is no str, or not one we wrote
+            return (status, seconds, (errors, warnings, infos), data, rendered, measures)
+    except (AttributeError, TypeError, UnicodeError):   # text that is no str, or not one we wrote
         pass
     return None
 

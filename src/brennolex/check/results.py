@@ -114,14 +114,18 @@ class FileResult:
     made it for their layout number ``layout`` (see
     :func:`brennolex.check.report.file_pieces`): a writer splices it in when
     the number is its own and writes the part anew otherwise.
+
+    ``measures`` are the values measured on the file whatever the rules
+    decide, one dict each (today the texel density of every textured mesh:
+    ``node``, ``node_id``, ``uv_set``, ``texture``, ``texels_per_meter``).
     """
 
     __slots__ = ("path", "status", "seconds", "cached", "pictures", "rendered", "depends", "_findings", "_data",
-                 "_counts")
+                 "_counts", "_measures", "_measures_text")
 
     def __init__(self, path: str, status: str = "ok", seconds: float = 0.0,
                  findings: list[Finding] | None = None, cached: bool = False,
-                 pictures: "FilePictures | None" = None) -> None:
+                 pictures: "FilePictures | None" = None, measures: list[dict[str, Any]] | None = None) -> None:
         self.path = path
         self.status = status
         self.seconds = seconds
@@ -136,6 +140,35 @@ class FileResult:
         self._findings: list[Finding] | None = [] if findings is None else findings
         self._data: str | None = None
         self._counts: tuple[int, int, int] | None = None
+        self._measures: list[dict[str, Any]] | None = [] if measures is None else measures
+        self._measures_text: str | None = None
+
+    # ---------------------------------------------------------------- measures
+    @property
+    def measures(self) -> list[dict[str, Any]]:
+        if self._measures is None:
+            import json
+            self._measures = json.loads(self._measures_text)
+        self._measures_text = None
+        return self._measures
+
+    @measures.setter
+    def measures(self, value: list[dict[str, Any]]) -> None:
+        self._measures = value
+        self._measures_text = None
+
+    def measures_data_text(self) -> str:
+        """:attr:`measures` as compact JSON text. Raises ValueError for
+        measures that are no JSON data."""
+        if self._measures_text is None:
+            if not self._measures:
+                return "[]"
+            import json
+            try:
+                self._measures_text = json.dumps(self._measures, separators=(",", ":"), allow_nan=False)
+            except TypeError as exc:
+                raise ValueError(str(exc)) from None
+        return self._measures_text
 
     # ---------------------------------------------------------------- findings
     @property
@@ -205,6 +238,7 @@ class FileResult:
             "seconds": self.seconds,
             "cached": self.cached,
             "findings": self.findings_data(),
+            "measures": self.measures,
         }
 
     @classmethod
@@ -215,18 +249,21 @@ class FileResult:
             seconds=float(d.get("seconds", 0.0)),
             findings=[Finding.from_json(f) for f in d.get("findings", [])],
             cached=bool(d.get("cached", False)),
+            measures=list(d.get("measures", [])),
         )
 
-    def pack(self) -> tuple[str, float, tuple[int, int, int], str, tuple[int, str, str] | None]:
+    def pack(self) -> tuple[str, float, tuple[int, int, int], str, tuple[int, str, str] | None, str]:
         """The compact form that crosses processes and is stored:
-        ``(status, seconds, counts, findings_data_text, rendered)``; the path
-        travels apart. Raises ValueError for findings that are no JSON data."""
-        return (self.status, self.seconds, self.counts, self.findings_data_text(), self.rendered)
+        ``(status, seconds, counts, findings_data_text, rendered,
+        measures_data_text)``; the path travels apart. Raises ValueError for
+        findings or measures that are no JSON data."""
+        return (self.status, self.seconds, self.counts, self.findings_data_text(), self.rendered,
+                self.measures_data_text())
 
     @classmethod
     def unpack(cls, path: str, packed: tuple, *, cached: bool = False) -> "FileResult":
         """The result :meth:`pack` gave, for the file ``path``."""
-        status, seconds, (errors, warnings, infos), data, rendered = packed
+        status, seconds, (errors, warnings, infos), data, rendered, measures = packed
         result = _new_object(cls)   # every slot set here: a library's results are made by the thousand
         result.path = path
         result.status = status
@@ -238,11 +275,13 @@ class FileResult:
         result._findings = None
         result._data = data
         result._counts = (int(errors), int(warnings), int(infos))
+        result._measures = None
+        result._measures_text = measures
         return result
 
     # ---------------------------------------------------------------- object
     def _key(self) -> tuple:
-        return (self.path, self.status, self.seconds, self.cached, self.findings)
+        return (self.path, self.status, self.seconds, self.cached, self.findings, self.measures)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, FileResult):

@@ -548,9 +548,9 @@ def texture_size(sf, config) -> list[Hit]:
     return hits
 
 
-def _textured_width(nf: NodeFacts) -> tuple[int, str | None] | None:
-    """(width in pixels, UV set name) of the widest base-colour texture of the
-    node's materials whose header was read, or None."""
+def _textured_width(nf: NodeFacts) -> tuple[int, str | None, Any] | None:
+    """(width in pixels, UV set name, texture use) of the widest base-colour
+    texture of the node's materials whose header was read, or None."""
     best = None
     textures = nf.scene_facts.textures if nf.scene_facts is not None else None
     for slot, use in nf.base_textures():
@@ -558,7 +558,7 @@ def _textured_width(nf: NodeFacts) -> tuple[int, str | None] | None:
             continue
         uv_set = textures.materials[nf.material_slots[slot]]["uv_set"] or None
         if best is None or use.header.width > best[0]:
-            best = (use.header.width, uv_set)
+            best = (use.header.width, uv_set, use)
     return best
 
 
@@ -573,12 +573,21 @@ def texel_density_value(nf: NodeFacts) -> float | None:
     """Texels per metre of a textured mesh: the width of its base-colour
     texture x sqrt(UV area / world area in square metres); None for a mesh
     without a texture whose header was read, UVs or area."""
+    measure = texel_density_measure(nf)
+    return None if measure is None else measure["texels_per_meter"]
+
+
+def texel_density_measure(nf: NodeFacts) -> dict[str, Any] | None:
+    """The texel density of a textured mesh as the report lists it:
+    ``{"node", "node_id", "uv_set", "texture", "texels_per_meter"}`` (the
+    UV set by name, "" for an unnamed one; the texture as the file names
+    it), or None where :func:`texel_density_value` gives None."""
     import numpy as np
 
     textured = _textured_width(nf)
     if textured is None or not _faces(nf):
         return None
-    width, uv_name = textured
+    width, uv_name, use = textured
     set_index = _uv_set_of(nf, uv_name)
     if set_index is None:
         return None
@@ -593,7 +602,11 @@ def texel_density_value(nf: NodeFacts) -> float | None:
     world_area = float(np.nan_to_num(areas)[m.is_polygon].sum())
     if not (world_area > 0 and uv_area > 0 and math.isfinite(world_area) and math.isfinite(uv_area)):
         return None
-    return width * math.sqrt(uv_area / world_area)
+    value = width * math.sqrt(uv_area / world_area)
+    if not math.isfinite(value):
+        return None
+    return {"node": nf.name, "node_id": nf.element_id, "uv_set": m.uv_names[set_index] or "", "texture": use.shown,
+            "texels_per_meter": value}
 
 
 @rule("texel-density", "warning", None, "mesh",

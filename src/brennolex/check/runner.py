@@ -25,7 +25,7 @@ from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_in_fo
 from .config import CheckConfig
 from .records import Record
 from .results import FileResult, Finding, Summary
-from .rules import FILE_TOTALS, RULES, Hit, rules_in_scope
+from .rules import FILE_TOTALS, RULES, Hit, rules_in_scope, texel_density_measure
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -99,11 +99,14 @@ def _finding(rule_id: str, severity: str, hit: Hit, node: NodeFacts | None, max_
 
 
 def check_scene(scene: Any, config: CheckConfig, path: str | None = None,
-                scene_facts: SceneFacts | None = None) -> list[Finding]:
+                scene_facts: SceneFacts | None = None, measures: list[dict[str, Any]] | None = None
+                ) -> list[Finding]:
     """Findings of every active rule on a loaded scene (``_brennolex_native.load``),
     file-level rules first, then the nodes depth-first in file order, then the
     file's totals (budgets over all its meshes). ``path`` is the file's, for
-    the rules on its textures (without it they find nothing)."""
+    the rules on its textures (without it they find nothing). A ``measures``
+    list gets the texel density of every textured mesh, in the same order,
+    whether or not a rule judges it (:attr:`FileResult.measures`)."""
     # numpy and the facts are loaded here, not at the top: a run whose every
     # file comes from the cache never needs them.
     import numpy as np
@@ -128,6 +131,10 @@ def check_scene(scene: Any, config: CheckConfig, path: str | None = None,
                 findings += [_finding(r.id, active[r.id], h, nf, maxe) for h in r.check(nf, config)]
             if not nf.has_mesh:
                 continue
+            if measures is not None:
+                measure = texel_density_measure(nf)
+                if measure is not None:
+                    measures.append(measure)
             for r in mesh_rules:
                 if r.scope == "mesh":
                     hits = r.check(nf, config)
@@ -199,8 +206,9 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
         return FileResult(path, "load-error", _since(t0),
                           _file_level("load-error", config, reason))
     sf = SceneFacts(scene, path, config)
+    measures: list[dict[str, Any]] = []
     try:
-        findings = check_scene(scene, config, scene_facts=sf)
+        findings = check_scene(scene, config, scene_facts=sf, measures=measures)
         status = "ok"
     except MemoryError:
         del scene
@@ -208,6 +216,7 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     except Exception as exc:  # a fault of ours must not lose the other files
         findings = _file_level("crash", config, f"checking failed: {type(exc).__name__}: {exc}")
         status = "crash"
+        measures = []
     drawn = None
     if pictures and status == "ok":
         from .pictures import file_pictures
@@ -218,7 +227,7 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
             return _out_of_memory(path, config, t0)
     depends = () if status != "ok" or not sf._textures else tuple(sf._textures.depends())
     del scene, sf
-    result = FileResult(path, status, _since(t0), findings, pictures=drawn)
+    result = FileResult(path, status, _since(t0), findings, pictures=drawn, measures=measures)
     result.depends = depends
     return result
 

@@ -14,8 +14,10 @@ p of the normalised frame, c = inverse(cam_to_world) p, is drawn at pixel
     x = (c.x / HALF_WIDTH + 1) * size / 2,   y = (1 - c.y / HALF_WIDTH) * size / 2
 
 (pixel centres at i + 0.5, y down). Faces are flat-shaded by the project's
-rasteriser in their material's base colour (a textured material: its
-image's mean colour) on a white background.
+rasteriser on a white background: a material with a base-colour texture is
+drawn with its image sampled at the first UV set (bilinear, repeated; the
+image stands in for the colour, as in the samples), by the rasteriser call the
+project's thumbnails use; the other faces in their material's base colour.
 """
 
 from __future__ import annotations
@@ -30,6 +32,8 @@ ELEVATIONS = (30.0, -15.0)
 DISTANCE = 3.0
 HALF_WIDTH = math.sqrt(3.0)
 BACKGROUND = (255, 255, 255)
+# The largest texture side the rasteriser samples; a larger image is drawn in its mean colour.
+_MAX_TEXTURE_SIDE = 32768
 # Flat shading: ambient share, and the direction towards the light in pixel
 # space (x right, y down, z away from the viewer): above-left of the camera.
 AMBIENT = 0.45
@@ -84,19 +88,51 @@ def face_palette(surface) -> tuple[np.ndarray, np.ndarray]:
     return palette, rows
 
 
+def _texture_of(surface, m: int) -> np.ndarray | None:
+    """Material ``m``'s base-colour image, when it has one the rasteriser can sample."""
+    image = surface.textures[m] if m < len(surface.textures) else None
+    if image is None or not image.size or max(image.shape[:2]) > _MAX_TEXTURE_SIDE:
+        return None
+    return image
+
+
 def render_views(surface, centre: np.ndarray, scale: float, cameras: list[dict], size: int) -> list[np.ndarray]:
     """One (size, size, 3) uint8 picture per camera."""
     import _brennolex_kernels as kernels
 
     points = np.ascontiguousarray(((surface.corners - centre) * scale).reshape(-1, 3), dtype=np.float64)
-    offsets = np.arange(0, len(points) + 1, 3, dtype=np.uint32)
     palette, rows = face_palette(surface)
+    # Triangles of materials with a texture to sample are drawn textured, the rest flat.
+    textured = []
+    flat = np.ones(surface.count, dtype=bool)
+    if surface.has_uvs:
+        for m in range(len(surface.materials)):
+            picked = np.flatnonzero(surface.material == m)
+            image = _texture_of(surface, m) if picked.size else None
+            if image is None:
+                continue
+            flat[picked] = False
+            uvs = np.ascontiguousarray(surface.uvs[picked].reshape(-1, 2), dtype=np.float64)
+            textured.append((np.ascontiguousarray(points.reshape(-1, 3, 3)[picked].reshape(-1, 3)),
+                             np.arange(0, 3 * picked.size + 1, 3, dtype=np.uint32), uvs, image,
+                             tuple(int(c) for c in palette[m])))
+    if flat.all():
+        flat_draw = (points, np.arange(0, len(points) + 1, 3, dtype=np.uint32), rows)
+    else:
+        kept = np.flatnonzero(flat)
+        flat_draw = (np.ascontiguousarray(points.reshape(-1, 3, 3)[kept].reshape(-1, 3)),
+                     np.arange(0, 3 * kept.size + 1, 3, dtype=np.uint32), np.ascontiguousarray(rows[kept]))
     images = []
     for camera in cameras:
         image = np.empty((size, size, 3), dtype=np.uint8)
         image[:] = BACKGROUND
         depth = np.full((size, size), np.inf)
-        kernels.draw_shaded_faces(image, depth, points, _to_pixels(camera, size), None, offsets, palette, rows,
-                                  LIGHT, AMBIENT)
+        to_pixels = _to_pixels(camera, size)
+        if len(flat_draw[1]) > 1:
+            kernels.draw_shaded_faces(image, depth, flat_draw[0], to_pixels, None, flat_draw[1], palette,
+                                      flat_draw[2], LIGHT, AMBIENT)
+        for corners, offsets, uvs, texture, fallback in textured:
+            kernels.draw_textured_faces(image, depth, corners, to_pixels, None, offsets, uvs, texture, fallback,
+                                        LIGHT, AMBIENT)
         images.append(image)
     return images

@@ -37,6 +37,12 @@ def findings_json(result: FileResult) -> str:
     return findings_json_text(result.findings_data()) if text is None else text
 
 
+def measures_json(result: FileResult) -> str:
+    """The result's measures as they read at their place in the report."""
+    text = result.measures_data_text()
+    return text if text == "[]" else findings_json_text(json.loads(text))
+
+
 def report_data(results: Sequence[FileResult], config: CheckConfig) -> dict[str, Any]:
     """The report as JSON-ready data; files sorted by path."""
     ordered = sorted(results, key=lambda r: r.path)
@@ -86,9 +92,9 @@ def render_json_parts(results: Sequence[FileResult], config: CheckConfig) -> lis
         # Three pieces a file: a writer pays for every piece it is given.
         parts += (f'\n    {{\n      "path": {json_string(r.path)},\n      "status": {status},\n'
                   f'      "seconds": {seconds_text},\n      "cached": {cached},\n      "findings": ',
-                  findings, "\n    },")
+                  findings, f',\n      "measures": {measures_json(r)}\n    }},')
     if ordered:
-        parts[-1] = "\n    }\n  ]\n}\n"
+        parts[-1] = parts[-1][:-1] + "\n  ]\n}\n"   # the last file's closing brace without its comma
     else:
         parts.append("]\n}\n")
     return parts

@@ -147,7 +147,7 @@ USD_PHASES = r"""
 import json, sys, time
 clock = time.process_time
 t0 = clock(); import _brennolex_native as m; m.load(sys.argv[1]); t1 = clock()
-from brennolex.convert.reader import read_export_scene
+from brennolex.export.reader import read_export_scene
 scene = read_export_scene(sys.argv[1]); t2 = clock()
 from pxr import Usd, UsdGeom, UsdShade; t3 = clock()
 from brennolex.convert.usd import write_usd

@@ -91,7 +91,7 @@ def render_row(work: Path, rounds: int) -> None:
         print("pyvista not installed (pip install -r requirements-bench.txt): render row skipped")
         return
     sys.path.insert(0, str(ROOT / "src"))
-    from brennolex.convert.reader import read_export_scene
+    from brennolex.export.reader import read_export_scene
     from brennolex.dataset.surface import surface_of
     from brennolex.dataset.views import DISTANCE, HALF_WIDTH, orbit, render_views
     from brennolex.render import encode_png

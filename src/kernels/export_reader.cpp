@@ -1,5 +1,5 @@
 // The export reader: a scene file read through ufbx into plain data for the
-// converters (brennolex.convert.reader turns the dict into an ExportScene).
+// converters (brennolex.export.reader turns the dict into an ExportScene).
 //
 // ufbx does the reading: axis and unit conversion into the target space
 // (geometry modified, so no root transform is left over), geometry transforms

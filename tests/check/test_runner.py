@@ -416,13 +416,13 @@ def test_corrupted_files_load_error_or_check_cleanly():
 def test_a_load_error_leads_with_plain_words_and_reads_alike_in_check_and_convert(path):
     from _brennolex_kernels import load_error_reason
 
-    from brennolex.convert.reader import ConvertError, read_export_scene
+    from brennolex.export.reader import SceneReadError, read_export_scene
 
     reason = load_error_reason(str(path), 512 << 20)
     try:
         read_export_scene(path)
         failure = None
-    except ConvertError as exc:
+    except SceneReadError as exc:
         failure = str(exc)
     assert failure == reason
     if reason is not None:
@@ -442,13 +442,13 @@ def _fbx_binary(version: int, body: bytes) -> bytes:
     (b"FBXHeaderExtension: {\n  @@ \n}\n", "not an FBX or OBJ file (expected a 'Name:' token)"),
 ])
 def test_a_load_error_says_why(tmp_path, content, reason):
-    from brennolex.convert.reader import ConvertError, read_export_scene
+    from brennolex.export.reader import SceneReadError, read_export_scene
 
     path = tmp_path / "broken.fbx"
     path.write_bytes(content)
     r = check_file(path, CheckConfig())
     assert r.status == "load-error" and [f.message for f in r.findings] == [reason]
-    with pytest.raises(ConvertError) as failed:
+    with pytest.raises(SceneReadError) as failed:
         read_export_scene(path)
     assert str(failed.value) == reason
 

@@ -13,7 +13,7 @@ from helpers.gltf_files import Reference, read_with, triangles_match
 from helpers.meshopt_files import DecodedGlb, grid_obj
 
 from brennolex.convert import convert
-from brennolex.convert.reader import read_export_scene
+from brennolex.export.reader import read_export_scene
 from brennolex.scenewriter import write_obj
 
 FIXTURES = ["blender_279_default.obj", "maya_cube_7400_ascii.fbx", "blender_293_material_mapping_7400_binary.fbx",

@@ -194,7 +194,7 @@ def test_file_name_that_is_no_utf8(tmp_path):
 
 
 def test_points_of_dropped_faces_stay_finite(tmp_path):
-    from brennolex.convert.reader import read_export_scene
+    from brennolex.export.reader import read_export_scene
 
     src = tmp_path / "bad.obj"
     src.write_text("v 0 0 0\nv 1 0 0\nv 1 1 0\nv nan 2 0\nf 1 2 3\nf 2 4 3\n")

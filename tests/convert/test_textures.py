@@ -191,7 +191,7 @@ def test_texture_transform_in_khr_texture_transform_terms(scale, angle, offset):
     """ufbx's UV-to-texture matrix (V up) as KHR_texture_transform (V down):
     sampling a flipped UV with the extension's matrix gives the flipped texture
     coordinate the file's matrix gives."""
-    from brennolex.convert.reader import _khr_transform
+    from brennolex.export.reader import _khr_transform
 
     c, s = np.cos(angle), np.sin(angle)
     a = np.array([[c, -s], [s, c]]) @ np.diag(scale)

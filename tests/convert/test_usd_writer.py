@@ -10,7 +10,7 @@ import pytest
 from PIL import Image
 
 from brennolex.convert import usd as usd_writer
-from brennolex.convert.scene import (ExportMaterial, ExportMesh, ExportNode, ExportScene,
+from brennolex.export.scene import (ExportMaterial, ExportMesh, ExportNode, ExportScene,
                                      ExportTexture, TextureRef)
 from helpers.usd_files import (corner_values, mesh_prims, subsets, validation_errors,
                                  world_points)

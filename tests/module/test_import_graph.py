@@ -114,14 +114,24 @@ def test_no_import_circle():
 
 
 @pytest.mark.parametrize("layer, forbidden", [
-    ("brennolex.batch", ("brennolex.check", "brennolex.convert", "brennolex.dataset", "brennolex.cli")),
+    ("brennolex.batch", ("brennolex.check", "brennolex.convert", "brennolex.dataset", "brennolex.export",
+                         "brennolex.cli")),
+    ("brennolex.export", ("brennolex.batch", "brennolex.check", "brennolex.convert", "brennolex.dataset",
+                          "brennolex.cli")),
     ("brennolex.check", ("brennolex.convert", "brennolex.dataset", "brennolex.cli")),
     ("brennolex.convert", ("brennolex.check", "brennolex.dataset", "brennolex.cli")),
-    # The dataset runs the check's rules on its loaded scene and reads through the export reader.
-    ("brennolex.dataset", ("brennolex.cli",)),
+    ("brennolex.dataset", ("brennolex.convert", "brennolex.cli")),
 ])
 def test_layers_import_only_downwards(layer, forbidden):
     graph = import_graph()
     wrong = sorted((m, d) for m, deps in graph.items() if m == layer or m.startswith(layer + ".")
                    for d in deps if any(d == f or d.startswith(f + ".") for f in forbidden))
     assert wrong == []
+
+
+def test_the_dataset_uses_only_the_public_face_of_check():
+    # It runs the check's rules on the scene it loaded (check_scene, RULES), and nothing of check's inside.
+    graph = import_graph()
+    inside = sorted((m, d) for m, deps in graph.items() if m.startswith("brennolex.dataset")
+                    for d in deps if d.startswith("brennolex.check."))
+    assert inside == []

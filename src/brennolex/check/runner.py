@@ -20,6 +20,7 @@ import time
 
 from ..batch.faults import FAULTS_ENV, before_task
 from ..batch.files import SCENE_SUFFIXES, NoSceneFilesError, discover_files, find_files
+from ..export.load_errors import loader_failure, loader_out_of_memory
 from ..scene_walk import walk_nodes
 from .cache import FileStamp, ResultCache, file_stamps, run_context, stamp_in_folder
 from .config import CheckConfig
@@ -165,22 +166,6 @@ def _file_level(rule_id: str, config: CheckConfig, message: str) -> list[Finding
     return [] if sev is None else [Finding(rule=rule_id, severity=sev, message=message)]
 
 
-# What loading a file again for its load-error reason may take, of temporary
-# and of result memory each.
-LOAD_ERROR_MEMORY = 512 << 20
-
-
-def load_error_reason(path: str) -> str | None:
-    """Why ufbx cannot load ``path``, in its own words (description, innermost
-    error and detail), or None when it tells nothing more: the scene loader's
-    message says only that the load failed."""
-    from _brennolex_kernels import load_error_reason as reason
-    try:
-        return reason(path, LOAD_ERROR_MEMORY)
-    except (ValueError, MemoryError):
-        return None
-
-
 def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool = False) -> FileResult:
     """Check one file in this process. A file that does not load gives status
     ``"load-error"``; a rule that fails gives ``"crash"`` with the reason; a
@@ -200,11 +185,10 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     except MemoryError:
         return _out_of_memory(path, config, t0)
     except (RuntimeError, OSError, ValueError) as exc:
-        if _LOADER_OUT_OF_MEMORY in str(exc):
+        if loader_out_of_memory(exc):
             return _out_of_memory(path, config, t0)
-        reason = load_error_reason(path) or str(exc).strip().replace("\n", " ") or type(exc).__name__
         return FileResult(path, "load-error", _since(t0),
-                          _file_level("load-error", config, reason))
+                          _file_level("load-error", config, loader_failure(path, exc)))
     sf = SceneFacts(scene, path, config)
     measures: list[dict[str, Any]] = []
     try:
@@ -230,10 +214,6 @@ def check_file(path: str | os.PathLike, config: CheckConfig, *, pictures: bool =
     result = FileResult(path, status, _since(t0), findings, pictures=drawn, measures=measures)
     result.depends = depends
     return result
-
-
-# How the loader says that an allocation was refused.
-_LOADER_OUT_OF_MEMORY = "Out of memory"
 
 
 def _out_of_memory(path: str, config: CheckConfig, t0: float) -> FileResult:

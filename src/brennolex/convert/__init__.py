@@ -43,10 +43,10 @@ COUNT_NAMES = ("nodes", "meshes", "primitives", "triangles", "materials", "textu
 
 
 def __getattr__(name: str):
-    if name == "ConvertError":
-        from .reader import ConvertError
+    if name == "ConvertError":   # a conversion fails with the reader's error
+        from ..export.reader import SceneReadError
 
-        return ConvertError
+        return SceneReadError
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -164,7 +164,7 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
     """
     import importlib
 
-    from .reader import read_export_scene
+    from ..export.reader import read_export_scene
 
     t0 = time.perf_counter()
     writer = writer_for(dst)
@@ -184,9 +184,9 @@ def convert(src: str | os.PathLike, dst: str | os.PathLike, *, texture_paths=(),
     if take is not None:
         names = [t.name for t in scene.takes]
         if take not in names:
-            from .reader import ConvertError
+            from ..export.reader import SceneReadError
 
-            raise ConvertError(f"no take named {take!r} (the file has: {', '.join(map(repr, names)) or 'none'})")
+            raise SceneReadError(f"no take named {take!r} (the file has: {', '.join(map(repr, names)) or 'none'})")
         writer_options["take"] = take
     write = getattr(importlib.import_module(f".{writer.module}", __name__), writer.function)
     if writer.compresses and compress:

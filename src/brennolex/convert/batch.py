@@ -52,7 +52,7 @@ def convert_file_data(src: str, dst: str, options: dict[str, Any]) -> dict[str, 
     from ..batch.faults import before_task
     from ..batch.limits import memory_limit_message
     from . import convert
-    from .reader import ConvertError
+    from ..export.reader import SceneReadError
 
     t0 = time.perf_counter()
     before_task(src)   # the test suite's hanging and crashing files (named so, with an environment switch)
@@ -62,7 +62,7 @@ def convert_file_data(src: str, dst: str, options: dict[str, Any]) -> dict[str, 
         return convert(src, dst, **options).to_json()
     except MemoryError:
         status, message = "memory-limit", memory_limit_message("convert", "converting")
-    except ConvertError as exc:
+    except SceneReadError as exc:
         message = str(exc)
     except OSError as exc:
         message = f"cannot write {exc.filename or dst}: {exc.strerror or exc}"
@@ -183,7 +183,8 @@ def convert_paths(pairs: Sequence[tuple[str, str]], *, options: dict[str, Any] |
         if pairs and executor is None:
             import numpy  # noqa: F401  (forked workers start with it loaded)
 
-            from . import gltf, reader  # noqa: F401
+            from ..export import reader  # noqa: F401
+            from . import gltf  # noqa: F401
         run_batch(_Task(options), pairs, on_result=lambda k, value: done(k, _from_json(value)),
                   on_failure=failure, jobs=jobs, timeout=timeout, executor=executor, memory_cap=max_memory,
                   retire=_spent_worker)

@@ -12,10 +12,11 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
 import os
 import sys
 from typing import Any
+
+from ..batch.options import add_engine_arguments, engine_for, positive
 
 # What `brennolex convert --help` says above the options: plain text.
 DESCRIPTION = (
@@ -24,31 +25,6 @@ DESCRIPTION = (
     "into DIR, mirroring their paths, on the worker pool or a Dask cluster. USD output states its axes "
     "and unit: --up and --meters-per-unit. Exit status: 0 everything converted (warnings allowed), "
     "1 a file failed, 2 a usage error.")
-
-def _size(text: str) -> int | None:
-    """--max-memory: a size as users write it (512M, 4G) or none."""
-    from ..batch.limits import parse_size
-
-    try:
-        return parse_size(text)
-    except ValueError as exc:
-        raise argparse.ArgumentTypeError(str(exc)) from None
-
-
-_DEFAULT = object()   # --max-memory not given: the default cap
-
-
-def _positive(kind):
-    def parse(text: str):
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if not (value > 0) or (isinstance(value, float) and not math.isfinite(value)):
-            raise argparse.ArgumentTypeError(f"must be > 0, got {text!r}")
-        return value
-    return parse
-
 
 def _ratio(text: str) -> float:
     try:
@@ -73,7 +49,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "(repeatable)")
     p.add_argument("--up", choices=("y", "z"),
                    help="USD: the stage's up axis; the geometry follows (default y)")
-    p.add_argument("--meters-per-unit", type=_positive(float), metavar="X",
+    p.add_argument("--meters-per-unit", type=positive(float), metavar="X",
                    help="USD: the stage's unit in metres; the geometry follows (default 1.0)")
     p.add_argument("--take", metavar="NAME",
                    help="write only this take (animation stack); default: every take")
@@ -81,9 +57,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--max-influences", type=int, choices=(4, 8), default=4,
                    help="joint influences kept a vertex (8 writes a second set); the smallest are dropped first "
                         "(default 4)")
-    p.add_argument("--anim-rate", type=_positive(float), metavar="HZ",
+    p.add_argument("--anim-rate", type=positive(float), metavar="HZ",
                    help="resample the takes at this rate (default: the file's frame rate)")
-    p.add_argument("--anim-tolerance", type=_positive(float), metavar="T", default=1e-4,
+    p.add_argument("--anim-tolerance", type=positive(float), metavar="T", default=1e-4,
                    help="the largest deviation key reduction may introduce, relative to the scene's size "
                         "(default 1e-4)")
     p.add_argument("--nurbs-resolution", type=int, choices=range(1, 257), metavar="N",
@@ -92,7 +68,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     geometry.add_argument("--simplify", type=_ratio, metavar="RATIO",
                           help="keep this share of each mesh's triangles, 0 < RATIO <= 1 (UV seams, hard edges, "
                                "material and open borders stay where they are)")
-    geometry.add_argument("--simplify-error", type=_positive(float), metavar="E",
+    geometry.add_argument("--simplify-error", type=positive(float), metavar="E",
                           help="simplify as far as a deviation of E, relative to each mesh's size (0.01 = 1%%); "
                                "with --simplify, whichever comes first")
     geometry.add_argument("--no-optimize", dest="optimize", action="store_false",
@@ -106,19 +82,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         packing.add_argument(f"--quantize-{name}", type=int, metavar="N",
                              help=f"with --compress: bits of the {what}, {lo} to {hi} "
                                   f"(default {QUANTIZE_DEFAULTS[f'quantize_{name}']})")
-    p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
-                   help="memory cap of each worker process, such as 512M or 4G, or none (default: half the "
-                        "machine's memory shared among the workers, at most 8G each); a file that needs more "
-                        "ends as memory-limit")
-    p.add_argument("--jobs", type=_positive(int), metavar="N", help="worker processes (default: one per CPU)")
-    p.add_argument("--timeout", type=_positive(float), metavar="SECONDS",
-                   help="give up on a file after this long in its worker (default: no limit)")
     p.add_argument("--report", metavar="FILE", help="write a JSON record of every file to FILE")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
-    p.add_argument("--dask", metavar="ADDRESS", help="convert the files as tasks on the Dask scheduler at "
-                   "ADDRESS (tcp://host:8786); needs brennolex[dask]")
-    p.add_argument("--dask-timeout", type=_positive(float), metavar="SECONDS", default=10.0,
-                   help="give up when no scheduler answers at --dask ADDRESS within this long (default: 10)")
+    add_engine_arguments(p, tasks="convert the files", over_cap="a file that needs more ends as memory-limit")
 
 
 def _error(message: str) -> None:
@@ -154,15 +119,6 @@ def _options(args: argparse.Namespace) -> dict[str, Any]:
 
 
 _QUANTIZE = ("quantize_position", "quantize_uv", "quantize_normal", "quantize_tangent")
-
-
-def _memory_cap(args: argparse.Namespace, files: int) -> int | None:
-    from ..batch.limits import default_max_memory
-    from ..batch.run import worker_count
-
-    if args.max_memory is not _DEFAULT:
-        return args.max_memory
-    return default_max_memory(1 if args.dask else worker_count(args.jobs, files))
 
 
 def _check_writer(writer, suffix: str, args: argparse.Namespace) -> str | None:
@@ -245,42 +201,15 @@ def run(args: argparse.Namespace) -> int:
         _error(f"{args.report}: the folder for the report does not exist")
         return 2
 
-    cap = _memory_cap(args, len(pairs))
-    if not args.dask and cap is not None:
-        from ..batch.limits import note_if_uncapped
-        note_if_uncapped("brennolex convert")
-
-    client = executor = None
-    if args.dask:
-        from ..batch.cluster import ClusterError, ClusterExecutor, connect
-        try:
-            client = connect(args.dask, timeout=args.dask_timeout)
-        except ClusterError as exc:
-            _error(str(exc))
-            return 2
-        executor = ClusterExecutor(client)
-
-    bar = None
-    progress = None
-    if not args.no_progress and sys.stderr.isatty() and len(pairs) > 1:
-        from .._progress import ProgressBar
-
-        def progress(done, total, result):
-            nonlocal bar
-            if bar is None:
-                bar = ProgressBar(total, sys.stderr)
-            bar.update(done)
-
+    from ..batch.cluster import ClusterError
     from .batch import convert_paths
     try:
-        run = convert_paths(pairs, options=_options(args), jobs=args.jobs, timeout=args.timeout,
-                            executor=executor, progress=progress, max_memory=cap)
-    finally:
-        if bar is not None:
-            bar.close()
-        if client is not None:
-            executor.shutdown(wait=False)
-            client.close()
+        with engine_for(args, "brennolex convert", len(pairs), progress_from=2) as engine:
+            run = convert_paths(pairs, options=_options(args), jobs=args.jobs, timeout=args.timeout,
+                                executor=engine.executor, progress=engine.progress, max_memory=engine.max_memory)
+    except ClusterError as exc:
+        _error(str(exc))
+        return 2
 
     for r in run.failed:
         print(f"{r.source}: {r.error}", file=sys.stderr)

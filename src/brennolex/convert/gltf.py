@@ -42,7 +42,7 @@ import numpy as np
 from ..batch.outputs import OutputSet
 from .gltf_lens import add_cameras_and_lights, add_lines
 from .gltf_rig import finish_rig, mesh_extras, primitive_rig
-from .scene import ExportMaterial, ExportScene, TextureRef
+from ..export.scene import ExportMaterial, ExportScene, TextureRef
 
 __all__ = ["write_gltf", "GltfCounts"]
 

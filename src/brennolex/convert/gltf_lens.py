@@ -19,7 +19,7 @@ from typing import Any
 
 import numpy as np
 
-from .scene import ExportCamera, ExportLight, ExportScene
+from ..export.scene import ExportCamera, ExportLight, ExportScene
 
 __all__ = ["add_cameras_and_lights", "add_lines"]
 

@@ -26,7 +26,7 @@ from typing import Any
 
 import numpy as np
 
-from .scene import ExportMesh, ExportPart, ExportScene, Take
+from ..export.scene import ExportMesh, ExportPart, ExportScene, Take
 
 __all__ = ["primitive_rig", "finish_rig", "inbetween_weights", "channel_keys"]
 

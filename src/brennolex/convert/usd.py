@@ -29,7 +29,7 @@ import numpy as np
 
 from ..batch.outputs import OutputSet
 from .gltf import srgb_to_linear
-from .scene import ExportMaterial, ExportMesh, ExportNode, ExportScene, TextureRef
+from ..export.scene import ExportMaterial, ExportMesh, ExportNode, ExportScene, TextureRef
 
 USD_SUFFIXES = (".usda", ".usdc", ".usd", ".usdz")
 USD_EXTRA_HINT = "pip install 'brennolex[usd]'"

@@ -17,7 +17,7 @@ from __future__ import annotations
 import math
 
 from .gltf_lens import _CAMERA_TURN, _turn_from_minus_z
-from .scene import ExportCamera, ExportLight
+from ..export.scene import ExportCamera, ExportLight
 
 __all__ = ["add_camera", "add_light", "add_lines"]
 

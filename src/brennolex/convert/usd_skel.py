@@ -30,7 +30,7 @@ from typing import Any
 
 import numpy as np
 
-from .scene import ExportMesh, ExportScene, Take
+from ..export.scene import ExportMesh, ExportScene, Take
 
 __all__ = ["add_rig"]
 

@@ -20,7 +20,7 @@ import math
 import numpy as np
 
 from .gltf_rig import inbetween_weights, take_channels
-from .scene import ExportScene, Take
+from ..export.scene import ExportScene, Take
 
 __all__ = ["check_takes"]
 

@@ -156,11 +156,11 @@ def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[st
     try:
         scene = native.load(path)
     except (RuntimeError, OSError, ValueError) as exc:
-        if "Out of memory" in str(exc):
+        from ..export.load_errors import loader_failure, loader_out_of_memory
+
+        if loader_out_of_memory(exc):
             return failed("memory-limit", _out_of_memory())
-        from ..check.runner import load_error_reason
-        reason = load_error_reason(path) or str(exc).strip().replace("\n", " ") or type(exc).__name__
-        return failed("load-error", reason)
+        return failed("load-error", loader_failure(path, exc))
 
     settings = scene.settings
     unit = float(settings.unit_meters)
@@ -181,15 +181,12 @@ def _process(path: str, rel: str, options: dict[str, Any], t0: float) -> dict[st
             row[column] = n
     del scene
 
-    from ..convert.reader import ConvertError, read_export_scene
+    from ..export.reader import SceneReadError, read_export_scene
 
     try:
         export = read_export_scene(path, max_memory=options.get("max_memory"))
-    except ConvertError as exc:
-        message = str(exc)
-        if "Out of memory" in message or "out of memory" in message:
-            return failed("memory-limit", _out_of_memory())
-        return failed("load-error", message)
+    except SceneReadError as exc:   # refused memory arrives as MemoryError, by its type
+        return failed("load-error", str(exc))
 
     from .surface import closed_volume, finite_surface, geometry_hash, sample_surface, surface_of
 

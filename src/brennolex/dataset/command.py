@@ -11,9 +11,10 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
-import math
 import os
 import sys
+
+from ..batch.options import add_engine_arguments, engine_for
 
 
 # The command's description for --help (not the docstring, which python -OO drops).
@@ -40,31 +41,6 @@ def _count(minimum: int):
     return parse
 
 
-def _positive(kind):
-    def parse(text: str):
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if not (value > 0) or (isinstance(value, float) and not math.isfinite(value)):
-            raise argparse.ArgumentTypeError(f"must be > 0, got {text!r}")
-        return value
-    return parse
-
-
-def _size(text: str) -> int | None:
-    """--max-memory: a size as users write it (512M, 4G) or none."""
-    from ..batch.limits import parse_size
-
-    try:
-        return parse_size(text)
-    except ValueError as exc:
-        raise argparse.ArgumentTypeError(str(exc)) from None
-
-
-_DEFAULT = object()   # --max-memory not given: the default cap
-
-
 def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("paths", nargs="+", metavar="SRC", help="source files and folders (searched recursively)")
     p.add_argument("--out", metavar="DIR", required=True, help="the dataset folder (made if missing)")
@@ -81,18 +57,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--size", type=_count(1), default=256, metavar="PX", help="a render's side in pixels (default 256)")
     p.add_argument("--shard-size", type=_count(1), default=1000, metavar="N",
                    help="assets per shard (default 1000)")
-    p.add_argument("--max-memory", type=_size, metavar="SIZE", default=_DEFAULT,
-                   help="memory cap of each worker process, such as 512M or 4G, or none (default: half the "
-                        "machine's memory shared among the workers, at most 8G each); a file that needs more "
-                        "gets the status memory-limit")
-    p.add_argument("--jobs", type=_positive(int), metavar="N", help="worker processes (default: one per CPU)")
-    p.add_argument("--timeout", type=_positive(float), metavar="SECONDS",
-                   help="give up on a file after this long in its worker (default: no limit)")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
-    p.add_argument("--dask", metavar="ADDRESS", help="run the files as tasks on the Dask scheduler at "
-                   "ADDRESS (tcp://host:8786); needs brennolex[dask]")
-    p.add_argument("--dask-timeout", type=_positive(float), metavar="SECONDS", default=10.0,
-                   help="give up when no scheduler answers at --dask ADDRESS within this long (default: 10)")
+    add_engine_arguments(p, tasks="run the files", over_cap="a file that needs more gets the status memory-limit")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -127,54 +92,22 @@ def run(args: argparse.Namespace) -> int:
         _error(str(exc))
         return 2
 
-    from ..batch.limits import default_max_memory
-    from ..batch.run import worker_count
-    cap = (default_max_memory(1 if args.dask else worker_count(args.jobs, len(planned)))
-           if args.max_memory is _DEFAULT else args.max_memory)
-    if not args.dask and cap is not None:
-        from ..batch.limits import note_if_uncapped
-        note_if_uncapped("brennolex dataset")
-
-    client = executor = None
-    if args.dask:
-        from ..batch.cluster import ClusterError, ClusterExecutor, connect
-        try:
-            client = connect(args.dask, timeout=args.dask_timeout)
-        except ClusterError as exc:
-            _error(str(exc))
-            return 2
-        executor = ClusterExecutor(client)
-
-    bar = None
-    progress = None
-    if not args.no_progress and sys.stderr.isatty():
-        from .._progress import ProgressBar
-
-        def progress(done, total, row):
-            nonlocal bar
-            if bar is None:
-                bar = ProgressBar(total, sys.stderr)
-            bar.update(done)
-
+    from ..batch.cluster import ClusterError
     from .run import export
     from .store import StoreError
     try:
-        result = export(args.paths, args.out, points=args.points, seed=args.seed,
-                        smooth_normals=args.smooth_normals, fps=args.fps, fps_points=args.fps_points,
-                        views=args.views, size=args.size, shard_size=args.shard_size, jobs=args.jobs,
-                        timeout=args.timeout, max_memory=cap, executor=executor, progress=progress)
-    except (StoreError, ValueError) as exc:
+        with engine_for(args, "brennolex dataset", len(planned)) as engine:
+            result = export(args.paths, args.out, points=args.points, seed=args.seed,
+                            smooth_normals=args.smooth_normals, fps=args.fps, fps_points=args.fps_points,
+                            views=args.views, size=args.size, shard_size=args.shard_size, jobs=args.jobs,
+                            timeout=args.timeout, max_memory=engine.max_memory, executor=engine.executor,
+                            progress=engine.progress)
+    except (ClusterError, StoreError, ValueError) as exc:
         _error(str(exc))
         return 2
     except OSError as exc:
         _error(f"{exc.filename or args.out}: {exc.strerror or exc}")
         return 2
-    finally:
-        if bar is not None:
-            bar.close()
-        if client is not None:
-            executor.shutdown(wait=False)
-            client.close()
 
     for row in result.failed:
         print(f"{row['path']}: {row['status']}: {row['reason']}", file=sys.stderr)

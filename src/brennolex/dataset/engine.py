@@ -42,7 +42,7 @@ def run_tasks(items: Sequence[tuple[str, str]], options: dict[str, Any], *, jobs
         # Forked workers start with what this process has loaded.
         import numpy  # noqa: F401
 
-        from ..convert import reader  # noqa: F401
+        from ..export import reader  # noqa: F401
         from . import asset, surface  # noqa: F401
     run_batch(AssetTask(options), items, on_result, on_failure, jobs=jobs, timeout=timeout, executor=executor,
               memory_cap=max_memory, retire=_spent_worker)

@@ -107,7 +107,7 @@ def _decode_image(data: bytes) -> np.ndarray | None:
 
 
 def surface_of(scene, *, normals: bool = True) -> Surface:
-    """The world triangles of an export scene (:class:`brennolex.convert.scene.ExportScene`);
+    """The world triangles of an export scene (:class:`brennolex.export.scene.ExportScene`);
     without ``normals`` the corner normals are left zero-sized (they are only
     needed for interpolated normals)."""
     want_normals = normals

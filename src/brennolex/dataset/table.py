@@ -45,7 +45,7 @@ def findings_column(rule_id: str) -> str:
 
 
 def _rule_ids() -> list[str]:
-    from ..check.rules import RULES
+    from ..check import RULES
 
     return list(RULES)
 

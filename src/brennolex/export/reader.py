@@ -34,11 +34,11 @@ from .scene import (
 )
 from ..textures import MAX_TEXTURE_BYTES, FilePolicy, locate_texture
 
-__all__ = ["ConvertError", "FilePolicy", "read_export_scene"]
+__all__ = ["SceneReadError", "FilePolicy", "read_export_scene"]
 
 
-class ConvertError(Exception):
-    """A file that cannot be converted: the message is one line naming the reason."""
+class SceneReadError(Exception):
+    """A file that cannot be read: the message is one line naming the reason."""
 
 
 def _image_mime(data: bytes) -> str | None:
@@ -160,7 +160,7 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     them for normal-mapped materials; skin and morph streams are welded and
     reordered with the rest) or "polygons". ``simplify_ratio`` < 1 or
     ``simplify_error`` > 0 simplifies every mesh without a skin or blend shapes
-    (the others are kept whole, with a warning). Raises ConvertError with a
+    (the others are kept whole, with a warning). Raises SceneReadError with a
     one-line reason, and MemoryError when an allocation is refused (the
     process's memory cap)."""
     import _brennolex_kernels as kernels
@@ -182,7 +182,7 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
     if order not in ("cache", "strip", "source"):
         raise ValueError(f"order must be 'cache', 'strip' or 'source', got {order!r}")
     if not os.path.isfile(source):
-        raise ConvertError("no such file" if not os.path.exists(source) else "not a regular file")
+        raise SceneReadError("no such file" if not os.path.exists(source) else "not a regular file")
     try:
         # The absolute path: ufbx resolves the files the scene names from its folder.
         raw = kernels.read_export(os.fsencode(os.path.abspath(source)), up, float(meters_per_unit), policy.permitted,
@@ -192,7 +192,7 @@ def read_export_scene(path: str | os.PathLike, *, up: str = "y", meters_per_unit
                                   layout=layout, order=order, tangents=bool(tangents),
                                   simplify_ratio=float(simplify_ratio), simplify_error=float(simplify_error))
     except (RuntimeError, ValueError) as exc:
-        raise ConvertError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
+        raise SceneReadError(str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__) from None
 
     warnings: list[str] = list(raw["warnings"])
     for kind, name in dict.fromkeys(raw["refused_files"]):

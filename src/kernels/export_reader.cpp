@@ -230,6 +230,22 @@ nb::object stream_array(VertexStream &s) {
     return release(a);
 }
 
+// The polygon layout of a mesh into its dict: points, face counts, vertex
+// indices and materials, and the per-corner normals, UV sets and colours.
+void store_polygons(nb::dict &d, OutArray<float> &points, OutArray<int32_t> &face_counts,
+                    OutArray<int32_t> &face_indices, OutArray<int32_t> &face_materials, OutArray<float> &normals,
+                    std::vector<OutArray<float>> &uvs, OutArray<float> *colors) {
+    d["points"] = release(points);
+    d["face_counts"] = release(face_counts);
+    d["face_indices"] = release(face_indices);
+    d["face_materials"] = release(face_materials);
+    d["normals"] = release(normals);
+    nb::list uv_list;
+    for (OutArray<float> &uv : uvs) uv_list.append(release(uv));
+    d["uvs"] = uv_list;
+    d["colors"] = colors ? release(*colors) : nb::none();
+}
+
 nb::object release_stream(VertexStream &s) {
     switch (s.kind) {
         case VertexStream::Uint16: return stream_array<uint16_t>(s);
@@ -297,15 +313,7 @@ size_t polygons_of_parts(const std::vector<BuiltPart> &built, size_t uv_count, b
         }
         base += streams[0].count();
     }
-    d["points"] = release(points);
-    d["face_counts"] = release(face_counts);
-    d["face_indices"] = release(face_indices);
-    d["face_materials"] = release(face_materials);
-    d["normals"] = release(normals);
-    nb::list uv_list;
-    for (size_t s = 0; s < uv_count; ++s) uv_list.append(release(uvs[s]));
-    d["uvs"] = uv_list;
-    d["colors"] = has_color ? release(colors) : nb::none();
+    store_polygons(d, points, face_counts, face_indices, face_materials, normals, uvs, has_color ? &colors : nullptr);
     return faces;
 }
 
@@ -730,15 +738,8 @@ MeshExport export_mesh(const ufbx_mesh *mesh, const std::vector<int32_t> &slot_m
                 ++fo;
             }
         }
-        d["points"] = release(points);
-        d["face_counts"] = release(face_counts);
-        d["face_indices"] = release(face_indices);
-        d["face_materials"] = release(face_materials);
-        d["normals"] = release(normals);
-        nb::list uv_list;
-        for (size_t s = 0; s < uv_count; ++s) uv_list.append(release(uvs[s]));
-        d["uvs"] = uv_list;
-        d["colors"] = has_color ? release(colors) : nb::none();
+        store_polygons(d, points, face_counts, face_indices, face_materials, normals, uvs,
+                       has_color ? &colors : nullptr);
         triangles = kept_corners - 2 * kept_faces;
     }
     d["parts"] = parts;
